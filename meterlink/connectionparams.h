@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+// What the window hands a new worker, in the order the worker takes them.
+struct ConnectionParams
+{
+    bool ASerial = true;
+    QString ACom;  // port device name
+    QString ABaud; // baud rate, decimal text
+    QString AIP;   // network address text; unused by the RTU worker
+    QString AMI;   // Modbus unit id, decimal text
+};

@@ -1,0 +1,51 @@
+#include "portdiscovery.h"
+
+#include <QSerialPortInfo>
+
+#include <algorithm>
+
+QStringList COMs;
+
+namespace {
+PortEnumerator &currentEnumerator()
+{
+    static PortEnumerator e = gc::systemEnumerator();
+    return e;
+}
+} // namespace
+
+void gc::getCOMs()
+{
+    COMs = QStringList();
+    const QList<PortInfo> ports = currentEnumerator()();
+    QStringList names;
+    for (const PortInfo &p : ports) {
+        if (p.description.contains(QLatin1String("USB"), Qt::CaseSensitive))
+            names << p.deviceName;
+    }
+    // Plain text order, character by character: COM10 sorts before COM2.
+    std::sort(names.begin(), names.end());
+    COMs = names;
+}
+
+void gc::setEnumerator(PortEnumerator enumerator)
+{
+    currentEnumerator() = enumerator ? std::move(enumerator) : systemEnumerator();
+}
+
+PortEnumerator gc::systemEnumerator()
+{
+    return [] {
+        QList<PortInfo> out;
+        const auto infos = QSerialPortInfo::availablePorts();
+        for (const QSerialPortInfo &info : infos) {
+#ifdef Q_OS_WIN
+            // The COM name is what users know; the connection adds the device prefix it needs.
+            out.append({info.portName(), info.description()});
+#else
+            out.append({info.systemLocation(), info.description()});
+#endif
+        }
+        return out;
+    };
+}

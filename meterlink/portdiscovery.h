@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+struct PortInfo
+{
+    QString deviceName;  // the name under which the port is opened
+    QString description; // human-readable description
+};
+
+// Lists the machine's serial ports. May throw; the failure reaches the caller of getCOMs.
+using PortEnumerator = std::function<QList<PortInfo>()>;
+
+// Device names of the USB serial ports, sorted as text. Only the window thread touches it.
+extern QStringList COMs;
+
+class gc
+{
+public:
+    // Replaces COMs with the ports whose description contains "USB" (case-sensitive),
+    // sorted as text. If the enumeration throws, COMs stays empty and the exception propagates.
+    static void getCOMs();
+
+    // The enumeration in use; the real programs keep the system's, tests and the demo swap it.
+    static void setEnumerator(PortEnumerator enumerator);
+    static PortEnumerator systemEnumerator();
+};

@@ -1,0 +1,25 @@
+#include "registerreply.h"
+
+#include "linkerror.h"
+
+RegisterReply RegisterReply::success(QVector<quint16> words)
+{
+    RegisterReply r;
+    r.m_words = std::move(words);
+    return r;
+}
+
+RegisterReply RegisterReply::failure(QString reason)
+{
+    RegisterReply r;
+    r.m_failed = true;
+    r.m_reason = std::move(reason);
+    return r;
+}
+
+const QVector<quint16> &RegisterReply::words() const
+{
+    if (m_failed)
+        throw LinkError("no words in a failed reply: " + m_reason.toStdString());
+    return m_words;
+}

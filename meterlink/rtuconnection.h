@@ -1,0 +1,46 @@
+#pragma once
+
+#include "registerreply.h"
+
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+// A Modbus RTU master on one serial port. Settings are fixed at creation; the port is
+// not touched until open(). At most one request is outstanding at a time.
+class RtuConnection
+{
+public:
+    // Time allowed for a reply to begin; the gaps inside a reply are bounded separately,
+    // so that a long reply at a slow baud rate is not cut off.
+    static constexpr int responseTimeoutMs = 200;
+
+    RtuConnection(QString port, int baud);
+    ~RtuConnection();
+    RtuConnection(const RtuConnection &) = delete;
+    RtuConnection &operator=(const RtuConnection &) = delete;
+
+    // Opens the port (exclusively) if it is closed; true when it is open afterwards.
+    // A missing, empty or busy port gives false, never an exception.
+    bool open();
+    // Safe at any time.
+    void close() noexcept;
+    bool isOpen() const;
+
+    QString port() const { return m_port; }
+    int baud() const { return m_baud; }
+
+    // Function 04. A timeout, an invalid reply or an exception response gives a failed reply;
+    // a port that fails, or a request on a closed connection, throws LinkError.
+    RegisterReply readInputRegisters(quint16 address, int count, int unitId);
+    // Function 16, quantity = values.size().
+    RegisterReply writeMultipleRegisters(quint16 address, const QVector<quint16> &values,
+                                         int unitId);
+
+private:
+    struct Private;
+    QString m_port;
+    int m_baud;
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,27 @@
+#include "readingspass.h"
+
+#include "registerdecoder.h"
+#include "rtuconnection.h"
+#include "textforms.h"
+
+#include <QThread>
+
+ToolSequence::Next ReadingsPass::run(RtuConnection &connection, int unitId, const Emit &emit,
+                                     std::atomic<bool> &)
+{
+    // The stop flag is not looked at here: a pass under way runs to its end, pause included.
+    try {
+        for (const regmap::Register &reg : order) {
+            const RegisterReply reply = connection.readInputRegisters(reg.address, reg.words, unitId);
+            RegisterDecoder decoder(reply.words());
+            emit({unitId, QString::fromLatin1(reg.resultName),
+                  textforms::floatText(decoder.nextFloat32())});
+        }
+        connection.close();
+        QThread::msleep(pauseMs);
+    } catch (...) {
+        // A failed reading abandons the rest of the pass; the next pass starts at once.
+        connection.close();
+    }
+    return Next::AnotherPass;
+}

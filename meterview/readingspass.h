@@ -1,0 +1,24 @@
+#pragma once
+
+#include "registermap.h"
+#include "toolsequence.h"
+
+#include <array>
+
+// One pass of the live readings: ten reads in a fixed order, each sent as soon as it is decoded,
+// then the port closed and a pause before the next pass.
+class ReadingsPass : public ToolSequence
+{
+public:
+    // The order in which the readings are made (not address order).
+    static constexpr std::array<regmap::Register, 10> order{
+        regmap::volts,       regmap::amps,          regmap::freq,
+        regmap::importEnergy, regmap::powerFactor,  regmap::exportEnergy,
+        regmap::totalEnergy, regmap::activePower,   regmap::reactivePower,
+        regmap::apparentPower};
+
+    static constexpr int pauseMs = 500;
+
+    Next run(RtuConnection &connection, int unitId, const Emit &emit,
+             std::atomic<bool> &running) override;
+};

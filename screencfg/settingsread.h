@@ -1,0 +1,19 @@
+#pragma once
+
+#include "toolsequence.h"
+
+#include <QString>
+
+// The display set-up read: the auto-screen count, then the ten screen slots, read once.
+//
+// A read that fails after the serial number is reported with a result named notReadName
+// (its data says what went wrong), so the window never shows one meter's serial number
+// beside another meter's set-up without saying so.
+class SettingsRead : public ToolSequence
+{
+public:
+    static const QString notReadName;
+
+    Next run(RtuConnection &connection, int unitId, const Emit &emit,
+             std::atomic<bool> &running) override;
+};

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+// A simulated meter: a Modbus RTU slave (libmodbus slave API) answering on the master side
+// of a pseudo-terminal, on a thread of its own. Masters open devicePath().
+//
+// Registers (input registers, function 04; the display set-up is also writable with 16):
+//   measurements at the meter's addresses (two-word float32, first word most significant),
+//   serial number at 0xFF00 (int32), screen table at 0xFE00 (10 x int16), auto-screen count
+//   at 0xFF12 (int16). Any other function or address gets an exception reply.
+class SimMeter
+{
+public:
+    struct Options
+    {
+        int unitId = 1;
+        int baud = 9600;
+        // Pace replies to the wire time of the baud rate (10 bits a byte, 3.5-character gaps).
+        bool paced = false;
+        // Live values drift over time (voltage about 230 V, 50 Hz, growing energies).
+        bool live = true;
+    };
+
+    // Faults, applied to the requests that follow setFaults().
+    struct Faults
+    {
+        bool silent = false;       // no answer at all
+        int silentAfter = -1;      // answer this many requests, then fall silent (-1: off)
+        int exceptionAddress = -1; // exception reply for a request at this start address
+        int shortAddress = -1;     // reply one word short for a request at this start address
+        bool corruptCrc = false;   // replies carry a wrong CRC
+        int lateMs = 0;            // replies sent this late (on top of any pacing)
+        bool refuseWrites = false; // exception reply to every write
+        int closeAfter = -1;       // close the line after this many requests (dongle pulled)
+        int wrongUnitId = -1;      // replies carry this unit id (-1: off)
+        bool wrongFunction = false; // replies carry another function code
+        bool wrongByteCount = false; // read replies carry a wrong byte count
+        bool garbageBefore = false;  // stray bytes on the line before each reply
+        int piecesGapMs = 0;         // reply sent in pieces with this gap between them (0: off)
+    };
+
+    SimMeter();
+    explicit SimMeter(const Options &options);
+    ~SimMeter(); // stops the thread and closes the line
+
+    SimMeter(const SimMeter &) = delete;
+    SimMeter &operator=(const SimMeter &) = delete;
+
+    // Creates the pseudo-terminal and starts answering. False (with errorString()) on failure.
+    bool start();
+    void stop();
+    QString devicePath() const;
+    QString errorString() const;
+
+    void setFaults(const Faults &faults);
+    Faults faults() const;
+
+    // Closes the line now, as when the dongle is pulled out: the device path goes away.
+    void closeLine();
+
+    // Register contents (thread-safe).
+    void setSerialNumber(qint32 serial);
+    void setFloat(quint16 address, float value); // a measurement register
+    void setWord(quint16 address, quint16 value); // any mapped register word
+    quint16 word(quint16 address) const;
+    void setScreenTable(const QVector<quint16> &codes);
+    QVector<quint16> screenTable() const;
+    void setAutoScreenCount(quint16 count);
+    quint16 autoScreenCount() const;
+
+    // What the slave has seen: requests received (valid frames addressed to it or not),
+    // and writes accepted.
+    int requestCount() const;
+    int writeCount() const;
+    void resetCounts();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
