@@ -8,13 +8,21 @@
 
 namespace {
 const QString errorName = QStringLiteral("Error");
-}
 
-QThread2::QThread2(QObject *parent) : QThread(parent) {}
+// Numbers the workers so that a diagnostic line tells which one wrote it.
+QString nextWorkerName()
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("Worker-%1").arg(++counter);
+}
+} // namespace
+
+QThread2::QThread2(QObject *parent) : QThread2(nullptr, 99, parent) {}
 
 QThread2::QThread2(std::unique_ptr<ToolSequence> sequence, int portFailureCode, QObject *parent)
     : QThread(parent), m_sequence(std::move(sequence)), m_portFailureCode(portFailureCode)
 {
+    setObjectName(nextWorkerName());
 }
 
 QThread2::~QThread2()

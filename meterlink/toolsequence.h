@@ -16,6 +16,6 @@ public:
     using Emit = std::function<void(const MeterResult &)>;
 
     virtual ~ToolSequence() = default;
-    virtual Next run(RtuConnection &connection, int unitId, const Emit &emit,
+    virtual Next run(RtuConnection &connection, int unitId, const Emit &send,
                      std::atomic<bool> &running) = 0;
 };

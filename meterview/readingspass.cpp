@@ -6,7 +6,7 @@
 
 #include <QThread>
 
-ToolSequence::Next ReadingsPass::run(RtuConnection &connection, int unitId, const Emit &emit,
+ToolSequence::Next ReadingsPass::run(RtuConnection &connection, int unitId, const Emit &send,
                                      std::atomic<bool> &)
 {
     // The stop flag is not looked at here: a pass under way runs to its end, pause included.
@@ -14,7 +14,7 @@ ToolSequence::Next ReadingsPass::run(RtuConnection &connection, int unitId, cons
         for (const regmap::Register &reg : order) {
             const RegisterReply reply = connection.readInputRegisters(reg.address, reg.words, unitId);
             RegisterDecoder decoder(reply.words());
-            emit({unitId, QString::fromLatin1(reg.resultName),
+            send({unitId, QString::fromLatin1(reg.resultName),
                   textforms::floatText(decoder.nextFloat32())});
         }
         connection.close();

@@ -19,6 +19,6 @@ public:
 
     static constexpr int pauseMs = 500;
 
-    Next run(RtuConnection &connection, int unitId, const Emit &emit,
+    Next run(RtuConnection &connection, int unitId, const Emit &send,
              std::atomic<bool> &running) override;
 };

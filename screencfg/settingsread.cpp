@@ -23,14 +23,14 @@ public:
 };
 } // namespace
 
-ToolSequence::Next SettingsRead::run(RtuConnection &connection, int unitId, const Emit &emit,
+ToolSequence::Next SettingsRead::run(RtuConnection &connection, int unitId, const Emit &send,
                                      std::atomic<bool> &running)
 {
     // The stop flag is not looked at: once begun, the read runs to its end.
     try {
         const RegisterReply count = connection.readInputRegisters(
             regmap::autoScreenCount.address, regmap::autoScreenCount.words, unitId);
-        emit({unitId, QString::fromLatin1(regmap::autoScreenCount.resultName),
+        send({unitId, QString::fromLatin1(regmap::autoScreenCount.resultName),
               textforms::intText(RegisterDecoder(count.words()).nextInt16())});
 
         const RegisterReply table = connection.readInputRegisters(
@@ -50,18 +50,18 @@ ToolSequence::Next SettingsRead::run(RtuConnection &connection, int unitId, cons
         QString last;
         for (int slot = 0; slot < regmap::screenSlots; ++slot) {
             last = textforms::intText(indexes[slot]);
-            emit({unitId, QStringLiteral("BL") + QString::number(slot + 1), last});
+            send({unitId, QStringLiteral("BL") + QString::number(slot + 1), last});
         }
-        emit({unitId, QStringLiteral("Finished"), last});
+        send({unitId, QStringLiteral("Finished"), last});
         connection.close();
         running = false;
     } catch (const UnlistedCode &e) {
         connection.close();
-        emit({unitId, notReadName,
+        send({unitId, notReadName,
               QStringLiteral("Screen %1 Code %2").arg(e.slot).arg(e.code)});
     } catch (...) {
         connection.close();
-        emit({unitId, notReadName, QString()});
+        send({unitId, notReadName, QString()});
     }
     return Next::EndRun;
 }

@@ -14,6 +14,6 @@ class SettingsRead : public ToolSequence
 public:
     static const QString notReadName;
 
-    Next run(RtuConnection &connection, int unitId, const Emit &emit,
+    Next run(RtuConnection &connection, int unitId, const Emit &send,
              std::atomic<bool> &running) override;
 };

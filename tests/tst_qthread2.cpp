@@ -1,0 +1,293 @@
+#include "linkerror.h"
+#include "qthread2.h"
+#include "rtuconnection.h"
+#include "simmeter.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// A stand-in for a tool's own sequence: reports that it ran, and ends the run or asks for
+// another pass, or fails the way a broken sequence could.
+class MarkerSequence : public ToolSequence
+{
+public:
+    enum Mode { End, Repeat, Throw, StopAndRepeat };
+    explicit MarkerSequence(Mode mode) : m_mode(mode) {}
+    Next run(RtuConnection &connection, int unitId, const Emit &send,
+             std::atomic<bool> &running) override
+    {
+        send({unitId, QStringLiteral("Marker"), QString::number(connection.isOpen())});
+        switch (m_mode) {
+        case Throw:
+            throw LinkError("sequence failure");
+        case StopAndRepeat:
+            running = false;
+            connection.close();
+            return Next::AnotherPass;
+        case Repeat:
+            connection.close();
+            return Next::AnotherPass;
+        case End:
+            break;
+        }
+        connection.close();
+        return Next::EndRun;
+    }
+
+private:
+    Mode m_mode;
+};
+
+struct Run
+{
+    QVector<MeterResult> results;
+    bool runningAfter = true;
+};
+
+} // namespace
+
+class TestQThread2 : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void portDoesNotOpen_data();
+    void portDoesNotOpen();
+    void serialNumber_data();
+    void serialNumber();
+    void serialNotAnswered_data();
+    void serialNotAnswered();
+    void sequenceFailureEndsWithCodeZero();
+    void invalidParamsNeverReachTheLine_data();
+    void invalidParamsNeverReachTheLine();
+    void stopBeforeStartIsKept();
+    void stopDuringSerialReadSkipsSequence();
+    void stopInSequenceEndsAtNextPass();
+    void unitIdTravelsInOrdinaryResults();
+
+private:
+    Run runWorker(std::unique_ptr<ToolSequence> sequence, int portFailureCode, const QString &port,
+                  const QString &unit = QStringLiteral("1"),
+                  const std::function<void(QThread2 &)> &beforeStart = {});
+
+    std::unique_ptr<SimMeter> m_sim;
+};
+
+void TestQThread2::initTestCase()
+{
+    qRegisterMetaType<MeterResult>();
+}
+
+void TestQThread2::init()
+{
+    SimMeter::Options o;
+    o.live = false;
+    m_sim = std::make_unique<SimMeter>(o);
+    QVERIFY2(m_sim->start(), qPrintable(m_sim->errorString()));
+}
+
+void TestQThread2::cleanup()
+{
+    m_sim.reset();
+}
+
+Run TestQThread2::runWorker(std::unique_ptr<ToolSequence> sequence, int portFailureCode,
+                            const QString &port, const QString &unit,
+                            const std::function<void(QThread2 &)> &beforeStart)
+{
+    Run run;
+    QThread2 worker(std::move(sequence), portFailureCode);
+    QObject receiver;
+    // Delivered queued on this thread, as the window receives them.
+    connect(&worker, &QThread2::sig4, &receiver,
+            [&run](int i, const QString &name, const QString &data) {
+                run.results.append({i, name, data});
+            },
+            Qt::QueuedConnection);
+    worker.on_source(true, port, QStringLiteral("9600"), QString(), unit);
+    if (beforeStart)
+        beforeStart(worker);
+    QSignalSpy finished(&worker, &QThread::finished);
+    worker.start();
+    if (!worker.isFinished())
+        finished.wait(15000);
+    [&] { QVERIFY2(worker.wait(15000), "worker did not end"); }();
+    QCoreApplication::processEvents(); // the last queued results
+    QCoreApplication::sendPostedEvents();
+    run.runningAfter = worker.running;
+    return run;
+}
+
+static QVector<MeterResult> errorOnly(int code, const char *data)
+{
+    return {{code, QStringLiteral("Error"), QString::fromLatin1(data)}};
+}
+
+void TestQThread2::portDoesNotOpen_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("port");
+    QTest::newRow("meterview, missing device") << 99 << "/dev/does-not-exist";
+    QTest::newRow("meterview, empty port list") << 99 << "";
+    QTest::newRow("screencfg, missing device") << 98 << "/dev/does-not-exist";
+    QTest::newRow("screencfg, empty port list") << 98 << "";
+}
+
+void TestQThread2::portDoesNotOpen()
+{
+    QFETCH(int, code);
+    QFETCH(QString, port);
+    const Run run = runWorker(std::make_unique<MarkerSequence>(MarkerSequence::End), code, port);
+    QCOMPARE(run.results, errorOnly(code, "0"));
+    QVERIFY(!run.runningAfter);
+}
+
+void TestQThread2::serialNumber_data()
+{
+    QTest::addColumn<int>("serial");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ordinary") << 48012345 << "48012345";
+    QTest::newRow("all ones is signed") << -1 << "-1";
+    QTest::newRow("most negative") << int(-2147483647 - 1) << "-2147483648";
+}
+
+void TestQThread2::serialNumber()
+{
+    QFETCH(int, serial);
+    QFETCH(QString, text);
+    m_sim->setSerialNumber(serial);
+    const Run run =
+        runWorker(std::make_unique<MarkerSequence>(MarkerSequence::End), 99, m_sim->devicePath());
+    const QVector<MeterResult> expected{{1, "Serial", text}, {1, "Marker", "1"}};
+    QCOMPARE(run.results, expected);
+    QCOMPARE(m_sim->requestCount(), 1);
+}
+
+void TestQThread2::serialNotAnswered_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::newRow("silent meter") << 0;
+    QTest::newRow("exception reply") << 1;
+    QTest::newRow("one word short") << 2;
+    QTest::newRow("corrupt crc") << 3;
+}
+
+void TestQThread2::serialNotAnswered()
+{
+    // Every way of not getting a valid serial-number reply reads as "meter not found".
+    QFETCH(int, fault);
+    SimMeter::Faults f;
+    switch (fault) {
+    case 0:
+        f.silent = true;
+        break;
+    case 1:
+        f.exceptionAddress = 0xFF00;
+        break;
+    case 2:
+        f.shortAddress = 0xFF00;
+        break;
+    default:
+        f.corruptCrc = true;
+    }
+    m_sim->setFaults(f);
+    const Run run =
+        runWorker(std::make_unique<MarkerSequence>(MarkerSequence::End), 99, m_sim->devicePath());
+    QCOMPARE(run.results, errorOnly(99, "1"));
+    QVERIFY(!run.runningAfter);
+}
+
+void TestQThread2::sequenceFailureEndsWithCodeZero()
+{
+    const Run run = runWorker(std::make_unique<MarkerSequence>(MarkerSequence::Throw), 98,
+                              m_sim->devicePath());
+    const QVector<MeterResult> expected{
+        {1, "Serial", "48012345"}, {1, "Marker", "1"}, {0, "Error", "0"}};
+    QCOMPARE(run.results, expected);
+    QVERIFY(!run.runningAfter);
+    // The port was released: another holder can have it.
+    RtuConnection other(m_sim->devicePath(), 9600);
+    QVERIFY(other.open());
+}
+
+void TestQThread2::invalidParamsNeverReachTheLine_data()
+{
+    QTest::addColumn<QString>("unit");
+    QTest::newRow("not a number") << "abc";
+    QTest::newRow("broadcast") << "0";
+    QTest::newRow("above 247") << "248";
+    QTest::newRow("negative") << "-3";
+    QTest::newRow("empty") << "";
+}
+
+void TestQThread2::invalidParamsNeverReachTheLine()
+{
+    QFETCH(QString, unit);
+    const Run run = runWorker(std::make_unique<MarkerSequence>(MarkerSequence::End), 99,
+                              m_sim->devicePath(), unit);
+    QCOMPARE(run.results, errorOnly(0, "0"));
+    QCOMPARE(m_sim->requestCount(), 0);
+}
+
+void TestQThread2::stopBeforeStartIsKept()
+{
+    // A stop request made before the thread gets going must not be overwritten by the run.
+    const Run run = runWorker(std::make_unique<MarkerSequence>(MarkerSequence::Repeat), 99,
+                              m_sim->devicePath(), QStringLiteral("1"),
+                              [](QThread2 &w) { w.running = false; });
+    QVERIFY(run.results.isEmpty());
+    QCOMPARE(m_sim->requestCount(), 0);
+}
+
+void TestQThread2::stopDuringSerialReadSkipsSequence()
+{
+    // Cleared while the serial number is on its way: "Serial" still comes, then nothing.
+    Run run;
+    run = runWorker(std::make_unique<MarkerSequence>(MarkerSequence::Repeat), 99,
+                    m_sim->devicePath(), QStringLiteral("1"), [](QThread2 &w) {
+                        QObject::connect(
+                            &w, &QThread2::sig4, &w,
+                            [&w](int, const QString &name, const QString &) {
+                                if (name == QLatin1String("Serial"))
+                                    w.running = false;
+                            },
+                            Qt::DirectConnection);
+                    });
+    const QVector<MeterResult> expected{{1, "Serial", "48012345"}};
+    QCOMPARE(run.results, expected);
+    QCOMPARE(m_sim->requestCount(), 1);
+}
+
+void TestQThread2::stopInSequenceEndsAtNextPass()
+{
+    const Run run = runWorker(std::make_unique<MarkerSequence>(MarkerSequence::StopAndRepeat), 99,
+                              m_sim->devicePath());
+    const QVector<MeterResult> expected{{1, "Serial", "48012345"}, {1, "Marker", "1"}};
+    QCOMPARE(run.results, expected);
+    QCOMPARE(m_sim->requestCount(), 1);
+}
+
+void TestQThread2::unitIdTravelsInOrdinaryResults()
+{
+    // With unit id 99 an ordinary result carries 99 too; only its name tells it apart.
+    m_sim.reset();
+    SimMeter::Options o;
+    o.unitId = 99;
+    o.live = false;
+    m_sim = std::make_unique<SimMeter>(o);
+    QVERIFY(m_sim->start());
+    const Run run = runWorker(std::make_unique<MarkerSequence>(MarkerSequence::End), 99,
+                              m_sim->devicePath(), QStringLiteral(" 99 "));
+    const QVector<MeterResult> expected{{99, "Serial", "48012345"}, {99, "Marker", "1"}};
+    QCOMPARE(run.results, expected);
+}
+
+QTEST_GUILESS_MAIN(TestQThread2)
+#include "tst_qthread2.moc"

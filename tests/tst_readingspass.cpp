@@ -1,0 +1,197 @@
+#include "qthread2.h"
+#include "readingspass.h"
+#include "simmeter.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+struct Timed
+{
+    MeterResult result;
+    qint64 atMs;
+};
+
+const QStringList passNames{"Serial", "Volts", "Amps", "Freq", "kwh", "PF",
+                            "kwh2",   "kwh3",  "Act",  "React", "Appar"};
+
+} // namespace
+
+// The meterview worker: passes of serial number and ten readings, against the simulated meter.
+class TestReadingsPass : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void passOrderAndValues();
+    void failedReadingAbandonsPassWithoutPause();
+    void stopFlag_data();
+    void stopFlag();
+    void meterFallsSilentMidPass();
+    void lineVanishesMidPass();
+
+private:
+    // Runs a meterview worker until it ends; onResult runs on the worker thread for each
+    // result, before it is queued, and may clear the stop flag there.
+    QVector<Timed> runWorker(const std::function<void(QThread2 &, const MeterResult &)> &onResult);
+    std::unique_ptr<SimMeter> m_sim;
+};
+
+void TestReadingsPass::initTestCase()
+{
+    qRegisterMetaType<MeterResult>();
+}
+
+void TestReadingsPass::init()
+{
+    SimMeter::Options o;
+    o.live = false;
+    o.unitId = 5;
+    m_sim = std::make_unique<SimMeter>(o);
+    QVERIFY2(m_sim->start(), qPrintable(m_sim->errorString()));
+}
+
+void TestReadingsPass::cleanup()
+{
+    m_sim.reset();
+}
+
+QVector<Timed>
+TestReadingsPass::runWorker(const std::function<void(QThread2 &, const MeterResult &)> &onResult)
+{
+    QVector<Timed> results;
+    QElapsedTimer clock;
+    QThread2 worker(std::make_unique<ReadingsPass>(), 99);
+    QObject receiver;
+    connect(&worker, &QThread2::sig4, &worker,
+            [&](int i, const QString &name, const QString &data) {
+                if (onResult)
+                    onResult(worker, {i, name, data});
+            },
+            Qt::DirectConnection);
+    connect(&worker, &QThread2::sig4, &receiver,
+            [&](int i, const QString &name, const QString &data) {
+                results.append({{i, name, data}, clock.elapsed()});
+            },
+            Qt::QueuedConnection);
+    worker.on_source(true, m_sim->devicePath(), QStringLiteral("9600"), QString(),
+                     QStringLiteral("5"));
+    QSignalSpy finished(&worker, &QThread::finished);
+    clock.start();
+    worker.start();
+    if (!worker.isFinished())
+        finished.wait(20000);
+    worker.wait(20000);
+    QCoreApplication::sendPostedEvents();
+    return results;
+}
+
+static QStringList names(const QVector<Timed> &results)
+{
+    QStringList out;
+    for (const Timed &t : results)
+        out << t.result.name;
+    return out;
+}
+
+void TestReadingsPass::passOrderAndValues()
+{
+    m_sim->setFloat(0x0010, 230.1f);
+    m_sim->setFloat(0x0152, -0.5f);
+    int serials = 0;
+    const auto results = runWorker([&](QThread2 &w, const MeterResult &r) {
+        if (r.name == QLatin1String("Serial") && ++serials == 2)
+            w.running = false; // stop after the second pass's serial number
+    });
+    QCOMPARE(names(results), passNames + QStringList{"Serial"});
+    for (const Timed &t : results)
+        QCOMPARE(t.result.i, 5); // every result carries the chosen unit id
+    QCOMPARE(results.at(1).result.data, QStringLiteral("230.10000610351562"));
+    QCOMPARE(results.at(5).result.data, QStringLiteral("-0.5"));
+    QCOMPARE(results.at(0).result.data, QStringLiteral("48012345"));
+    // Eleven requests a pass, and the second pass stopped after its serial number.
+    QCOMPARE(m_sim->requestCount(), 12);
+    // A complete pass is followed by the pause before the next serial number.
+    const qint64 gap = results.at(11).atMs - results.at(10).atMs;
+    qInfo("gap after a complete pass: %lld ms", gap);
+    QVERIFY(gap >= ReadingsPass::pauseMs - 20);
+}
+
+void TestReadingsPass::failedReadingAbandonsPassWithoutPause()
+{
+    SimMeter::Faults f;
+    f.exceptionAddress = 0x0152; // the fifth reading, "PF"
+    m_sim->setFaults(f);
+    int serials = 0;
+    const auto results = runWorker([&](QThread2 &w, const MeterResult &r) {
+        if (r.name == QLatin1String("Serial") && ++serials == 2)
+            w.running = false;
+    });
+    QCOMPARE(names(results),
+             (QStringList{"Serial", "Volts", "Amps", "Freq", "kwh", "Serial"}));
+    // No pause after an abandoned pass: the next serial number follows at once (the pause
+    // would put half a second between them).
+    const qint64 gap = results.at(5).atMs - results.at(4).atMs;
+    qInfo("gap after an abandoned pass: %lld ms", gap);
+    QVERIFY(gap < ReadingsPass::pauseMs - 100);
+}
+
+void TestReadingsPass::stopFlag_data()
+{
+    QTest::addColumn<QString>("clearAt");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("requests");
+    // Cleared during the readings: the pass still completes, then the worker ends.
+    QTest::newRow("during the readings") << "Volts" << passNames << 11;
+    // Cleared in the pause (right after the last reading): no further request.
+    QTest::newRow("during the pause") << "Appar" << passNames << 11;
+    // Cleared while the serial number is read: no reading is made.
+    QTest::newRow("during the serial read") << "Serial" << QStringList{"Serial"} << 1;
+}
+
+void TestReadingsPass::stopFlag()
+{
+    QFETCH(QString, clearAt);
+    QFETCH(QStringList, expected);
+    QFETCH(int, requests);
+    const auto results = runWorker([&](QThread2 &w, const MeterResult &r) {
+        if (r.name == clearAt)
+            w.running = false;
+    });
+    QCOMPARE(names(results), expected);
+    QCOMPARE(m_sim->requestCount(), requests);
+}
+
+void TestReadingsPass::meterFallsSilentMidPass()
+{
+    SimMeter::Faults f;
+    f.silentAfter = 4; // serial number and three readings answered
+    m_sim->setFaults(f);
+    const auto results = runWorker({});
+    QCOMPARE(names(results), (QStringList{"Serial", "Volts", "Amps", "Freq", "Error"}));
+    QCOMPARE(results.last().result, (MeterResult{99, "Error", "1"}));
+    // Two unanswered requests: the reading that went silent and the next serial number.
+    qInfo("silent meter: last reading to failure %lld ms",
+          results.last().atMs - results.at(3).atMs);
+}
+
+void TestReadingsPass::lineVanishesMidPass()
+{
+    SimMeter::Faults f;
+    f.closeAfter = 4; // the dongle is pulled after three readings
+    m_sim->setFaults(f);
+    const auto results = runWorker({});
+    QCOMPARE(names(results), (QStringList{"Serial", "Volts", "Amps", "Freq", "Error"}));
+    QCOMPARE(results.last().result, (MeterResult{99, "Error", "0"}));
+}
+
+QTEST_GUILESS_MAIN(TestReadingsPass)
+#include "tst_readingspass.moc"
