@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""A Modbus RTU slave made of pymodbus's own parts, for interoperability tests of our master.
+
+The values are encoded by pymodbus (BinaryPayloadBuilder, big-endian bytes and words) and
+framed by pymodbus's RTU framer, so a word-order, signedness or address mistake that our
+master shares with our own simulator cannot pass.
+
+It answers on a pseudo-terminal: the first line on stdout is the device path the master
+opens. Every accepted write is then reported as one line "write <address> <value>...".
+The script ends when its stdin closes, or after --lifetime seconds at the latest.
+
+pymodbus's serial server needs an extra asyncio package, so requests are framed and executed
+here in a plain select() loop with the same parts that server uses.
+"""
+
+import argparse
+import logging
+import os
+import select
+import sys
+import time
+import tty
+
+from pymodbus.constants import Endian
+from pymodbus.datastore import (
+    ModbusServerContext,
+    ModbusSlaveContext,
+    ModbusSparseDataBlock,
+)
+from pymodbus.factory import ServerDecoder
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.payload import BinaryPayloadBuilder
+from pymodbus.pdu import ModbusExceptions
+
+VALUES_ADDRESS = 0x0010
+SERIAL_ADDRESS = 0xFF00
+WRITE_ADDRESS = 0xFE00
+WRITE_WORDS = 11
+
+
+def values_block():
+    b = BinaryPayloadBuilder(byteorder=Endian.Big, wordorder=Endian.Big)
+    b.add_32bit_float(230.1)      # 0x0010
+    b.add_32bit_int(-1)           # 0x0012
+    b.add_32bit_int(48012345)     # 0x0014
+    b.add_16bit_int(-1)           # 0x0016
+    b.add_16bit_int(5)            # 0x0017
+    b.add_32bit_float(-0.95)      # 0x0018
+    b.add_32bit_int(-123456789)   # 0x001A
+    b.add_16bit_uint(0xABCD)      # 0x001C
+    return b.to_registers()
+
+
+def serial_block():
+    b = BinaryPayloadBuilder(byteorder=Endian.Big, wordorder=Endian.Big)
+    b.add_32bit_int(48012345)
+    return b.to_registers()
+
+
+class ReportingBlock(ModbusSparseDataBlock):
+    """Reports every write on stdout, so the test sees what reached the slave."""
+
+    def setValues(self, address, values, use_as_default=False):
+        super().setValues(address, values, use_as_default)
+        if not use_as_default:
+            words = values if isinstance(values, list) else [values]
+            print("write", address, *words, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--unit", type=int, default=17)
+    parser.add_argument("--lifetime", type=float, default=120.0)
+    args = parser.parse_args()
+    # Exception replies are part of the test; pymodbus would log each one as an error.
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
+    block = ReportingBlock({
+        VALUES_ADDRESS: values_block(),
+        SERIAL_ADDRESS: serial_block(),
+        WRITE_ADDRESS: [0] * WRITE_WORDS,
+    })
+    # zero_mode: request address N is block address N (pymodbus adds 1 otherwise).
+    # One block for input and holding registers: what function 16 writes, function 04 reads.
+    slave = ModbusSlaveContext(ir=block, hr=block, zero_mode=True)
+    context = ModbusServerContext(slaves={args.unit: slave}, single=False)
+    framer = ModbusRtuFramer(ServerDecoder(), client=None)
+
+    master_fd, slave_fd = os.openpty()
+    tty.setraw(slave_fd)
+    # Our own slave descriptor stays open, so that the line does not hang up between the
+    # master's connections.
+    print(os.ttyname(slave_fd), flush=True)
+
+    def execute(request):
+        try:
+            response = request.execute(context[request.unit_id])
+        except Exception:  # pylint: disable=broad-except
+            response = request.doException(ModbusExceptions.SlaveFailure)
+        response.unit_id = request.unit_id
+        response.transaction_id = request.transaction_id
+        os.write(master_fd, framer.buildPacket(response))
+
+    deadline = time.monotonic() + args.lifetime
+    stdin_fd = sys.stdin.fileno()
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([master_fd, stdin_fd], [], [], left)
+        if stdin_fd in ready and not os.read(stdin_fd, 4096):
+            break
+        if master_fd in ready:
+            data = os.read(master_fd, 4096)
+            framer.processIncomingPacket(data, execute, unit=[args.unit], single=False)
+
+
+if __name__ == "__main__":
+    main()

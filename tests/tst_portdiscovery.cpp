@@ -1,0 +1,162 @@
+#include "portdiscovery.h"
+#include "serialport.h"
+
+#include <QTest>
+
+#include <stdexcept>
+
+using PortList = QList<PortInfo>;
+Q_DECLARE_METATYPE(PortList)
+
+class TestPortDiscovery : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void listsUsbPortsInTextOrder_data();
+    void listsUsbPortsInTextOrder();
+    void failingEnumerationLeavesListEmpty();
+    void everyCallReplacesTheList();
+
+    void windowsDeviceName_data();
+    void windowsDeviceName();
+    void libraryDeviceNameKeepsNamesOutsideWindows();
+};
+
+void TestPortDiscovery::init()
+{
+    // A list left over from an earlier discovery must never survive the next one.
+    COMs = QStringList{QStringLiteral("stale")};
+}
+
+void TestPortDiscovery::cleanup()
+{
+    gc::setEnumerator(nullptr);
+}
+
+void TestPortDiscovery::listsUsbPortsInTextOrder_data()
+{
+    QTest::addColumn<PortList>("ports");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("none") << PortList{} << QStringList{};
+    QTest::newRow("no USB description")
+        << PortList{{"COM1", "Communications Port"}, {"/dev/ttyS0", "ttyS0"}} << QStringList{};
+    QTest::newRow("case-sensitive filter") << PortList{{"COM4", "usb serial device"},
+                                                       {"COM5", "USB Serial Device"},
+                                                       {"COM6", "Usb Serial"},
+                                                       {"COM7", "FT232R USB UART"},
+                                                       {"COM8", "Prolific USB-to-Serial Comm Port"},
+                                                       {"COM9", "Bluetooth link"}}
+                                           << QStringList{"COM5", "COM7", "COM8"};
+    QTest::newRow("text order, not port number")
+        << PortList{{"COM3", "USB A"}, {"COM10", "USB B"}, {"COM2", "USB C"}, {"COM1", "USB D"}}
+        << QStringList{"COM1", "COM10", "COM2", "COM3"};
+    QTest::newRow("device paths") << PortList{{"/dev/ttyUSB1", "FT232R USB UART"},
+                                              {"/dev/ttyACM0", "USB CDC"},
+                                              {"/dev/ttyS0", "ttyS0"},
+                                              {"/dev/ttyUSB0",
+                                               "CP2102 USB to UART Bridge Controller"}}
+                                  << QStringList{"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB1"};
+    QTest::newRow("upper case sorts before lower case")
+        << PortList{{"com2", "USB"}, {"COM3", "USB"}} << QStringList{"COM3", "com2"};
+}
+
+void TestPortDiscovery::listsUsbPortsInTextOrder()
+{
+    QFETCH(PortList, ports);
+    QFETCH(QStringList, expected);
+    gc::setEnumerator([ports] { return ports; });
+    gc::getCOMs();
+    QCOMPARE(COMs, expected);
+}
+
+void TestPortDiscovery::failingEnumerationLeavesListEmpty()
+{
+    gc::setEnumerator([]() -> PortList { throw std::runtime_error("enumeration failed"); });
+    bool caught = false;
+    try {
+        gc::getCOMs();
+    } catch (const std::runtime_error &e) {
+        caught = true;
+        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("enumeration failed"));
+    }
+    QVERIFY(caught);
+    QVERIFY(COMs.isEmpty());
+}
+
+void TestPortDiscovery::everyCallReplacesTheList()
+{
+    PortList ports{{"COM2", "USB A"}, {"COM1", "USB B"}};
+    gc::setEnumerator([&ports] { return ports; });
+
+    gc::getCOMs();
+    QCOMPARE(COMs, (QStringList{"COM1", "COM2"}));
+    gc::getCOMs(); // the same ports again: no duplicates
+    QCOMPARE(COMs, (QStringList{"COM1", "COM2"}));
+
+    ports = {{"COM7", "USB C"}}; // an adapter was swapped
+    gc::getCOMs();
+    QCOMPARE(COMs, QStringList{"COM7"});
+
+    ports = {};
+    gc::getCOMs();
+    QVERIFY(COMs.isEmpty());
+}
+
+void TestPortDiscovery::windowsDeviceName_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("COM1") << "COM1"
+                          << "\\\\.\\COM1";
+    QTest::newRow("COM10") << "COM10"
+                           << "\\\\.\\COM10";
+    QTest::newRow("COM256") << "COM256"
+                            << "\\\\.\\COM256";
+    QTest::newRow("lower case") << "com3"
+                                << "\\\\.\\com3";
+    QTest::newRow("already prefixed") << "\\\\.\\COM10"
+                                      << "\\\\.\\COM10";
+    QTest::newRow("device path") << "/dev/ttyUSB0"
+                                 << "/dev/ttyUSB0";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("no number") << "COM"
+                               << "COM";
+    QTest::newRow("not a number") << "COMX"
+                                  << "COMX";
+    QTest::newRow("trailing blank") << "COM1 "
+                                    << "COM1 ";
+    QTest::newRow("trailing newline") << "COM1\n"
+                                      << "COM1\n";
+    QTest::newRow("prefix before COM") << "xCOM1"
+                                       << "xCOM1";
+    QTest::newRow("other device") << "LPT1"
+                                  << "LPT1";
+}
+
+void TestPortDiscovery::windowsDeviceName()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, expected);
+    QCOMPARE(serialport::windowsDeviceName(port), expected);
+}
+
+void TestPortDiscovery::libraryDeviceNameKeepsNamesOutsideWindows()
+{
+#ifdef _WIN32
+    QCOMPARE(serialport::libraryDeviceName(QStringLiteral("COM10")),
+             QStringLiteral("\\\\.\\COM10"));
+#else
+    QCOMPARE(serialport::libraryDeviceName(QStringLiteral("COM10")), QStringLiteral("COM10"));
+    QCOMPARE(serialport::libraryDeviceName(QStringLiteral("/dev/ttyUSB0")),
+             QStringLiteral("/dev/ttyUSB0"));
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestPortDiscovery)
+#include "tst_portdiscovery.moc"

@@ -1,0 +1,527 @@
+#include "linkerror.h"
+#include "registerdecoder.h"
+#include "rtuconnection.h"
+#include "simmeter.h"
+#include "textforms.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(SimMeter::Faults)
+
+namespace {
+
+constexpr int unit = 1;
+constexpr quint16 serialAddress = 0xFF00;
+constexpr quint16 voltsAddress = 0x0010;
+constexpr quint16 tableAddress = 0xFE00;
+constexpr quint16 countAddress = 0xFF12;
+
+// Collects what is written to the process's stderr while it lives: library code must not
+// print, not even for the bad arguments the Modbus library itself complains about.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        fflush(stderr);
+        if (::pipe(m_pipe) != 0)
+            return;
+        ::fcntl(m_pipe[1], F_SETFL, O_NONBLOCK);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_pipe[1], STDERR_FILENO);
+    }
+    ~StderrCapture() { finish(); }
+
+    QByteArray finish()
+    {
+        if (m_saved < 0)
+            return m_text;
+        fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        ::close(m_pipe[1]);
+        m_saved = -1;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(m_pipe[0], buf, sizeof buf)) > 0)
+            m_text.append(buf, int(n));
+        ::close(m_pipe[0]);
+        return m_text;
+    }
+
+private:
+    int m_pipe[2] = {-1, -1};
+    int m_saved = -1;
+    QByteArray m_text;
+};
+
+SimMeter::Options fixedValues(int baud = 9600, bool paced = false)
+{
+    SimMeter::Options o;
+    o.unitId = unit;
+    o.baud = baud;
+    o.paced = paced;
+    o.live = false;
+    return o;
+}
+
+QString valueText(const QVector<quint16> &words, const QString &type)
+{
+    RegisterDecoder decoder(words);
+    if (type == QLatin1String("float32"))
+        return textforms::floatText(decoder.nextFloat32());
+    if (type == QLatin1String("int32"))
+        return textforms::intText(decoder.nextInt32());
+    return textforms::intText(decoder.nextInt16());
+}
+
+} // namespace
+
+class TestRtuConnection : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void roundTrip_data();
+    void roundTrip();
+    void writeTableAndCountThenReadBack();
+
+    void failedReplies_data();
+    void failedReplies();
+    void silenceCostsTheResponseTimeout();
+    void replyInPiecesWithinByteTimeout();
+    void lateReplyIsNotTakenForTheNextRequest();
+    void slowBaudLongFrames_data();
+    void slowBaudLongFrames();
+
+    void openFailures_data();
+    void openFailures();
+    void busyPort();
+    void openWhenOpenAndCloseTwice();
+    void requestOnClosedConnectionThrows();
+    void argumentLimits_data();
+    void argumentLimits();
+    void lineClosed_data();
+    void lineClosed();
+
+private:
+    bool startSim(const SimMeter::Options &options);
+    std::unique_ptr<SimMeter> m_sim;
+    std::unique_ptr<RtuConnection> m_link;
+};
+
+bool TestRtuConnection::startSim(const SimMeter::Options &options)
+{
+    m_link.reset();
+    m_sim = std::make_unique<SimMeter>(options);
+    if (!m_sim->start()) {
+        qWarning("simulated meter: %s", qPrintable(m_sim->errorString()));
+        return false;
+    }
+    m_link = std::make_unique<RtuConnection>(m_sim->devicePath(), options.baud);
+    return true;
+}
+
+void TestRtuConnection::init()
+{
+    QVERIFY(startSim(fixedValues()));
+}
+
+void TestRtuConnection::cleanup()
+{
+    m_link.reset();
+    m_sim.reset();
+}
+
+void TestRtuConnection::roundTrip_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("serial") << int(serialAddress) << "int32" << 48012345.0 << "48012345";
+    QTest::newRow("serial all bits set") << int(serialAddress) << "int32" << -1.0 << "-1";
+    QTest::newRow("volts") << int(voltsAddress) << "float32" << 230.1 << "230.10000610351562";
+    QTest::newRow("exported energy") << 0x0900 << "float32" << -0.95 << "-0.949999988079071";
+    QTest::newRow("auto-screen count") << int(countAddress) << "int16" << 7.0 << "7";
+    QTest::newRow("int16 all bits set") << int(countAddress) << "int16" << -1.0 << "-1";
+}
+
+void TestRtuConnection::roundTrip()
+{
+    QFETCH(int, address);
+    QFETCH(QString, type);
+    QFETCH(double, value);
+    QFETCH(QString, text);
+
+    if (address == serialAddress)
+        m_sim->setSerialNumber(qint32(value));
+    else if (type == QLatin1String("float32"))
+        m_sim->setFloat(quint16(address), float(value));
+    else
+        m_sim->setWord(quint16(address), quint16(qint16(value)));
+
+    QVERIFY(m_link->open());
+    const int words = type == QLatin1String("int16") ? 1 : 2;
+    const RegisterReply reply = m_link->readInputRegisters(quint16(address), words, unit);
+    QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
+    QCOMPARE(reply.words().size(), words);
+    QCOMPARE(valueText(reply.words(), type), text);
+}
+
+void TestRtuConnection::writeTableAndCountThenReadBack()
+{
+    const QVector<quint16> table{8, 2, 6, 4, 14, 2048, 2304, 1792, 0, 2};
+    QVERIFY(m_link->open());
+
+    const RegisterReply tableWrite = m_link->writeMultipleRegisters(tableAddress, table, unit);
+    QVERIFY2(!tableWrite.failed(), qPrintable(tableWrite.reason()));
+    QVERIFY(tableWrite.words().isEmpty());
+    const RegisterReply countWrite = m_link->writeMultipleRegisters(countAddress, {9}, unit);
+    QVERIFY2(!countWrite.failed(), qPrintable(countWrite.reason()));
+
+    // What the meter stored...
+    QCOMPARE(m_sim->writeCount(), 2);
+    QCOMPARE(m_sim->screenTable(), table);
+    QCOMPARE(m_sim->autoScreenCount(), quint16(9));
+
+    // ...and what a read of the same registers returns.
+    const RegisterReply tableRead = m_link->readInputRegisters(tableAddress, 10, unit);
+    QVERIFY2(!tableRead.failed(), qPrintable(tableRead.reason()));
+    QCOMPARE(tableRead.words(), table);
+    const RegisterReply countRead = m_link->readInputRegisters(countAddress, 1, unit);
+    QVERIFY2(!countRead.failed(), qPrintable(countRead.reason()));
+    QCOMPARE(countRead.words(), QVector<quint16>{9});
+}
+
+void TestRtuConnection::failedReplies_data()
+{
+    QTest::addColumn<SimMeter::Faults>("faults");
+    QTest::addColumn<bool>("write");
+    // The rest of the bad reply is still on its way after the request has given up.
+    QTest::addColumn<bool>("tailFollows");
+
+    auto row = [](const char *name, bool write, auto set, bool tailFollows = false) {
+        SimMeter::Faults f;
+        set(f);
+        QTest::newRow(name) << f << write << tailFollows;
+    };
+    row("exception reply", false, [](SimMeter::Faults &f) { f.exceptionAddress = serialAddress; });
+    row("no answer", false, [](SimMeter::Faults &f) { f.silent = true; });
+    row("one word short", false, [](SimMeter::Faults &f) { f.shortAddress = serialAddress; });
+    row("corrupt CRC", false, [](SimMeter::Faults &f) { f.corruptCrc = true; });
+    row("other unit id", false, [](SimMeter::Faults &f) { f.wrongUnitId = 2; });
+    row("other function", false, [](SimMeter::Faults &f) { f.wrongFunction = true; });
+    row("wrong byte count", false, [](SimMeter::Faults &f) { f.wrongByteCount = true; });
+    row("stray bytes before reply", false, [](SimMeter::Faults &f) { f.garbageBefore = true; });
+    row(
+        "gap inside reply", false, [](SimMeter::Faults &f) { f.piecesGapMs = 300; }, true);
+    row("write refused", true, [](SimMeter::Faults &f) { f.refuseWrites = true; });
+    row("write: no answer", true, [](SimMeter::Faults &f) { f.silent = true; });
+    row("write: corrupt CRC", true, [](SimMeter::Faults &f) { f.corruptCrc = true; });
+    row("write: other function", true, [](SimMeter::Faults &f) { f.wrongFunction = true; });
+}
+
+void TestRtuConnection::failedReplies()
+{
+    QFETCH(SimMeter::Faults, faults);
+    QFETCH(bool, write);
+    QFETCH(bool, tailFollows);
+
+    QVERIFY(m_link->open());
+    m_sim->setFaults(faults);
+    QElapsedTimer timer;
+    timer.start();
+    const RegisterReply reply = write
+                                    ? m_link->writeMultipleRegisters(tableAddress, {1, 2, 3}, unit)
+                                    : m_link->readInputRegisters(serialAddress, 2, unit);
+    const qint64 ms = timer.elapsed();
+    QVERIFY(reply.failed());
+    QVERIFY(!reply.reason().isEmpty());
+    QVERIFY_EXCEPTION_THROWN(reply.words(), LinkError);
+    qInfo("failed after %lld ms: %s", ms, qPrintable(reply.reason()));
+    QVERIFY2(ms < 2000, "a failed request must end within its time-outs");
+
+    // Whatever the bad reply left on the line does not spoil the next exchange. Bytes that
+    // are still to come cannot be told from the next reply, so there the link only has to
+    // recover once the line is quiet again.
+    m_sim->setFaults({});
+    m_sim->setSerialNumber(-7);
+    auto nextSerial = [this]() -> QString {
+        const RegisterReply next = m_link->readInputRegisters(serialAddress, 2, unit);
+        return next.failed() ? next.reason() : valueText(next.words(), QStringLiteral("int32"));
+    };
+    if (tailFollows)
+        QTRY_COMPARE_WITH_TIMEOUT(nextSerial(), QStringLiteral("-7"), 5000);
+    else
+        QCOMPARE(nextSerial(), QStringLiteral("-7"));
+}
+
+void TestRtuConnection::silenceCostsTheResponseTimeout()
+{
+    QVERIFY(m_link->open());
+    SimMeter::Faults f;
+    f.silent = true;
+    m_sim->setFaults(f);
+    QElapsedTimer timer;
+    timer.start();
+    const RegisterReply reply = m_link->readInputRegisters(serialAddress, 2, unit);
+    const qint64 ms = timer.elapsed();
+    QVERIFY(reply.failed());
+    qInfo("an unanswered request took %lld ms (time-out %d ms after the request's wire time)", ms,
+          RtuConnection::responseTimeoutMs);
+    // Wide bounds: only a missing or grossly wrong time-out fails here; the bench measures it.
+    QVERIFY2(ms >= 150 && ms <= 600, qPrintable(QStringLiteral("took %1 ms").arg(ms)));
+}
+
+void TestRtuConnection::replyInPiecesWithinByteTimeout()
+{
+    // A USB adapter hands a reply over in chunks; short pauses inside a reply are normal.
+    QVERIFY(m_link->open());
+    SimMeter::Faults f;
+    f.piecesGapMs = 30;
+    m_sim->setFaults(f);
+    m_sim->setScreenTable({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    const RegisterReply reply = m_link->readInputRegisters(tableAddress, 10, unit);
+    QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
+    QCOMPARE(reply.words(), (QVector<quint16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+void TestRtuConnection::lateReplyIsNotTakenForTheNextRequest()
+{
+    constexpr int lateMs = 300;
+    m_sim->setSerialNumber(0x12345678);
+    m_sim->setFloat(voltsAddress, 230.1f);
+    QVERIFY(m_link->open());
+
+    SimMeter::Faults f;
+    f.lateMs = lateMs;
+    m_sim->setFaults(f);
+    QVERIFY(m_link->readInputRegisters(serialAddress, 2, unit).failed());
+
+    // The serial number's reply comes in about 100 ms after the time-out. Give it ample
+    // time to be waiting in the receive buffer: the point is what the next request makes
+    // of bytes that are already there.
+    m_sim->setFaults({});
+    QTest::qWait(lateMs);
+
+    // Same function, same length: only the content tells the two replies apart.
+    const RegisterReply reply = m_link->readInputRegisters(voltsAddress, 2, unit);
+    QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
+    QCOMPARE(valueText(reply.words(), QStringLiteral("float32")),
+             QStringLiteral("230.10000610351562"));
+}
+
+void TestRtuConnection::slowBaudLongFrames_data()
+{
+    QTest::addColumn<bool>("write");
+    // At 1200 baud the 25-byte reply to a ten-register read needs about 210 ms on the wire,
+    // and a request that writes ten registers about 240 ms: both longer than the response
+    // time-out, which must bound neither the rest of a reply nor the sending of a request.
+    QTest::newRow("read ten registers") << false;
+    QTest::newRow("write ten registers") << true;
+}
+
+void TestRtuConnection::slowBaudLongFrames()
+{
+    QFETCH(bool, write);
+    QVERIFY(startSim(fixedValues(1200, true)));
+    const QVector<quint16> table{2048, 2304, 1792, 8, 2, 6, 4, 14, 1, 3};
+    QVERIFY(m_link->open());
+    QElapsedTimer timer;
+    timer.start();
+    if (write) {
+        const RegisterReply reply = m_link->writeMultipleRegisters(tableAddress, table, unit);
+        QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
+        QCOMPARE(m_sim->screenTable(), table);
+    } else {
+        m_sim->setScreenTable(table);
+        const RegisterReply reply = m_link->readInputRegisters(tableAddress, 10, unit);
+        QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
+        QCOMPARE(reply.words(), table);
+    }
+    qInfo("took %lld ms at 1200 baud", timer.elapsed());
+}
+
+void TestRtuConnection::openFailures_data()
+{
+    QTest::addColumn<QString>("port"); // "sim": the simulated meter's device
+    QTest::addColumn<int>("baud");
+
+    QTest::newRow("missing path") << "/dev/vt480-no-such-port" << 9600;
+    QTest::newRow("empty name") << "" << 9600;
+    QTest::newRow("a directory") << "/tmp" << 9600;
+    QTest::newRow("not a terminal") << "/dev/null" << 9600;
+    QTest::newRow("zero baud") << "sim" << 0;
+    QTest::newRow("negative baud") << "sim" << -9600;
+}
+
+void TestRtuConnection::openFailures()
+{
+    QFETCH(QString, port);
+    QFETCH(int, baud);
+    if (port == QLatin1String("sim"))
+        port = m_sim->devicePath();
+
+    RtuConnection link(port, baud);
+    StderrCapture capture;
+    const bool opened = link.open();
+    const QByteArray printed = capture.finish();
+    QVERIFY(!opened);
+    QVERIFY(!link.isOpen());
+    QCOMPARE(printed, QByteArray());
+    QVERIFY_EXCEPTION_THROWN(link.readInputRegisters(serialAddress, 2, unit), LinkError);
+}
+
+void TestRtuConnection::busyPort()
+{
+    QVERIFY(m_link->open());
+
+    RtuConnection second(m_sim->devicePath(), 9600);
+    QVERIFY(!second.open());
+    QVERIFY(!second.isOpen());
+    // A failed attempt at another baud rate leaves the holder's line working.
+    RtuConnection slower(m_sim->devicePath(), 1200);
+    QVERIFY(!slower.open());
+    const RegisterReply stillOurs = m_link->readInputRegisters(serialAddress, 2, unit);
+    QVERIFY2(!stillOurs.failed(), qPrintable(stillOurs.reason()));
+
+    m_link->close();
+    QVERIFY(second.open());
+    const RegisterReply reply = second.readInputRegisters(serialAddress, 2, unit);
+    QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
+    QCOMPARE(RegisterDecoder(reply.words()).nextInt32(), 48012345);
+    // And now the first one is the one kept out.
+    QVERIFY(!m_link->open());
+}
+
+void TestRtuConnection::openWhenOpenAndCloseTwice()
+{
+    QVERIFY(m_link->open());
+    QVERIFY(m_link->open()); // already open: nothing happens
+    QVERIFY(m_link->isOpen());
+    QVERIFY(!m_link->readInputRegisters(serialAddress, 2, unit).failed());
+
+    m_link->close();
+    m_link->close();
+    QVERIFY(!m_link->isOpen());
+
+    QVERIFY(m_link->open()); // opens again after close
+    QVERIFY(!m_link->readInputRegisters(serialAddress, 2, unit).failed());
+}
+
+void TestRtuConnection::requestOnClosedConnectionThrows()
+{
+    // Never opened.
+    QVERIFY_EXCEPTION_THROWN(m_link->readInputRegisters(serialAddress, 2, unit), LinkError);
+    QVERIFY_EXCEPTION_THROWN(m_link->writeMultipleRegisters(countAddress, {1}, unit), LinkError);
+    // Closed again.
+    QVERIFY(m_link->open());
+    m_link->close();
+    QVERIFY_EXCEPTION_THROWN(m_link->readInputRegisters(serialAddress, 2, unit), LinkError);
+    QVERIFY_EXCEPTION_THROWN(m_link->writeMultipleRegisters(countAddress, {1}, unit), LinkError);
+    QCOMPARE(m_sim->requestCount(), 0);
+}
+
+void TestRtuConnection::argumentLimits_data()
+{
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("unitId");
+    QTest::addColumn<bool>("throws");
+
+    QTest::newRow("read count 0") << false << 0 << unit << true;
+    QTest::newRow("read count -1") << false << -1 << unit << true;
+    QTest::newRow("read count 126") << false << 126 << unit << true;
+    QTest::newRow("read count 125") << false << 125 << unit << false;
+    QTest::newRow("write no values") << true << 0 << unit << true;
+    QTest::newRow("write 124 values") << true << 124 << unit << true;
+    QTest::newRow("write 123 values") << true << 123 << unit << false;
+    QTest::newRow("read unit 0 (broadcast)") << false << 2 << 0 << true;
+    QTest::newRow("write unit 0 (broadcast)") << true << 1 << 0 << true;
+    QTest::newRow("unit 248") << false << 2 << 248 << true;
+    QTest::newRow("unit -1") << false << 2 << -1 << true;
+    QTest::newRow("unit 247") << false << 2 << 247 << false;
+}
+
+void TestRtuConnection::argumentLimits()
+{
+    QFETCH(bool, write);
+    QFETCH(int, count);
+    QFETCH(int, unitId);
+    QFETCH(bool, throws);
+
+    QVERIFY(m_link->open());
+    // The write goes to the screen table, which the meter accepts, so that a broadcast that
+    // slipped through would show as a write.
+    auto request = [&] {
+        return write ? m_link->writeMultipleRegisters(tableAddress,
+                                                      QVector<quint16>(qMax(count, 0), 1), unitId)
+                     : m_link->readInputRegisters(tableAddress, count, unitId);
+    };
+    if (throws) {
+        QVERIFY_EXCEPTION_THROWN(request(), LinkError);
+    } else {
+        const RegisterReply reply = request(); // sent; the meter may refuse or ignore it
+        Q_UNUSED(reply);
+    }
+
+    // A request answered after it shows whether anything went out before.
+    QVERIFY(!m_link->readInputRegisters(serialAddress, 2, unit).failed());
+    QCOMPARE(m_sim->requestCount(), throws ? 1 : 2);
+    QCOMPARE(m_sim->writeCount(), 0);
+}
+
+void TestRtuConnection::lineClosed_data()
+{
+    QTest::addColumn<bool>("duringRequest");
+    QTest::newRow("between requests") << false;
+    QTest::newRow("during a request") << true;
+}
+
+void TestRtuConnection::lineClosed()
+{
+    QFETCH(bool, duringRequest);
+
+    QVERIFY(m_link->open());
+    QVERIFY(!m_link->readInputRegisters(serialAddress, 2, unit).failed());
+    if (duringRequest) {
+        SimMeter::Faults f;
+        f.closeAfter = 0; // the next request arrives, then the line goes away
+        m_sim->setFaults(f);
+    } else {
+        m_sim->closeLine();
+        QVERIFY(!m_sim->isLineOpen());
+    }
+
+    // The port itself failed: an exception, not a plain "no answer".
+    QElapsedTimer timer;
+    timer.start();
+    QString error;
+    try {
+        m_link->readInputRegisters(serialAddress, 2, unit);
+    } catch (const LinkError &e) {
+        error = QString::fromLocal8Bit(e.what());
+    }
+    QVERIFY2(!error.isEmpty(), "no LinkError");
+    qInfo("the request threw after %lld ms: %s", timer.elapsed(), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_sim->isLineOpen(), 5000);
+
+    m_link->close();
+    QVERIFY(!m_link->isOpen());
+    m_link->close();
+    QVERIFY(!m_link->open()); // the device is gone
+}
+
+QTEST_GUILESS_MAIN(TestRtuConnection)
+#include "tst_rtuconnection.moc"
