@@ -23,21 +23,45 @@ public:
         bool paced = false;
         // Live values drift over time (voltage about 230 V, 50 Hz, growing energies).
         bool live = true;
+        // Serve on this serial device (raw, 8N1, at the baud rate) instead of a new
+        // pseudo-terminal. Empty: pseudo-terminal.
+        QString device;
     };
 
-    // Faults, applied to the requests that follow setFaults().
+    // Faults, applied to the requests that follow setFaults() (the counts of silentAfter and
+    // closeAfter start there, and count only requests for this unit). What a libmodbus master
+    // sees (errno after the failed call):
+    //   silent, silentAfter, lateMs > response time-out: ETIMEDOUT. A silent slave does not
+    //     act on a write either; a late reply still arrives later and is left on the line.
+    //   exceptionAddress: exception 02, EMBXILADD (reads and writes at that start address).
+    //   shortAddress: a well-formed read reply one word short, EMBBADDATA.
+    //   corruptCrc: EMBBADCRC (a write has been carried out all the same).
+    //   refuseWrites: exception 04 (slave device failure) to function 16, EMBXSFAIL.
+    //   closeAfter N: N requests are answered; the next one finds the line closed (no reply,
+    //     device path removed): ECONNRESET for that request, EIO for any later one.
+    //   wrongUnitId: EMBBADSLAVE. wrongFunction: 04 answered as 03, 16 as 06: EMBBADDATA.
+    //   wrongByteCount: a read reply's byte count one less than the data that follows:
+    //     EMBBADCRC, with the last byte left on the line.
+    //   garbageBefore: the bytes 00 FF before the reply: EMBBADCRC, with the rest of the
+    //     reply left on the line.
+    //   piecesGapMs: the reply in pieces of 4 bytes; a gap longer than the master's byte
+    //     time-out gives ETIMEDOUT, a shorter one only delays the reply.
+    // Without faults: exception 01 (EMBXILFUN) for any function but 04 and 16, exception 02
+    // (EMBXILADD) for a run of registers not wholly inside one block and for a write to a
+    // read-only block, exception 03 (EMBXILVAL) for a quantity outside 1..125 (1..123 for
+    // writes). Requests for another unit get no reply; broadcast writes act without one.
     struct Faults
     {
-        bool silent = false;       // no answer at all
-        int silentAfter = -1;      // answer this many requests, then fall silent (-1: off)
-        int exceptionAddress = -1; // exception reply for a request at this start address
-        int shortAddress = -1;     // reply one word short for a request at this start address
-        bool corruptCrc = false;   // replies carry a wrong CRC
-        int lateMs = 0;            // replies sent this late (on top of any pacing)
-        bool refuseWrites = false; // exception reply to every write
-        int closeAfter = -1;       // close the line after this many requests (dongle pulled)
-        int wrongUnitId = -1;      // replies carry this unit id (-1: off)
-        bool wrongFunction = false; // replies carry another function code
+        bool silent = false;         // no answer at all
+        int silentAfter = -1;        // answer this many requests, then fall silent (-1: off)
+        int exceptionAddress = -1;   // exception reply for a request at this start address
+        int shortAddress = -1;       // reply one word short for a request at this start address
+        bool corruptCrc = false;     // replies carry a wrong CRC
+        int lateMs = 0;              // replies sent this late (on top of any pacing)
+        bool refuseWrites = false;   // exception reply to every write
+        int closeAfter = -1;         // close the line after this many requests (dongle pulled)
+        int wrongUnitId = -1;        // replies carry this unit id (-1: off)
+        bool wrongFunction = false;  // replies carry another function code
         bool wrongByteCount = false; // read replies carry a wrong byte count
         bool garbageBefore = false;  // stray bytes on the line before each reply
         int piecesGapMs = 0;         // reply sent in pieces with this gap between them (0: off)
@@ -61,12 +85,15 @@ public:
 
     // Closes the line now, as when the dongle is pulled out: the device path goes away.
     void closeLine();
+    // False once the line is closed (closeLine(), the closeAfter fault, stop()).
+    bool isLineOpen() const;
 
     // Register contents (thread-safe).
     void setSerialNumber(qint32 serial);
-    void setFloat(quint16 address, float value); // a measurement register
+    void setFloat(quint16 address, float value);  // a measurement register
     void setWord(quint16 address, quint16 value); // any mapped register word
     quint16 word(quint16 address) const;
+    float floatValue(quint16 address) const; // a measurement as a master would read it now
     void setScreenTable(const QVector<quint16> &codes);
     QVector<quint16> screenTable() const;
     void setAutoScreenCount(quint16 count);

@@ -1,0 +1,157 @@
+// vt480sim: a simulated meter on a pseudo-terminal (or a named serial device), for trying the
+// tools without hardware and for tests against independent Modbus masters.
+#include "simmeter.h"
+
+#include <QString>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+const char usage[] =
+    "usage: vt480sim [options]\n"
+    "Serves a simulated meter as a Modbus RTU slave. Prints the device path as the first\n"
+    "line of standard output, then serves until SIGINT or SIGTERM.\n"
+    "  --baud N          baud rate (9600)\n"
+    "  --unit N          Modbus unit id (1)\n"
+    "  --paced           pace replies to the wire time of the baud rate\n"
+    "  --device PATH     serve on this serial device instead of a new pseudo-terminal\n"
+    "  --static          fixed readings (no drift, no growing energies)\n"
+    "  --serial N        serial number (48012345)\n"
+    "  --exit-on-eof     also stop when standard input reaches its end\n"
+    "faults:\n"
+    "  --silent          never answer\n"
+    "  --silent-after N  answer N requests, then fall silent\n"
+    "  --late MS         answer MS milliseconds late\n"
+    "  --corrupt-crc     replies carry a wrong CRC\n"
+    "  --refuse-writes   exception reply to every write\n"
+    "  --close-after N   answer N requests, then close the line\n";
+
+bool toInt(const char *text, int &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < -2147483647L - 1 ||
+        value > 2147483647L)
+        return false;
+    out = int(value);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    SimMeter::Options options;
+    SimMeter::Faults faults;
+    bool exitOnEof = false;
+    bool haveSerial = false;
+    int serial = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        auto intValue = [&](int &out) {
+            if (i + 1 >= argc || !toInt(argv[i + 1], out))
+                return false;
+            ++i;
+            return true;
+        };
+        bool ok = true;
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (arg == QLatin1String("--baud")) {
+            ok = intValue(options.baud) && options.baud > 0;
+        } else if (arg == QLatin1String("--unit")) {
+            ok = intValue(options.unitId);
+        } else if (arg == QLatin1String("--paced")) {
+            options.paced = true;
+        } else if (arg == QLatin1String("--device")) {
+            ok = i + 1 < argc;
+            if (ok)
+                options.device = QString::fromLocal8Bit(argv[++i]);
+        } else if (arg == QLatin1String("--static")) {
+            options.live = false;
+        } else if (arg == QLatin1String("--serial")) {
+            ok = intValue(serial);
+            haveSerial = true;
+        } else if (arg == QLatin1String("--exit-on-eof")) {
+            exitOnEof = true;
+        } else if (arg == QLatin1String("--silent")) {
+            faults.silent = true;
+        } else if (arg == QLatin1String("--silent-after")) {
+            ok = intValue(faults.silentAfter);
+        } else if (arg == QLatin1String("--late")) {
+            ok = intValue(faults.lateMs);
+        } else if (arg == QLatin1String("--corrupt-crc")) {
+            faults.corruptCrc = true;
+        } else if (arg == QLatin1String("--refuse-writes")) {
+            faults.refuseWrites = true;
+        } else if (arg == QLatin1String("--close-after")) {
+            ok = intValue(faults.closeAfter);
+        } else {
+            std::fprintf(stderr, "vt480sim: unknown option %s\n%s", argv[i], usage);
+            return 1;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "vt480sim: %s needs a valid value\n", argv[i]);
+            return 1;
+        }
+    }
+
+    // Signals are taken through a descriptor, and blocked before the serving thread starts so
+    // that it inherits the mask and is never interrupted by them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        std::fprintf(stderr, "vt480sim: cannot block signals\n");
+        return 1;
+    }
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::fprintf(stderr, "vt480sim: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    SimMeter meter(options);
+    if (haveSerial)
+        meter.setSerialNumber(serial);
+    meter.setFaults(faults);
+    if (!meter.start()) {
+        std::fprintf(stderr, "vt480sim: %s\n", meter.errorString().toLocal8Bit().constData());
+        return 1;
+    }
+    std::printf("%s\n", meter.devicePath().toLocal8Bit().constData());
+    std::fflush(stdout);
+
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {exitOnEof ? STDIN_FILENO : -1, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents)
+            break;
+        if (fds[1].revents) {
+            char buffer[256];
+            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                break;
+        }
+    }
+    meter.stop();
+    close(signalFd);
+    return 0;
+}
