@@ -1,0 +1,52 @@
+#include "meterviewspec.h"
+
+#include "qthreadapp.h"
+
+namespace {
+
+// The readings page: for now only the serial-number labels; "Disconnect" returns to idle.
+class SerialOnlyPage : public ToolPage
+{
+public:
+    void build(QthreadApp &window, QWidget *,
+               const std::function<void()> &createSerialLabels) override
+    {
+        m_window = &window;
+        createSerialLabels();
+    }
+    void onResult(int, const QString &, const QString &) override {}
+    void onBut2() override { m_window->idleReset(); }
+    void onBut3() override {}
+
+private:
+    QthreadApp *m_window = nullptr;
+};
+
+} // namespace
+
+ToolSpec meterviewSpec()
+{
+    ToolSpec s;
+    s.title = QStringLiteral("VTM Meter Reader");
+    s.tabText = QStringLiteral("Readings");
+    s.idleText = QStringLiteral("Connect");
+    s.button2Text = QStringLiteral("Disconnect");
+    s.button3Text = QStringLiteral("Clear Readings");
+    s.buttonHeight = 32;
+    s.logo3Geometry = QRect(20, 330, 240, 240);
+
+    s.serialCaptionName = QStringLiteral("label_127");
+    s.serialCaptionText = QStringLiteral("   Serial Number ");
+    s.serialCaptionGeometry = QRect(50, 30, 240, 30);
+    s.serialValueName = QStringLiteral("label_196");
+    s.serialValueGeometry = QRect(85, 75, 115, 20);
+
+    s.portFailureCode = 99;
+    s.busyWhileReading = true;
+    s.idleResetOn99 = true;
+    s.reports98 = false;
+
+    s.makePage = [] { return std::make_unique<SerialOnlyPage>(); };
+    s.makeSequence = [] { return std::unique_ptr<ToolSequence>(); };
+    return s;
+}

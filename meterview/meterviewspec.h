@@ -1,0 +1,6 @@
+#pragma once
+
+#include "toolspec.h"
+
+// The meterview window: texts, geometries, behaviour and its page.
+ToolSpec meterviewSpec();

@@ -1,0 +1,45 @@
+#include "screencfgspec.h"
+
+namespace {
+
+// The settings page: for now only the serial-number labels.
+class SerialOnlyPage : public ToolPage
+{
+public:
+    void build(QthreadApp &, QWidget *, const std::function<void()> &createSerialLabels) override
+    {
+        createSerialLabels();
+    }
+    void onResult(int, const QString &, const QString &) override {}
+    void onBut2() override {}
+    void onBut3() override {}
+};
+
+} // namespace
+
+ToolSpec screencfgSpec()
+{
+    ToolSpec s;
+    s.title = QStringLiteral("VT480 Display Settings");
+    s.tabText = QStringLiteral("VT480 Display Settings");
+    s.idleText = QStringLiteral("Read Settings");
+    s.button2Text = QStringLiteral("Update Settings");
+    s.button3Text = QStringLiteral("Clear Screen");
+    s.buttonHeight = 40;
+    s.logo3Geometry = QRect(1085, 330, 240, 240);
+
+    s.serialCaptionName = QStringLiteral("label_1943");
+    s.serialCaptionText = QStringLiteral("Serial Number");
+    s.serialCaptionGeometry = QRect(1135, 30, 1805, 30);
+    s.serialValueName = QStringLiteral("label_19431");
+    s.serialValueGeometry = QRect(1155, 60, 1805, 30);
+
+    s.portFailureCode = 98;
+    s.busyWhileReading = false;
+    s.idleResetOn99 = false;
+    s.reports98 = true;
+
+    s.makePage = [] { return std::make_unique<SerialOnlyPage>(); };
+    s.makeSequence = [] { return std::unique_ptr<ToolSequence>(); };
+    return s;
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "toolspec.h"
+
+// The screencfg window: texts, geometries, behaviour and its page.
+ToolSpec screencfgSpec();

@@ -1,0 +1,625 @@
+// Starting reads, the first stage of result handling, the idle reset and the communication
+// error dialog, against the simulated meter on a pseudo-terminal.
+#include "meterviewspec.h"
+#include "portdiscovery.h"
+#include "pushbut1.h"
+#include "qthread2.h"
+#include "qthreadapp.h"
+#include "rtuconnection.h"
+#include "runtool.h"
+#include "screencfgspec.h"
+#include "simmeter.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString idleStyle = QStringLiteral(
+    "margin: 1px; padding: 7px; background-color: rgba(0,41,59,255); color: rgba(0,190,255,255); "
+    "border-style: solid;border-radius: 3px; border-width: 0.5px; border-color: "
+    "rgba(200,140,255,255);");
+const QString hoverStyle = QStringLiteral(
+    "margin: 1px; padding: 7px; background-color: rgba(1,170,170,255); color: "
+    "rgba(0,230,255,255);border-style: solid; border-radius: 3px; border-width: 0.5px; "
+    "border-color: rgba(0,230,255,255);");
+const QString dialogText = QStringLiteral("        Communication Error!                  ");
+const QString missingPort = QStringLiteral("/dev/vt480-no-such-port");
+const QString extraPort = QStringLiteral("/dev/ttyUSB9");
+
+QAtomicInt destroyedWhileRunning;
+QtMessageHandler previousHandler = nullptr;
+
+void watchMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.contains(QLatin1String("Destroyed while thread")))
+        destroyedWhileRunning.storeRelaxed(1);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+QString framed(const QString &message)
+{
+    return QStringLiteral("    ") + message + QStringLiteral("        ");
+}
+
+// Stands in for the readings loop: one result, a half-second pause, then the next pass.
+class PollSequence : public ToolSequence
+{
+public:
+    Next run(RtuConnection &connection, int unitId, const Emit &report,
+             std::atomic<bool> &) override
+    {
+        report({unitId, QStringLiteral("Volts"), QStringLiteral("230.1")});
+        connection.close();
+        QThread::msleep(500);
+        return Next::AnotherPass;
+    }
+};
+
+// One pass that holds until the test opens the gate, then a last result: a worker that is
+// replaced meanwhile visibly runs on.
+std::atomic<bool> gateOpen{false};
+
+class GatedPassSequence : public ToolSequence
+{
+public:
+    Next run(RtuConnection &connection, int unitId, const Emit &report,
+             std::atomic<bool> &) override
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!gateOpen && t.elapsed() < 10000) // bounded: a failing test must not hang
+            QThread::msleep(5);
+        report({unitId, QStringLiteral("Late"), connection.port()});
+        connection.close();
+        return Next::EndRun;
+    }
+};
+
+struct Result
+{
+    int i;
+    QString name;
+    QString data;
+};
+
+// A page that keeps what reaches it.
+class RecordingPage : public ToolPage
+{
+public:
+    explicit RecordingPage(QList<Result> *results) : m_results(results) {}
+    void build(QthreadApp &, QWidget *, const std::function<void()> &createSerialLabels) override
+    {
+        createSerialLabels();
+    }
+    void onResult(int i, const QString &name, const QString &data) override
+    {
+        m_results->append({i, name, data});
+    }
+    void onBut2() override {}
+    void onBut3() override {}
+
+private:
+    QList<Result> *m_results;
+};
+
+struct Dialog
+{
+    QString title, text, informative, styleSheet;
+    QMessageBox::Icon icon;
+    bool hasParent;
+    int buttons;
+    int enumerationsSoFar; // port discoveries made before the dialog showed
+};
+
+} // namespace
+
+class TstReadControl : public QObject
+{
+    Q_OBJECT
+
+    QList<PortInfo> m_ports;
+    int m_enumerations = 0;
+    QList<Dialog> m_dialogs;
+    QTimer m_dialogCloser;
+    std::unique_ptr<QthreadApp> m_window;
+    std::vector<std::unique_ptr<SimMeter>> m_sims;
+
+    static PortInfo usb(const QString &path)
+    {
+        return {path, QStringLiteral("USB Serial (simulated VT480)")};
+    }
+
+    SimMeter *startSim(int unitId = 1, qint32 serial = 20481234)
+    {
+        SimMeter::Options o;
+        o.unitId = unitId;
+        o.live = false;
+        m_sims.push_back(std::make_unique<SimMeter>(o));
+        SimMeter *sim = m_sims.back().get();
+        if (!sim->start()) {
+            qWarning("simulated meter: %s", qPrintable(sim->errorString()));
+            return nullptr;
+        }
+        sim->setSerialNumber(serial);
+        return sim;
+    }
+
+    // The tool's real window and page, with the worker's tool sequence chosen by the test
+    // (none by default: the worker ends after the serial number).
+    QthreadApp &makeWindow(const QString &tool,
+                           std::function<std::unique_ptr<ToolSequence>()> sequence = {},
+                           QList<Result> *pageResults = nullptr)
+    {
+        ToolSpec spec = tool == QLatin1String("meterview") ? meterviewSpec() : screencfgSpec();
+        spec.makeSequence = sequence ? sequence : [] { return std::unique_ptr<ToolSequence>(); };
+        if (pageResults)
+            spec.makePage = [pageResults] { return std::make_unique<RecordingPage>(pageResults); };
+        gc::getCOMs();
+        m_window = std::make_unique<QthreadApp>(spec);
+        m_window->show();
+        m_enumerations = 0;
+        return *m_window;
+    }
+
+    void closeDialogs()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        m_dialogs.append({box->windowTitle(), box->text(), box->informativeText(),
+                          box->styleSheet(), box->icon(), box->parentWidget() != nullptr,
+                          int(box->buttons().size()), m_enumerations});
+        box->done(0);
+    }
+
+    // Waits until the latest worker has ended and everything it sent has been handled.
+    static bool settle(QthreadApp &w)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (w.thread2 && !w.thread2->isFinished() && t.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        return !w.thread2 || w.thread2->isFinished();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        previousHandler = qInstallMessageHandler(watchMessages);
+        initToolframeResources();
+        gc::setEnumerator([this] {
+            ++m_enumerations;
+            return m_ports;
+        });
+        m_dialogCloser.setInterval(10);
+        connect(&m_dialogCloser, &QTimer::timeout, this, &TstReadControl::closeDialogs);
+        m_dialogCloser.start();
+    }
+    void cleanupTestCase()
+    {
+        gc::setEnumerator(nullptr);
+        qInstallMessageHandler(previousHandler);
+    }
+    void init()
+    {
+        m_ports.clear();
+        m_dialogs.clear();
+        m_enumerations = 0;
+        destroyedWhileRunning.storeRelaxed(0);
+    }
+    void cleanup()
+    {
+        gateOpen = true; // a failed check must not leave a worker held
+        m_window.reset();
+        m_sims.clear();
+        QCOMPARE(destroyedWhileRunning.loadRelaxed(), 0);
+    }
+
+    void readShowsSerialNumber_data();
+    void readShowsSerialNumber();
+    void modbusId_data();
+    void modbusId();
+    void failureCodes_data();
+    void failureCodes();
+    void firstStage_data();
+    void firstStage();
+    void disconnectBeforeConnectChangesNothing();
+    void disconnectAfterRunEnded();
+    void disconnectStopsPolling();
+    void replacedWorkerRunsOnThenIsReleased();
+    void closingWhileWorkersRun();
+    void manyStartsDoNotPileUp();
+};
+
+void TstReadControl::readShowsSerialNumber_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("meterview") << "meterview" << true;
+    QTest::newRow("screencfg") << "screencfg" << false;
+}
+
+void TstReadControl::readShowsSerialNumber()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, busy);
+    SimMeter *sim = startSim(1, -5);
+    QVERIFY(sim);
+    m_ports = {usb(sim->devicePath())};
+    QthreadApp &w = makeWindow(tool);
+    const QString idleText = w.but1->text();
+
+    QTest::mouseClick(w.but1, Qt::LeftButton);
+    QVERIFY(w.thread2);
+    QCOMPARE(w.linef2->text(), QStringLiteral("1"));
+    QCOMPARE(w.but1->text(), busy ? QStringLiteral("Reading") : idleText);
+    QCOMPARE(w.but1->isEnabled(), !busy);
+
+    QTRY_COMPARE_WITH_TIMEOUT(w.serialValue->text(), QStringLiteral("-5"), 10000);
+    QVERIFY(settle(w));
+    QVERIFY(m_dialogs.isEmpty());
+    QCOMPARE(m_enumerations, 0); // no failure, no idle reset
+}
+
+void TstReadControl::modbusId_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("unit"); // 0: refused
+    QTest::addColumn<QString>("fieldAfter");
+    QTest::newRow("empty takes 1") << "" << 1 << "1";
+    QTest::newRow("blanks around") << " 7 " << 7 << " 7 ";
+    QTest::newRow("leading plus") << "+7" << 7 << "+7";
+    QTest::newRow("highest address") << "247" << 247 << "247";
+    QTest::newRow("letters") << "abc" << 0 << "abc";
+    QTest::newRow("broadcast 0") << "0" << 0 << "0";
+    QTest::newRow("past 247") << "248" << 0 << "248";
+    QTest::newRow("negative") << "-1" << 0 << "-1";
+    QTest::newRow("fraction") << "1.5" << 0 << "1.5";
+    QTest::newRow("blank only") << "   " << 0 << "   ";
+}
+
+void TstReadControl::modbusId()
+{
+    QFETCH(QString, field);
+    QFETCH(int, unit);
+    QFETCH(QString, fieldAfter);
+    SimMeter *sim = startSim(unit == 0 ? 1 : unit, 777);
+    QVERIFY(sim);
+    m_ports = {usb(sim->devicePath())};
+    QthreadApp &w = makeWindow(QStringLiteral("meterview"));
+    w.linef2->setText(field);
+
+    QTest::mouseClick(w.but1, Qt::LeftButton);
+    QCOMPARE(w.linef2->text(), fieldAfter);
+    if (unit == 0) {
+        QCOMPARE(m_dialogs.size(), 1);
+        QCOMPARE(m_dialogs[0].informative, framed(QStringLiteral("Invalid Modbus ID")));
+        QCOMPARE(w.thread2, nullptr);
+        QCOMPARE(sim->requestCount(), 0);
+        QCOMPARE(w.but1->text(), QStringLiteral("Connect"));
+        QVERIFY(w.but1->isEnabled());
+        QCOMPARE(m_enumerations, 0);
+        QVERIFY(w.serialValue->text().isEmpty());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(w.serialValue->text(), QStringLiteral("777"), 10000);
+        QVERIFY(settle(w));
+        QVERIFY(m_dialogs.isEmpty());
+        QCOMPARE(w.thread2->unitId(), unit);
+    }
+}
+
+void TstReadControl::failureCodes_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("silent");     // false: the port does not open
+    QTest::addColumn<QString>("message"); // empty: no dialog
+    QTest::addColumn<int>("discoveries"); // port list rebuilds by idle resets
+    QTest::newRow("meterview 99/0: port does not open") << "meterview" << false << "" << 1;
+    QTest::newRow("meterview 99/1: meter silent")
+        << "meterview" << true << "     Meter Not Found! " << 2;
+    QTest::newRow("screencfg 98/0: port does not open")
+        << "screencfg" << false << "Try Reinserting USB Dongle" << 1;
+    QTest::newRow("screencfg 99/1: meter silent")
+        << "screencfg" << true << "     Meter Not Found! " << 1;
+}
+
+void TstReadControl::failureCodes()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, silent);
+    QFETCH(QString, message);
+    QFETCH(int, discoveries);
+
+    QString port = missingPort;
+    if (silent) {
+        SimMeter *sim = startSim();
+        QVERIFY(sim);
+        SimMeter::Faults f;
+        f.silent = true;
+        sim->setFaults(f);
+        port = sim->devicePath();
+    }
+    m_ports = {usb(port)};
+    QthreadApp &w = makeWindow(tool);
+    const QString idleText = w.but1->text();
+
+    // Under the pointer when clicked: only the idle reset brings back the idle style.
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(w.but1, &enter);
+    QCOMPARE(w.but1->styleSheet(), hoverStyle);
+    QTest::mouseClick(w.but1, Qt::LeftButton);
+    QVERIFY(w.thread2);
+    // A second adapter appears while the worker runs: the rebuilt list shows it first.
+    m_ports.prepend(usb(extraPort));
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_enumerations, discoveries, 10000);
+    QVERIFY(settle(w));
+    QCOMPARE(m_enumerations, discoveries);
+
+    if (message.isEmpty()) {
+        QVERIFY(m_dialogs.isEmpty());
+    } else {
+        QCOMPARE(m_dialogs.size(), 1);
+        const Dialog &d = m_dialogs[0];
+        QCOMPARE(d.title, QStringLiteral("VTM"));
+        QCOMPARE(d.text, dialogText);
+        QCOMPARE(d.informative, framed(message));
+        QCOMPARE(d.styleSheet, QStringLiteral("color: rgba(0,41,59,255);"));
+        QCOMPARE(d.icon, QMessageBox::Warning);
+        QVERIFY(!d.hasParent);
+        QCOMPARE(d.buttons, 1);
+        QCOMPARE(d.enumerationsSoFar, 1); // the idle reset comes before the dialog
+    }
+
+    // The idle look.
+    QCOMPARE(w.but1->text(), idleText);
+    QVERIFY(w.but1->isEnabled());
+    QCOMPARE(w.but1->styleSheet(), idleStyle);
+    QCOMPARE(w.Com_Select->count(), 2);
+    QCOMPARE(w.Com_Select->currentText(), port < extraPort ? port : extraPort);
+    QVERIFY(!w.thread2->running);
+    QVERIFY(w.serialValue->text().isEmpty());
+}
+
+void TstReadControl::firstStage_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("i");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QString>("message"); // empty: no dialog
+    QTest::addColumn<QString>("label");   // serial-number value afterwards
+    QTest::addColumn<bool>("toPage");
+
+    const QString keep = QStringLiteral("keep");
+    const QString notFound = QStringLiteral("     Meter Not Found! ");
+    const QString reinsert = QStringLiteral("Try Reinserting USB Dongle");
+    // clang-format off
+    QTest::newRow("mv serial") << "meterview" << false << "" << 1 << "Serial" << "12345" << "" << "12345" << false;
+    QTest::newRow("mv reading to page") << "meterview" << false << "" << 7 << "Volts" << "230.1" << "" << keep << true;
+    QTest::newRow("mv code 0, serial") << "meterview" << false << "" << 0 << "Error" << "0" << "Check Com Port " << keep << false;
+    QTest::newRow("sc code 0, serial") << "screencfg" << false << "" << 0 << "Error" << "0" << "Check Com Port " << keep << false;
+    QTest::newRow("mv code 0, network") << "meterview" << true << "10.0.0.5" << 0 << "Error" << "0" << "no connection to 10.0.0.5" << keep << false;
+    QTest::newRow("sc code 0, network, no address") << "screencfg" << true << "" << 0 << "Error" << "0" << "no connection to " << keep << false;
+    QTest::newRow("mv code 0 never shows a serial") << "meterview" << false << "" << 0 << "Serial" << "5" << "Check Com Port " << keep << false;
+    QTest::newRow("mv 99/1") << "meterview" << false << "" << 99 << "Error" << "1" << notFound << keep << true;
+    QTest::newRow("sc 99/1") << "screencfg" << false << "" << 99 << "Error" << "1" << notFound << keep << true;
+    QTest::newRow("sc 99/0 ignored") << "screencfg" << false << "" << 99 << "Error" << "0" << "" << keep << true;
+    QTest::newRow("sc 98/0") << "screencfg" << false << "" << 98 << "Error" << "0" << reinsert << keep << true;
+    QTest::newRow("mv 98/0 ignored") << "meterview" << false << "" << 98 << "Error" << "0" << "" << keep << true;
+    QTest::newRow("mv unit 99 serial 1") << "meterview" << false << "" << 99 << "Serial" << "1" << notFound << "1" << false;
+    QTest::newRow("sc unit 98 serial 0") << "screencfg" << false << "" << 98 << "Serial" << "0" << reinsert << "0" << false;
+    QTest::newRow("mv unit 98 serial 0") << "meterview" << false << "" << 98 << "Serial" << "0" << "" << "0" << false;
+    // clang-format on
+}
+
+// Results handed straight to the window, before any start: no worker, so no idle reset.
+void TstReadControl::firstStage()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, network);
+    QFETCH(QString, address);
+    QFETCH(int, i);
+    QFETCH(QString, name);
+    QFETCH(QString, data);
+    QFETCH(QString, message);
+    QFETCH(QString, label);
+    QFETCH(bool, toPage);
+
+    m_ports = {usb(extraPort)};
+    QList<Result> page;
+    QthreadApp &w = makeWindow(tool, {}, &page);
+    (network ? w.Network_button : w.Serial_button)->setChecked(true);
+    w.linef->setText(address);
+    w.serialValue->setText(QStringLiteral("keep"));
+
+    w.on_info2(i, name, data);
+
+    QCOMPARE(m_dialogs.size(), message.isEmpty() ? 0 : 1);
+    if (!message.isEmpty()) {
+        QCOMPARE(m_dialogs[0].title, QStringLiteral("VTM"));
+        QCOMPARE(m_dialogs[0].text, dialogText);
+        QCOMPARE(m_dialogs[0].informative, framed(message));
+    }
+    QCOMPARE(w.serialValue->text(), label);
+    QCOMPARE(page.size(), toPage ? 1 : 0);
+    if (toPage) {
+        QCOMPARE(page[0].i, i);
+        QCOMPARE(page[0].name, name);
+        QCOMPARE(page[0].data, data);
+    }
+    QCOMPARE(m_enumerations, 0);
+    QCOMPARE(w.Com_Select->count(), 1);
+}
+
+void TstReadControl::disconnectBeforeConnectChangesNothing()
+{
+    m_ports = {usb(extraPort)};
+    QthreadApp &w = makeWindow(QStringLiteral("meterview"));
+    m_ports.append(usb(missingPort));
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(w.but1, &enter);
+
+    QTest::mouseClick(w.but2, Qt::LeftButton);
+
+    QCOMPARE(m_enumerations, 0);
+    QCOMPARE(w.Com_Select->count(), 1);
+    QCOMPARE(w.but1->text(), QStringLiteral("Connect"));
+    QCOMPARE(w.but1->styleSheet(), hoverStyle);
+    QVERIFY(m_dialogs.isEmpty());
+}
+
+// The window keeps its latest worker after the run has ended, so "Disconnect" still resets.
+void TstReadControl::disconnectAfterRunEnded()
+{
+    SimMeter *sim = startSim();
+    QVERIFY(sim);
+    m_ports = {usb(sim->devicePath())};
+    QthreadApp &w = makeWindow(QStringLiteral("meterview"));
+    QTest::mouseClick(w.but1, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.serialValue->text().isEmpty(), 10000);
+    QVERIFY(settle(w));
+    QPointer<QThread2> worker = w.thread2;
+    QCOMPARE(w.but1->text(), QStringLiteral("Reading"));
+
+    m_ports.append(usb(extraPort));
+    QTest::mouseClick(w.but2, Qt::LeftButton);
+    QCOMPARE(m_enumerations, 1);
+    QCOMPARE(w.Com_Select->count(), 2);
+    QCOMPARE(w.but1->text(), QStringLiteral("Connect"));
+    QVERIFY(w.but1->isEnabled());
+    QCOMPARE(w.but1->styleSheet(), idleStyle);
+    QCoreApplication::processEvents();
+    QVERIFY(worker); // still held
+    QCOMPARE(w.thread2, worker.data());
+}
+
+void TstReadControl::disconnectStopsPolling()
+{
+    SimMeter *sim = startSim();
+    QVERIFY(sim);
+    m_ports = {usb(sim->devicePath())};
+    QthreadApp &w =
+        makeWindow(QStringLiteral("meterview"), [] { return std::make_unique<PollSequence>(); });
+    QTest::mouseClick(w.but1, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(sim->requestCount() >= 2, 10000); // two passes: it polls
+    QVERIFY(w.thread2->isRunning());
+
+    QTest::mouseClick(w.but2, Qt::LeftButton);
+    QCOMPARE(w.but1->text(), QStringLiteral("Connect"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.thread2->isFinished(), 5000);
+    QVERIFY(m_dialogs.isEmpty());
+}
+
+void TstReadControl::replacedWorkerRunsOnThenIsReleased()
+{
+    SimMeter *first = startSim(1, 111);
+    SimMeter *second = startSim(1, 222);
+    QVERIFY(first && second);
+    m_ports = {usb(first->devicePath()), usb(second->devicePath())};
+    QList<Result> page;
+    gateOpen = false;
+    QthreadApp &w = makeWindow(
+        QStringLiteral("screencfg"), [] { return std::make_unique<GatedPassSequence>(); }, &page);
+
+    w.Com_Select->setCurrentText(first->devicePath());
+    QTest::mouseClick(w.but1, Qt::LeftButton);
+    QPointer<QThread2> replaced = w.thread2;
+    QTRY_COMPARE_WITH_TIMEOUT(w.serialValue->text(), QStringLiteral("111"), 10000);
+    QVERIFY(replaced->isRunning()); // held in its pass
+
+    w.Com_Select->setCurrentText(second->devicePath());
+    QTest::mouseClick(w.but1, Qt::LeftButton);
+    QPointer<QThread2> latest = w.thread2;
+    QVERIFY(latest != replaced);
+    QTRY_COMPARE_WITH_TIMEOUT(w.serialValue->text(), QStringLiteral("222"), 10000);
+    QVERIFY(replaced && replaced->isRunning());
+    QVERIFY(page.isEmpty());
+
+    // Both run to their end and both last results arrive.
+    gateOpen = true;
+    QTRY_COMPARE_WITH_TIMEOUT(page.size(), 2, 10000);
+    QStringList ports{page[0].data, page[1].data};
+    ports.sort();
+    QStringList expected{first->devicePath(), second->devicePath()};
+    expected.sort();
+    QCOMPARE(ports, expected);
+
+    QTRY_VERIFY_WITH_TIMEOUT(replaced.isNull(), 10000); // released once it has ended
+    QVERIFY(settle(w));
+    QVERIFY(latest); // the latest is kept after its end
+    QVERIFY(latest->isFinished());
+    QVERIFY(m_dialogs.isEmpty());
+}
+
+void TstReadControl::closingWhileWorkersRun()
+{
+    SimMeter *first = startSim(1, 111);
+    SimMeter *second = startSim(1, 222);
+    QVERIFY(first && second);
+    m_ports = {usb(first->devicePath()), usb(second->devicePath())};
+    QList<Result> page;
+    QthreadApp &w = makeWindow(
+        QStringLiteral("meterview"), [] { return std::make_unique<PollSequence>(); }, &page);
+
+    w.Com_Select->setCurrentText(first->devicePath());
+    w.on_but1();
+    QPointer<QThread2> replaced = w.thread2;
+    w.Com_Select->setCurrentText(second->devicePath());
+    w.on_but1(); // the button is disabled while reading; the handler is not
+    QPointer<QThread2> latest = w.thread2;
+    QTRY_VERIFY_WITH_TIMEOUT(page.size() >= 4, 10000); // both poll
+    QVERIFY(replaced && replaced->isRunning());
+    QVERIFY(latest && latest->isRunning());
+
+    QElapsedTimer t;
+    t.start();
+    w.close();
+    m_window.reset();
+    // Generous: a hang would take forever, a normal close well under a second.
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(replaced.isNull());
+    QVERIFY(latest.isNull());
+    QCOMPARE(destroyedWhileRunning.loadRelaxed(), 0);
+}
+
+void TstReadControl::manyStartsDoNotPileUp()
+{
+    SimMeter *sim = startSim(1, 42);
+    QVERIFY(sim);
+    m_ports = {usb(sim->devicePath())};
+    QthreadApp &w = makeWindow(QStringLiteral("screencfg"));
+    auto live = std::make_shared<int>(0);
+    constexpr int starts = 200;
+    for (int k = 0; k < starts; ++k) {
+        QTest::mouseClick(w.but1, Qt::LeftButton);
+        QVERIFY(w.thread2);
+        ++*live;
+        connect(w.thread2, &QObject::destroyed, [live] { --*live; });
+        QVERIFY2(settle(w), qPrintable(QString::number(k)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(*live, 1, 10000); // only the latest is kept
+    QCOMPARE(w.serialValue->text(), QStringLiteral("42"));
+    QVERIFY(m_dialogs.isEmpty());
+    QCOMPARE(sim->requestCount(), starts);
+}
+
+QTEST_MAIN(TstReadControl)
+#include "tst_readcontrol.moc"

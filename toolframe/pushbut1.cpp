@@ -1,0 +1,21 @@
+#include "pushbut1.h"
+
+#include "theme.h"
+
+PushBut1::PushBut1(QWidget *parent) : QPushButton(parent)
+{
+    setMouseTracking(true);
+    setStyleSheet(QLatin1String(theme::idleStyle));
+}
+
+void PushBut1::enterEvent(QEvent *event)
+{
+    setStyleSheet(QLatin1String(isEnabled() ? theme::hoverStyle : theme::disabledStyle));
+    QPushButton::enterEvent(event);
+}
+
+void PushBut1::leaveEvent(QEvent *event)
+{
+    setStyleSheet(QLatin1String(isEnabled() ? theme::idleStyle : theme::disabledStyle));
+    QPushButton::leaveEvent(event);
+}
