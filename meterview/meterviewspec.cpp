@@ -1,28 +1,7 @@
 #include "meterviewspec.h"
 
-#include "qthreadapp.h"
-
-namespace {
-
-// The readings page: for now only the serial-number labels; "Disconnect" returns to idle.
-class SerialOnlyPage : public ToolPage
-{
-public:
-    void build(QthreadApp &window, QWidget *,
-               const std::function<void()> &createSerialLabels) override
-    {
-        m_window = &window;
-        createSerialLabels();
-    }
-    void onResult(int, const QString &, const QString &) override {}
-    void onBut2() override { m_window->idleReset(); }
-    void onBut3() override {}
-
-private:
-    QthreadApp *m_window = nullptr;
-};
-
-} // namespace
+#include "readingspage.h"
+#include "readingspass.h"
 
 ToolSpec meterviewSpec()
 {
@@ -46,7 +25,7 @@ ToolSpec meterviewSpec()
     s.idleResetOn99 = true;
     s.reports98 = false;
 
-    s.makePage = [] { return std::make_unique<SerialOnlyPage>(); };
-    s.makeSequence = [] { return std::unique_ptr<ToolSequence>(); };
+    s.makePage = [] { return std::make_unique<ReadingsPage>(); };
+    s.makeSequence = [] { return std::make_unique<ReadingsPass>(); };
     return s;
 }

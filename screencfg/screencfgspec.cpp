@@ -1,21 +1,7 @@
 #include "screencfgspec.h"
 
-namespace {
-
-// The settings page: for now only the serial-number labels.
-class SerialOnlyPage : public ToolPage
-{
-public:
-    void build(QthreadApp &, QWidget *, const std::function<void()> &createSerialLabels) override
-    {
-        createSerialLabels();
-    }
-    void onResult(int, const QString &, const QString &) override {}
-    void onBut2() override {}
-    void onBut3() override {}
-};
-
-} // namespace
+#include "settingspage.h"
+#include "settingsread.h"
 
 ToolSpec screencfgSpec()
 {
@@ -39,7 +25,7 @@ ToolSpec screencfgSpec()
     s.idleResetOn99 = false;
     s.reports98 = true;
 
-    s.makePage = [] { return std::make_unique<SerialOnlyPage>(); };
-    s.makeSequence = [] { return std::unique_ptr<ToolSequence>(); };
+    s.makePage = [] { return std::make_unique<SettingsPage>(); };
+    s.makeSequence = [] { return std::make_unique<SettingsRead>(); };
     return s;
 }

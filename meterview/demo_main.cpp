@@ -1,0 +1,23 @@
+// meterview with a simulated meter in its port list, for trying the tool without a meter.
+#include "meterviewspec.h"
+#include "runtool.h"
+#include "simmeter.h"
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    SimMeter meter;
+    if (!meter.start()) {
+        std::fprintf(stderr, "cannot start the simulated meter: %s\n",
+                     qPrintable(meter.errorString()));
+        return 1;
+    }
+    const QString path = meter.devicePath();
+    const PortEnumerator system = gc::systemEnumerator();
+    return runTool(argc, argv, meterviewSpec(), [system, path] {
+        QList<PortInfo> ports = system();
+        ports.append({path, QStringLiteral("VT480 simulated meter (USB)")});
+        return ports;
+    });
+}
