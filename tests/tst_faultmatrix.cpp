@@ -1,0 +1,374 @@
+// Every fault the simulated meter can inject, against both tools' real windows: what the user
+// is told, what reached the page, and that the window is back at rest with no worker running.
+#include "dialogcatcher.h"
+#include "meterviewspec.h"
+#include "portdiscovery.h"
+#include "qthread2.h"
+#include "qthreadapp.h"
+#include "readingspage.h"
+#include "readingspass.h"
+#include "registermap.h"
+#include "screencfgspec.h"
+#include "settingspage.h"
+#include "simmeter.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLCDNumber>
+#include <QLabel>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+enum class Action { Connect, Read, Write };
+// Idle: the run ends by itself. Polling: the meter still answers the serial number, so
+// meterview keeps polling until "Disconnect".
+enum class End { Idle, Polling };
+
+const QString notFound = QStringLiteral("     Meter Not Found! ");
+const QString checkPort = QStringLiteral("Check Com Port ");
+const QString notRead = QStringLiteral("Settings Not Read");
+const QString reinsert = QStringLiteral("Try Reinserting USB Dongle");
+const QString notUpdated =
+    QStringLiteral("Meter Not Updated        \n        Ensure SET Key Pressed  ");
+const QString screensError = QStringLiteral("Error - Screens");
+
+constexpr qint32 serialNumber = 48077001;
+constexpr quint16 meterCount = 7;
+const QVector<quint16> meterTable{2048, 2304, 1792, 8, 2, 6, 4, 2048, 2304, 1792};
+const int meterIndexes[] = {1, 2, 3, 4, 5, 6, 7, 1, 2, 3};
+// What the lists show before a read, and what a write sends: unlike the meter's set-up.
+constexpr int presetCount = 2;
+constexpr int presetIndex = 8;
+constexpr int writtenCount = 3;
+const int writtenIndexes[] = {8, 7, 6, 5, 4, 3, 2, 1, 8, 7};
+
+constexpr int bound = 15000; // ms; only a hang gets near it
+
+float readingValue(int k)
+{
+    return 100.5f + float(k);
+}
+
+QVector<quint16> writtenTable()
+{
+    QVector<quint16> codes;
+    for (int index : writtenIndexes)
+        codes << regmap::screenCodes[size_t(index)].written;
+    return codes;
+}
+
+QStringList framed(const QStringList &messages)
+{
+    QStringList out;
+    for (const QString &m : messages)
+        out << QStringLiteral("    ") + m + QStringLiteral("        ");
+    return out;
+}
+
+SimMeter::Faults fault(const std::function<void(SimMeter::Faults &)> &set)
+{
+    SimMeter::Faults f;
+    set(f);
+    return f;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Action)
+Q_DECLARE_METATYPE(End)
+Q_DECLARE_METATYPE(SimMeter::Faults)
+
+class TestFaultMatrix : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void faultOutcome_data();
+    void faultOutcome();
+
+private:
+    void connectRow(const QStringList &dialogs, int shown, End end);
+    void readRow(const QStringList &dialogs, int shown);
+    void writeRow(const QStringList &dialogs, int shown);
+    // Waits until the latest worker has ended and everything it sent has been handled.
+    bool settle();
+    void expectIdle();
+
+    SettingsPage *settings() const { return static_cast<SettingsPage *>(m_window->toolPage()); }
+    ReadingsPage *readings() const { return static_cast<ReadingsPage *>(m_window->toolPage()); }
+
+    std::unique_ptr<SimMeter> m_sim;
+    std::unique_ptr<QthreadApp> m_window;
+    std::unique_ptr<DialogCatcher> m_dialogs;
+    SimMeter::Faults m_faults;
+};
+
+void TestFaultMatrix::init()
+{
+    SimMeter::Options o;
+    o.live = false;
+    m_sim = std::make_unique<SimMeter>(o);
+    QVERIFY2(m_sim->start(), qPrintable(m_sim->errorString()));
+    m_sim->setSerialNumber(serialNumber);
+    for (size_t k = 0; k < ReadingsPass::order.size(); ++k)
+        m_sim->setFloat(ReadingsPass::order[k].address, readingValue(int(k)));
+    m_sim->setAutoScreenCount(meterCount);
+    m_sim->setScreenTable(meterTable);
+    const QString path = m_sim->devicePath();
+    gc::setEnumerator([path] { return QList<PortInfo>{{path, "VT480 simulated meter (USB)"}}; });
+    gc::getCOMs();
+    m_dialogs = std::make_unique<DialogCatcher>();
+}
+
+void TestFaultMatrix::cleanup()
+{
+    m_window.reset(); // stops and waits for its workers
+    m_dialogs.reset();
+    m_sim.reset();
+    gc::setEnumerator({});
+}
+
+bool TestFaultMatrix::settle()
+{
+    QThread2 *worker = m_window->thread2;
+    QElapsedTimer t;
+    t.start();
+    while (worker && !worker->isFinished() && t.elapsed() < bound)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return !worker || worker->isFinished();
+}
+
+void TestFaultMatrix::expectIdle()
+{
+    QCOMPARE(m_window->but1->text(), m_window->toolSpec().idleText);
+    QVERIFY(m_window->but1->isEnabled());
+    QVERIFY(!m_window->thread2 || m_window->thread2->isFinished());
+}
+
+void TestFaultMatrix::faultOutcome_data()
+{
+    QTest::addColumn<Action>("action");
+    QTest::addColumn<SimMeter::Faults>("faults");
+    QTest::addColumn<QStringList>("dialogs"); // messages, in order
+    // Connect: readings of a pass that reached the page, in reading order (-1: not even the
+    // serial number). Read: -1 nothing, 0 the serial number, 1 also the count, 11 also the
+    // ten slots. Write: the writes that the meter carried out.
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<End>("end");
+
+    using F = SimMeter::Faults;
+    const auto C = Action::Connect;
+    const auto R = Action::Read;
+    const auto W = Action::Write;
+    const auto idle = End::Idle;
+    const auto polling = End::Polling;
+    const QStringList none;
+    const QStringList mnf{notFound};
+    const QStringList snr{notRead};
+    const QStringList nu{notUpdated};
+    const int pf = regmap::powerFactor.address;
+    const int appar = regmap::apparentPower.address;
+    const int serial = regmap::serialNumber.address;
+    const int count = regmap::autoScreenCount.address;
+    const int table = regmap::screenTable.address;
+    const auto silent = fault([](F &f) { f.silent = true; });
+    const auto crc = fault([](F &f) { f.corruptCrc = true; });
+    const auto late = fault([](F &f) { f.lateMs = 300; });
+    const auto refused = fault([](F &f) { f.refuseWrites = true; });
+    const auto unitId = fault([](F &f) { f.wrongUnitId = 2; });
+    const auto function = fault([](F &f) { f.wrongFunction = true; });
+    const auto byteCount = fault([](F &f) { f.wrongByteCount = true; });
+    const auto garbage = fault([](F &f) { f.garbageBefore = true; });
+    // Gaps well inside and well past the master's 100 ms byte time-out, so that a busy machine
+    // cannot turn one outcome into the other.
+    const auto pieces = fault([](F &f) { f.piecesGapMs = 20; });
+    const auto slowPieces = fault([](F &f) { f.piecesGapMs = 300; });
+    auto silentAfter = [](int n) { return fault([n](F &f) { f.silentAfter = n; }); };
+    auto exceptionAt = [](int a) { return fault([a](F &f) { f.exceptionAddress = a; }); };
+    auto shortAt = [](int a) { return fault([a](F &f) { f.shortAddress = a; }); };
+    auto closeAfter = [](int n) { return fault([n](F &f) { f.closeAfter = n; }); };
+
+    // clang-format off
+    // meterview "Connect". A failed serial number ends the run; a failed reading only its pass.
+    QTest::newRow("meterview/connect/silent") << C << silent << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/silent at the 5th reading") << C << silentAfter(5) << mnf << 4 << idle;
+    QTest::newRow("meterview/connect/silent in the pause") << C << silentAfter(11) << mnf << 10 << idle;
+    QTest::newRow("meterview/connect/exception for the serial number") << C << exceptionAt(serial) << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/exception for the 5th reading") << C << exceptionAt(pf) << none << 4 << polling;
+    QTest::newRow("meterview/connect/serial number one word short") << C << shortAt(serial) << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/last reading one word short") << C << shortAt(appar) << none << 9 << polling;
+    QTest::newRow("meterview/connect/corrupt crc") << C << crc << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/late reply") << C << late << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/refused writes") << C << refused << none << 10 << polling;
+    QTest::newRow("meterview/connect/line closed at the serial number") << C << closeAfter(0) << QStringList{checkPort} << -1 << idle;
+    QTest::newRow("meterview/connect/line closed mid-pass") << C << closeAfter(5) << none << 4 << idle;
+    QTest::newRow("meterview/connect/wrong unit id") << C << unitId << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/wrong function code") << C << function << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/wrong byte count") << C << byteCount << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/garbage before the reply") << C << garbage << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/pieces within the byte time-out") << C << pieces << none << 10 << polling;
+    QTest::newRow("meterview/connect/pieces beyond the byte time-out") << C << slowPieces << mnf << -1 << idle;
+
+    // screencfg "Read Settings". A failure after the serial number is reported, lists kept.
+    QTest::newRow("screencfg/read/silent") << R << silent << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/silent at the count") << R << silentAfter(1) << snr << 0 << idle;
+    QTest::newRow("screencfg/read/silent at the table") << R << silentAfter(2) << snr << 1 << idle;
+    QTest::newRow("screencfg/read/exception for the serial number") << R << exceptionAt(serial) << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/exception for the count") << R << exceptionAt(count) << snr << 0 << idle;
+    QTest::newRow("screencfg/read/exception for the table") << R << exceptionAt(table) << snr << 1 << idle;
+    QTest::newRow("screencfg/read/serial number one word short") << R << shortAt(serial) << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/count one word short") << R << shortAt(count) << snr << 0 << idle;
+    QTest::newRow("screencfg/read/table one word short") << R << shortAt(table) << snr << 1 << idle;
+    QTest::newRow("screencfg/read/corrupt crc") << R << crc << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/late reply") << R << late << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/refused writes") << R << refused << none << 11 << idle;
+    QTest::newRow("screencfg/read/line closed at the serial number") << R << closeAfter(0) << QStringList{checkPort} << -1 << idle;
+    QTest::newRow("screencfg/read/line closed at the count") << R << closeAfter(1) << snr << 0 << idle;
+    QTest::newRow("screencfg/read/line closed at the table") << R << closeAfter(2) << snr << 1 << idle;
+    QTest::newRow("screencfg/read/wrong unit id") << R << unitId << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/wrong function code") << R << function << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/wrong byte count") << R << byteCount << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/garbage before the reply") << R << garbage << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/pieces within the byte time-out") << R << pieces << none << 11 << idle;
+    QTest::newRow("screencfg/read/pieces beyond the byte time-out") << R << slowPieces << mnf << -1 << idle;
+
+    // screencfg "Update Settings", after a clean read. A meter that acts on a write but whose
+    // reply is lost or spoilt has taken the count all the same.
+    QTest::newRow("screencfg/write/silent") << W << silent << nu << 0 << idle;
+    QTest::newRow("screencfg/write/silent at the table") << W << silentAfter(1) << QStringList{screensError} << 1 << idle;
+    QTest::newRow("screencfg/write/exception for the count") << W << exceptionAt(count) << nu << 0 << idle;
+    QTest::newRow("screencfg/write/exception for the table") << W << exceptionAt(table) << QStringList{screensError} << 1 << idle;
+    QTest::newRow("screencfg/write/short read replies") << W << shortAt(table) << none << 2 << idle;
+    QTest::newRow("screencfg/write/corrupt crc") << W << crc << nu << 1 << idle;
+    QTest::newRow("screencfg/write/late reply") << W << late << nu << 1 << idle;
+    QTest::newRow("screencfg/write/refused writes") << W << refused << nu << 0 << idle;
+    QTest::newRow("screencfg/write/line closed at the count") << W << closeAfter(0) << QStringList{reinsert} << 0 << idle;
+    QTest::newRow("screencfg/write/line closed at the table") << W << closeAfter(1) << QStringList{reinsert} << 1 << idle;
+    QTest::newRow("screencfg/write/wrong unit id") << W << unitId << nu << 1 << idle;
+    QTest::newRow("screencfg/write/wrong function code") << W << function << nu << 1 << idle;
+    QTest::newRow("screencfg/write/wrong byte count of read replies") << W << byteCount << none << 2 << idle;
+    QTest::newRow("screencfg/write/garbage before the reply") << W << garbage << nu << 1 << idle;
+    QTest::newRow("screencfg/write/pieces within the byte time-out") << W << pieces << none << 2 << idle;
+    QTest::newRow("screencfg/write/pieces beyond the byte time-out") << W << slowPieces << nu << 1 << idle;
+    // clang-format on
+}
+
+void TestFaultMatrix::faultOutcome()
+{
+    QFETCH(Action, action);
+    QFETCH(SimMeter::Faults, faults);
+    QFETCH(QStringList, dialogs);
+    QFETCH(int, shown);
+    QFETCH(End, end);
+
+    m_faults = faults;
+    m_window =
+        std::make_unique<QthreadApp>(action == Action::Connect ? meterviewSpec() : screencfgSpec());
+    m_window->show();
+    switch (action) {
+    case Action::Connect:
+        connectRow(dialogs, shown, end);
+        break;
+    case Action::Read:
+        readRow(dialogs, shown);
+        break;
+    case Action::Write:
+        writeRow(dialogs, shown);
+        break;
+    }
+}
+
+void TestFaultMatrix::connectRow(const QStringList &dialogs, int shown, End end)
+{
+    QthreadApp &w = *m_window;
+    m_sim->setFaults(m_faults);
+    w.but1->click();
+    QCOMPARE(w.but1->text(), QStringLiteral("Reading"));
+    QVERIFY(!w.but1->isEnabled());
+
+    if (end == End::Polling) {
+        // Two whole passes made and a third begun: polling goes on.
+        const int perPass = shown == 10 ? 11 : shown + 2;
+        QTRY_VERIFY_WITH_TIMEOUT(m_sim->requestCount() > 2 * perPass, bound);
+    } else {
+        QVERIFY(settle());
+    }
+    for (int k = 0; k < int(ReadingsPass::order.size()); ++k) {
+        QLCDNumber *lcd =
+            readings()->display(QString::fromLatin1(ReadingsPass::order[k].resultName));
+        QVERIFY(lcd);
+        if (k < shown)
+            QTRY_COMPARE_WITH_TIMEOUT(lcd->value(), double(readingValue(k)), bound);
+        else
+            QCOMPARE(lcd->value(), 0.0);
+    }
+    QCOMPARE(w.serialValue->text(), shown >= 0 ? QString::number(serialNumber) : QString());
+
+    if (end == End::Polling) {
+        QCOMPARE(w.but1->text(), QStringLiteral("Reading"));
+        QVERIFY(w.thread2->isRunning());
+        w.but2->click(); // Disconnect
+        QVERIFY(settle());
+    }
+    QCOMPARE(m_dialogs->informativeTexts(), framed(dialogs));
+    expectIdle();
+}
+
+void TestFaultMatrix::readRow(const QStringList &dialogs, int shown)
+{
+    QthreadApp &w = *m_window;
+    SettingsPage *page = settings();
+    page->AS1->setCurrentIndex(presetCount);
+    for (QComboBox *list : qAsConst(page->bS))
+        list->setCurrentIndex(presetIndex);
+
+    m_sim->setFaults(m_faults);
+    w.but1->click();
+    QVERIFY(w.thread2);
+    QVERIFY(settle());
+
+    QCOMPARE(m_dialogs->informativeTexts(), framed(dialogs));
+    QCOMPARE(w.serialValue->text(), shown >= 0 ? QString::number(serialNumber) : QString());
+    QCOMPARE(page->AS1->currentIndex(), shown >= 1 ? int(meterCount) : presetCount);
+    for (int k = 0; k < regmap::screenSlots; ++k)
+        QCOMPARE(page->bS.at(k)->currentIndex(), shown == 11 ? meterIndexes[k] : presetIndex);
+    expectIdle();
+}
+
+void TestFaultMatrix::writeRow(const QStringList &dialogs, int shown)
+{
+    QthreadApp &w = *m_window;
+    SettingsPage *page = settings();
+    w.but1->click();
+    QVERIFY(settle());
+    QCOMPARE(page->AS1->currentIndex(), int(meterCount));
+    QVERIFY(m_dialogs->seen.isEmpty());
+
+    page->AS1->setCurrentIndex(writtenCount);
+    for (int k = 0; k < regmap::screenSlots; ++k)
+        page->bS.at(k)->setCurrentIndex(writtenIndexes[k]);
+    m_sim->resetCounts();
+    m_sim->setFaults(m_faults);
+    w.but2->click(); // Update Settings: runs to its end, dialog included, within the click
+
+    QCOMPARE(m_dialogs->informativeTexts(), framed(dialogs));
+    QCOMPARE(m_sim->writeCount(), shown);
+    QCOMPARE(m_sim->autoScreenCount(), quint16(shown >= 1 ? writtenCount : meterCount));
+    QCOMPARE(m_sim->screenTable(), shown >= 2 ? writtenTable() : meterTable);
+    // The write leaves the lists as they were.
+    QCOMPARE(page->AS1->currentIndex(), writtenCount);
+    for (int k = 0; k < regmap::screenSlots; ++k)
+        QCOMPARE(page->bS.at(k)->currentIndex(), writtenIndexes[k]);
+    expectIdle();
+}
+
+QTEST_MAIN(TestFaultMatrix)
+#include "tst_faultmatrix.moc"
