@@ -31,7 +31,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <dirent.h>
@@ -77,6 +76,14 @@ double msBetween(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// Times the process's threads went to sleep: each one is a wake-up afterwards.
+long processSwitches()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double processCpuMs()
 {
     rusage u{};
@@ -85,13 +92,14 @@ double processCpuMs()
            (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-// CPU time of another process, all its threads, from the scheduler's nanosecond counters.
-std::optional<double> otherProcessCpuMs(qint64 pid)
+// CPU time of another process, all its threads, from the scheduler's nanosecond counters;
+// negative when it cannot be read.
+double otherProcessCpuMs(qint64 pid)
 {
     const QString taskDir = QStringLiteral("/proc/%1/task").arg(pid);
     DIR *dir = opendir(QFile::encodeName(taskDir).constData());
     if (!dir)
-        return std::nullopt;
+        return -1;
     double ns = 0;
     while (const dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.')
@@ -114,6 +122,14 @@ double passLimitMs(int baud)
     return requestsPerPass * chars * bitsPerChar * 1000.0 / baud + ReadingsPass::pauseMs;
 }
 
+// What the simulator itself paces: request, gap, reply. Neither side waits out the gap after a
+// reply before the next request, so a pass can come in under the limit above.
+double passSimFloorMs(int baud)
+{
+    const double chars = requestBytes + interFrameChars + replyBytes;
+    return requestsPerPass * chars * bitsPerChar * 1000.0 / baud + ReadingsPass::pauseMs;
+}
+
 const char *verdict(bool ok)
 {
     return ok ? "met" : "MISSED";
@@ -124,8 +140,8 @@ long residentKb()
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
-    while (!f.atEnd()) {
-        const QByteArray line = f.readLine();
+    // Files under /proc report no size: read to the end rather than testing atEnd().
+    for (const QByteArray &line : f.readAll().split('\n')) {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLong();
     }
@@ -148,11 +164,13 @@ Descriptors openDescriptors(const QString &device)
     while (const dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(dir))
             continue;
-        ++d.total;
         char link[512];
         const QByteArray path = QByteArray("/proc/self/fd/") + e->d_name;
         const ssize_t n = readlink(path.constData(), link, sizeof link - 1);
-        if (n > 0 && QByteArray(link, int(n)) == target)
+        if (n <= 0)
+            continue; // closed since the listing was read
+        ++d.total;
+        if (QByteArray(link, int(n)) == target)
             ++d.onPort;
     }
     closedir(dir);
@@ -183,7 +201,7 @@ public:
         if (done())
             return true;
         QEventLoop loop;
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
         afterResult = [&] {
             if (done())
                 loop.quit();
@@ -330,6 +348,9 @@ bool benchPeriod(int baud, bool paced)
                     baud, ReadingsPass::pauseMs, limit);
         std::printf("    median / limit = %.3f   goal within 5 %% (<= 1.05): %s\n", ratio,
                     verdict(ratio <= 1.05));
+        std::printf("    (simulator's pacing floor, no gap after a reply: %.2f ms; median / floor "
+                    "= %.3f)\n",
+                    passSimFloorMs(baud), s.median / passSimFloorMs(baud));
     } else {
         std::printf("pass period, unpaced (%zu passes)           median %7.2f ms  min %7.2f  max "
                     "%7.2f\n",
@@ -338,8 +359,10 @@ bool benchPeriod(int baud, bool paced)
                     "exchanges,\n    open and close without wire time\n",
                     ReadingsPass::pauseMs, s.median - ReadingsPass::pauseMs);
     }
-    std::printf("    requests seen by the meter: %d for %d complete passes (%.2f a pass)\n",
-                requests, rx.completePasses, double(requests) / std::max(1, rx.completePasses));
+    // The pass under way at the stop adds its serial-number read, and its readings when the
+    // flag was cleared after the second stop check.
+    std::printf("    requests seen by the meter: %d = 11 x %d complete passes + %d\n", requests,
+                rx.completePasses, requests - requestsPerPass * rx.completePasses);
     return true;
 }
 
@@ -378,12 +401,12 @@ bool benchCpu()
 
     const int passes0 = rx.completePasses;
     const double cpu0 = processCpuMs();
-    const auto simCpu0 = separate ? otherProcessCpuMs(external.pid()) : std::nullopt;
+    const auto simCpu0 = separate ? otherProcessCpuMs(external.pid()) : -1.0;
     const auto wall0 = Clock::now();
     rx.runUntil([] { return false; }, pollWindowMs);
     const double wall = msBetween(wall0, Clock::now());
     const double cpu = processCpuMs() - cpu0;
-    const auto simCpu1 = separate ? otherProcessCpuMs(external.pid()) : std::nullopt;
+    const auto simCpu1 = separate ? otherProcessCpuMs(external.pid()) : -1.0;
     const int passes = rx.completePasses - passes0;
 
     const double percent = 100.0 * cpu / wall;
@@ -391,10 +414,10 @@ bool benchCpu()
                 wall / 1000.0, passes);
     std::printf("    process %.2f ms = %.3f %% of one core   goal < 2 %%: %s\n", cpu, percent,
                 verdict(percent < 2.0));
-    if (simCpu0 && simCpu1)
+    if (simCpu0 >= 0 && simCpu1 >= 0)
         std::printf("    (the meter, vt480sim pid %lld, not counted above: %.2f ms = %.3f %%)\n",
-                    static_cast<long long>(external.pid()), *simCpu1 - *simCpu0,
-                    100.0 * (*simCpu1 - *simCpu0) / wall);
+                    static_cast<long long>(external.pid()), simCpu1 - simCpu0,
+                    100.0 * (simCpu1 - simCpu0) / wall);
 
     const auto stop0 = Clock::now();
     if (!stopWorker(*worker)) {
@@ -406,15 +429,19 @@ bool benchCpu()
 
     // The window keeps its event loop running with the finished worker still held.
     const double idleCpu0 = processCpuMs();
+    const long idleSwitches0 = processSwitches();
     const auto idleWall0 = Clock::now();
     QEventLoop loop;
-    QTimer::singleShot(idleWindowMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(idleWindowMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
     const double idleWall = msBetween(idleWall0, Clock::now());
     const double idleCpu = processCpuMs() - idleCpu0;
+    const long idleSwitches = processSwitches() - idleSwitches0;
     std::printf("CPU idle after the worker stopped, %.1f s window\n", idleWall / 1000.0);
     std::printf("    process %.3f ms = %.4f %% of one core   goal 0 (< 1 ms in the window): %s\n",
                 idleCpu, 100.0 * idleCpu / idleWall, verdict(idleCpu < 1.0));
+    std::printf("    context switches in the window: %ld (the window's own end timer among them)\n",
+                idleSwitches);
     return true;
 }
 
@@ -446,18 +473,23 @@ bool benchMemory(int passes)
     std::vector<Sample> during;
     auto worker = makeWorker(device, 9600);
     Receiver rx(*worker);
+    // Each sample is taken 100 ms into the pause after every hundredth pass, when the worker
+    // has closed the port and sleeps, so that it sees the same state each time.
+    QObject sampler;
     int sampledAt = 0;
     auto step = [&] {
         if (rx.completePasses % 100 == 0 && rx.completePasses != sampledAt) {
             sampledAt = rx.completePasses;
-            during.push_back(sample("", rx.completePasses));
+            QTimer::singleShot(100, Qt::PreciseTimer, &sampler,
+                               [&, n = sampledAt] { during.push_back(sample("", n)); });
         }
     };
     worker->start();
     const bool done = rx.runUntil(
         [&] {
             step();
-            return rx.completePasses >= passes || !rx.failure.isEmpty();
+            return (rx.completePasses >= passes && int(during.size()) >= passes / 100) ||
+                   !rx.failure.isEmpty();
         },
         passes * 1000 + 60000);
     const bool stopped = stopWorker(*worker);
@@ -477,17 +509,20 @@ bool benchMemory(int passes)
     const Sample &warm = during.empty() ? start : during.front();
     const Sample &last = during.empty() ? end : during.back();
     const long growth = last.rss - warm.rss;
-    bool portFdsBounded = true;
+    // In the pause the port is closed: the samples differ from the start only by what the
+    // worker thread itself holds, and not at all from one another.
+    bool fdsBounded = true;
     for (const Sample &s : during)
-        portFdsBounded = portFdsBounded && s.fds.onPort <= 1;
+        fdsBounded =
+            fdsBounded && s.fds.onPort == start.fds.onPort && s.fds.total == warm.fds.total;
     const bool rssFlat = growth <= 64;
-    const bool fdsFlat = end.fds.total == start.fds.total && portFdsBounded;
+    const bool fdsFlat = end.fds.total == start.fds.total && fdsBounded;
     std::printf("    VmRSS after 100 passes %ld kB, at the last sample %ld kB: %+ld kB   goal flat "
                 "(<= 64 kB): %s\n",
                 warm.rss, last.rss, growth, verdict(rssFlat));
-    std::printf("    descriptors at start %d, at end %d, on the port at most 1 while polling   "
+    std::printf("    descriptors at start %d, in every pause %d (port closed), at end %d   "
                 "goal flat: %s\n",
-                start.fds.total, end.fds.total, verdict(fdsFlat));
+                start.fds.total, warm.fds.total, end.fds.total, verdict(fdsFlat));
     return true;
 }
 

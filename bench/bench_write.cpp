@@ -64,6 +64,14 @@ double writeLimitMs(int baud)
            charsMs(tableRequestBytes + writeReplyBytes + 2 * interFrameChars, baud);
 }
 
+// What the simulator itself paces: request, gap, reply. Neither side waits out the gap after a
+// reply before the next request.
+double simFloorMs(int baud)
+{
+    return charsMs(countRequestBytes + interFrameChars + writeReplyBytes, baud) +
+           charsMs(tableRequestBytes + interFrameChars + writeReplyBytes, baud);
+}
+
 const char *verdict(bool ok)
 {
     return ok ? "met" : "MISSED";
@@ -135,6 +143,9 @@ bool benchWrite(int baud)
                 limit);
     std::printf("    median / limit = %.3f   goal within 5 %% (<= 1.05): %s\n", ratio,
                 verdict(ratio <= 1.05));
+    std::printf("    (simulator's pacing floor, request + gap + reply, no gap after a reply: "
+                "%.2f ms; median / floor = %.3f)\n",
+                simFloorMs(baud), s.median / simFloorMs(baud));
     return true;
 }
 

@@ -8,10 +8,17 @@ PACKAGES=(
   mbpoll python3-pymodbus python3-serial
 )
 
+# Only test.sh needs these: the static checks.
+# shellcheck disable=SC2034 # used by test.sh
+TEST_PACKAGES=(
+  clang-tidy cppcheck desktop-file-utils
+)
+
+# Installs PACKAGES and any package named as an argument, when not installed yet.
 install_missing_packages() {
   local missing=()
   local p
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi

@@ -30,7 +30,7 @@ const char *levelName(QtMsgType type)
 QString threadName()
 {
     QThread *t = QThread::currentThread();
-    const QString name = t ? t->objectName() : QString();
+    QString name = t ? t->objectName() : QString();
     if (!name.isEmpty())
         return name;
     return QStringLiteral("Thread-0x%1").arg(quintptr(QThread::currentThreadId()), 0, 16);

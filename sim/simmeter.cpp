@@ -3,20 +3,20 @@
 #include <modbus/modbus.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -208,7 +208,7 @@ struct SimMeter::Private
 
     void setSerial(qint32 value)
     {
-        const quint32 bits = quint32(value);
+        const auto bits = quint32(value);
         serial[0] = quint16(bits >> 16);
         serial[1] = quint16(bits & 0xFFFF);
     }

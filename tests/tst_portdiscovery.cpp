@@ -112,15 +112,15 @@ void TestPortDiscovery::windowsDeviceName_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("COM1") << "COM1"
-                          << "\\\\.\\COM1";
+                          << R"(\\.\COM1)";
     QTest::newRow("COM10") << "COM10"
-                           << "\\\\.\\COM10";
+                           << R"(\\.\COM10)";
     QTest::newRow("COM256") << "COM256"
-                            << "\\\\.\\COM256";
+                            << R"(\\.\COM256)";
     QTest::newRow("lower case") << "com3"
-                                << "\\\\.\\com3";
-    QTest::newRow("already prefixed") << "\\\\.\\COM10"
-                                      << "\\\\.\\COM10";
+                                << R"(\\.\com3)";
+    QTest::newRow("already prefixed") << R"(\\.\COM10)"
+                                      << R"(\\.\COM10)";
     QTest::newRow("device path") << "/dev/ttyUSB0"
                                  << "/dev/ttyUSB0";
     QTest::newRow("empty") << ""

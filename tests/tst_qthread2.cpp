@@ -2,8 +2,8 @@
 #include "qthread2.h"
 #include "rtuconnection.h"
 #include "simmeter.h"
+#include "threadwait.h"
 
-#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -114,10 +114,8 @@ Run TestQThread2::runWorker(std::unique_ptr<ToolSequence> sequence, int portFail
     worker.on_source(true, port, QStringLiteral("9600"), QString(), unit);
     if (beforeStart)
         beforeStart(worker);
-    QSignalSpy finished(&worker, &QThread::finished);
     worker.start();
-    if (!worker.isFinished())
-        finished.wait(15000);
+    waitFinished(worker, 15000);
     [&] { QVERIFY2(worker.wait(15000), "worker did not end"); }();
     QCoreApplication::processEvents(); // the last queued results
     QCoreApplication::sendPostedEvents();

@@ -160,7 +160,7 @@ class TstReadControl : public QObject
     // The tool's real window and page, with the worker's tool sequence chosen by the test
     // (none by default: the worker ends after the serial number).
     QthreadApp &makeWindow(const QString &tool,
-                           std::function<std::unique_ptr<ToolSequence>()> sequence = {},
+                           const std::function<std::unique_ptr<ToolSequence>()> &sequence = {},
                            QList<Result> *pageResults = nullptr)
     {
         ToolSpec spec = tool == QLatin1String("meterview") ? meterviewSpec() : screencfgSpec();
@@ -543,7 +543,7 @@ void TstReadControl::replacedWorkerRunsOnThenIsReleased()
     QTest::mouseClick(w.but1, Qt::LeftButton);
     QPointer<QThread2> replaced = w.thread2;
     QTRY_COMPARE_WITH_TIMEOUT(w.serialValue->text(), QStringLiteral("111"), 10000);
-    QVERIFY(replaced->isRunning()); // held in its pass
+    QVERIFY(replaced && replaced->isRunning()); // held in its pass
 
     w.Com_Select->setCurrentText(second->devicePath());
     QTest::mouseClick(w.but1, Qt::LeftButton);

@@ -1,9 +1,9 @@
 #include "qthread2.h"
 #include "readingspass.h"
 #include "simmeter.h"
+#include "threadwait.h"
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <functional>
@@ -84,11 +84,9 @@ TestReadingsPass::runWorker(const std::function<void(QThread2 &, const MeterResu
             Qt::QueuedConnection);
     worker.on_source(true, m_sim->devicePath(), QStringLiteral("9600"), QString(),
                      QStringLiteral("5"));
-    QSignalSpy finished(&worker, &QThread::finished);
     clock.start();
     worker.start();
-    if (!worker.isFinished())
-        finished.wait(20000);
+    waitFinished(worker, 20000);
     worker.wait(20000);
     QCoreApplication::sendPostedEvents();
     return results;

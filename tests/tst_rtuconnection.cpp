@@ -7,10 +7,10 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(SimMeter::Faults)

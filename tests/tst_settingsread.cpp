@@ -1,8 +1,8 @@
 #include "qthread2.h"
 #include "settingsread.h"
 #include "simmeter.h"
+#include "threadwait.h"
 
-#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -67,10 +67,8 @@ QVector<MeterResult> TestSettingsRead::runWorker(bool clearOnCount, bool *runnin
             Qt::QueuedConnection);
     worker.on_source(true, m_sim->devicePath(), QStringLiteral("9600"), QString(),
                      QStringLiteral("1"));
-    QSignalSpy finished(&worker, &QThread::finished);
     worker.start();
-    if (!worker.isFinished())
-        finished.wait(20000);
+    waitFinished(worker, 20000);
     worker.wait(20000);
     QCoreApplication::sendPostedEvents();
     if (runningAfter)

@@ -290,8 +290,8 @@ void TestSimMeter::faultsOnTheWire_data()
     QTest::addColumn<int>("okBefore"); // requests that still succeed
     QTest::addColumn<int>("expected"); // errno of the request after them; 0: succeeds
 
-    auto row = [](const char *name, std::function<void(SimMeter::Faults &)> set, bool isWrite,
-                  int okBefore, int expected) {
+    auto row = [](const char *name, const std::function<void(SimMeter::Faults &)> &set,
+                  bool isWrite, int okBefore, int expected) {
         SimMeter::Faults f;
         set(f);
         QTest::newRow(name) << f << isWrite << okBefore << expected;

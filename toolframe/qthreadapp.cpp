@@ -19,6 +19,8 @@
 #include <QTabWidget>
 #include <QThread>
 
+#include <utility>
+
 namespace {
 
 const QString readingText = QStringLiteral("Reading");
@@ -47,7 +49,7 @@ QString sheet(const char *text)
 
 } // namespace
 
-QthreadApp::QthreadApp(const ToolSpec &spec, QWidget *parent) : QWidget(parent), m_spec(spec)
+QthreadApp::QthreadApp(ToolSpec spec, QWidget *parent) : QWidget(parent), m_spec(std::move(spec))
 {
     // The programs make both at start-up, before the application; a window built elsewhere
     // (tests, tools built on the frame) gets them here.
@@ -203,7 +205,7 @@ void QthreadApp::buildFrame()
     const QString texts[] = {m_spec.idleText, m_spec.button2Text, m_spec.button3Text};
     const int xs[] = {500, 660, 820};
     for (int k = 0; k < 3; ++k) {
-        PushBut1 *b = new PushBut1(this);
+        auto *b = new PushBut1(this);
         b->setGeometry(xs[k], 128, buttonWidth, h);
         b->setFixedSize(buttonWidth, h);
         b->setText(texts[k]);

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <cstdlib>
+
+#include <dirent.h>
+#include <unistd.h>
+
+// What this process holds right now, read from /proc: for soak runs that look for growth in
+// memory, descriptors and threads.
+namespace procstats {
+
+// A "Name:   value ..." line of /proc/self/status; -1 when it cannot be read.
+inline long statusField(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    // Files under /proc report no size: read to the end rather than testing atEnd().
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+inline long residentKb()
+{
+    return statusField("VmRSS");
+}
+
+inline int threadCount()
+{
+    return int(statusField("Threads"));
+}
+
+// Open descriptors of the process. With a path: only those open on that file.
+inline int openFds(const QString &path = QString())
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    const QByteArray target = QFile::encodeName(path);
+    int n = 0;
+    while (const dirent *e = readdir(dir)) {
+        // The listing's own descriptor is not the process's.
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(dir))
+            continue;
+        if (!target.isEmpty()) {
+            char link[512];
+            const QByteArray entry = QByteArray("/proc/self/fd/") + e->d_name;
+            const ssize_t len = readlink(entry.constData(), link, sizeof link - 1);
+            if (len <= 0 || QByteArray(link, int(len)) != target)
+                continue;
+        }
+        ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// Threads whose name starts with prefix. A QThread takes its object name as thread name, so
+// this counts the live threads of named workers.
+inline int threadsNamed(const QByteArray &prefix)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    int n = 0;
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith(prefix))
+            ++n;
+    }
+    return n;
+}
+
+} // namespace procstats

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: made with CPack from this build tree, unpacked into a
+# throw-away root, its files, menu entries and dependencies checked, and each program started
+# headless from there for a moment to prove that it loads. Also a plain `cmake --install` to
+# another prefix, whose menu entries must name that prefix.
+#
+# usage: tst_package.sh BUILD_DIR CPACK CMAKE
+# Exit status 0 when all is well, 77 (skipped) without dpkg-deb, 1 on the first failure.
+set -euo pipefail
+
+build=$1
+cpack=$2
+cmake=$3
+
+if ! command -v dpkg-deb >/dev/null 2>&1; then
+    echo "SKIP: dpkg-deb is not installed"
+    exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tst_package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+pass() { echo "PASS: $*"; }
+
+tools=(meterview screencfg)
+id_of() { echo "com.example.vantrel.$1"; }
+required_depends=(libqt5widgets5 libqt5gui5 libqt5core5a libqt5serialport5 libmodbus5)
+
+# --- Build the package -----------------------------------------------------------------------
+# A package folder of our own: CPack stages its files there too, so that nothing is shared
+# with a cpack or a test that runs at the same time.
+if ! timeout 300 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
+    >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    echo "FAIL: cpack" >&2
+    exit 1
+fi
+shopt -s nullglob
+debs=("$work"/out/*.deb)
+shopt -u nullglob
+if [ ${#debs[@]} -ne 1 ]; then
+    echo "FAIL: expected one .deb in $work/out, found ${#debs[@]}" >&2
+    exit 1
+fi
+deb=${debs[0]}
+pass "package built: $(basename "$deb")"
+
+root=$work/root
+dpkg -x "$deb" "$root"
+
+# --- Files -----------------------------------------------------------------------------------
+# Only the two tools, not the demo programs, the simulator or the benchmarks.
+programs=$(find "$root/usr/bin" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')
+if [ "$programs" = "meterview screencfg " ]; then
+    pass "usr/bin holds the two tools only"
+else
+    fail "usr/bin holds: $programs"
+fi
+for tool in "${tools[@]}"; do
+    [ -x "$root/usr/bin/$tool" ] || fail "usr/bin/$tool is not an executable"
+done
+[ -s "$root/usr/share/vt480tools/zlogo.png" ] || fail "usr/share/vt480tools/zlogo.png missing"
+
+# Width and height from a PNG's header.
+png_size() {
+    local bytes
+    bytes=$(od -An -tu1 -j16 -N8 "$1" | tr -s ' \n' ' ')
+    # shellcheck disable=SC2086
+    set -- $bytes
+    echo "$(($1 << 24 | $2 << 16 | $3 << 8 | $4))x$(($5 << 24 | $6 << 16 | $7 << 8 | $8))"
+}
+for tool in "${tools[@]}"; do
+    for size in 48x48 256x256; do
+        icon=$root/usr/share/icons/hicolor/$size/apps/$(id_of "$tool").png
+        if [ ! -f "$icon" ]; then
+            fail "icon missing: ${icon#"$root"}"
+        elif [ "$(head -c 8 "$icon" | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then
+            fail "not a PNG: ${icon#"$root"}"
+        elif [ "$(png_size "$icon")" != "$size" ]; then
+            fail "${icon#"$root"} is $(png_size "$icon"), not $size"
+        fi
+    done
+done
+
+# --- Menu entries ----------------------------------------------------------------------------
+# The value of KEY in the [Desktop Entry] group of FILE; fails on a missing or repeated key.
+entry_value() {
+    local file=$1 key=$2 values
+    values=$(awk -v key="$key" '
+        /^\[/ { group = $0; next }
+        group == "[Desktop Entry]" && index($0, key "=") == 1 { print substr($0, length(key) + 2) }
+    ' "$file")
+    [ -n "$values" ] && [ "$(printf '%s\n' "$values" | wc -l)" -eq 1 ] || return 1
+    printf '%s\n' "$values"
+}
+
+# Checks one tool's entry under PREFIX (the prefix the entry must name), installed in ROOT.
+check_entry() {
+    local root=$1 prefix=$2 tool=$3 id file value key
+    id=$(id_of "$tool")
+    file=$root$prefix/share/applications/$id.desktop
+    if [ ! -f "$file" ]; then
+        fail "menu entry missing: ${file#"$root"}"
+        return
+    fi
+    if command -v desktop-file-validate >/dev/null 2>&1; then
+        desktop-file-validate "$file" || fail "desktop-file-validate: $id.desktop"
+    fi
+    [ "$(head -n1 "$file")" = "[Desktop Entry]" ] || fail "$id.desktop: first line is not the group"
+    # Every line a group, a comment, or a key (letters, digits, '-') with a value.
+    if grep -nvE '^(\[[^][]+\]|#.*|[A-Za-z0-9-]+(\[[^]]+\])?=.*)?$' "$file"; then
+        fail "$id.desktop: the lines above are neither groups, comments nor keys"
+    fi
+    local expect=(
+        "Type=Application"
+        "Exec=$prefix/bin/$tool"
+        "Path=$prefix/share/vt480tools"
+        "Icon=$id"
+        "Terminal=false"
+        "StartupWMClass=$tool"
+    )
+    for pair in "${expect[@]}"; do
+        key=${pair%%=*}
+        value=$(entry_value "$file" "$key") || {
+            fail "$id.desktop: $key missing or repeated"
+            continue
+        }
+        [ "$key=$value" = "$pair" ] || fail "$id.desktop: $key=$value, expected $pair"
+    done
+    for key in Name Comment; do
+        if ! value=$(entry_value "$file" "$key") || [ -z "$value" ]; then
+            fail "$id.desktop: no $key, or more than one"
+        fi
+    done
+    value=$(entry_value "$file" Categories) || value=
+    [[ ";$value" == *";Utility;"* ]] || fail "$id.desktop: Categories=$value lacks Utility;"
+    # What the entry names must be there.
+    [ -x "$root$prefix/bin/$tool" ] || fail "$id.desktop: $prefix/bin/$tool is not installed"
+    [ -f "$root$prefix/share/vt480tools/zlogo.png" ] ||
+        fail "$id.desktop: no zlogo.png in its Path"
+    [ -f "$root$prefix/share/icons/hicolor/256x256/apps/$id.png" ] ||
+        fail "$id.desktop: no icon $id"
+}
+for tool in "${tools[@]}"; do
+    check_entry "$root" /usr "$tool"
+done
+[ "$failures" -eq 0 ] && pass "files and menu entries of the package"
+
+# A plain install to another prefix: the entries follow it.
+if timeout 120 "$cmake" --install "$build" --prefix "$work/local" >"$work/install.log" 2>&1; then
+    for tool in "${tools[@]}"; do
+        check_entry "" "$work/local" "$tool"
+    done
+    [ ! -e "$work/local/bin/meterview_demo" ] || fail "cmake --install put in the demo programs"
+    [ "$failures" -eq 0 ] && pass "menu entries of an install to another prefix"
+else
+    cat "$work/install.log" >&2
+    fail "cmake --install --prefix"
+fi
+
+# --- Dependencies ----------------------------------------------------------------------------
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# Package names only, one a line.
+depends_names=$(printf '%s\n' "$depends" | tr ',|' '\n' | sed -E 's/\(.*\)//; s/[[:space:]]//g' |
+    grep -v '^$' || true)
+for p in "${required_depends[@]}"; do
+    grep -qx "$p" <<<"$depends_names" || fail "Depends lacks $p"
+done
+
+# The package that holds a library file; Debian lists some under /lib, some under /usr/lib.
+owner() {
+    local path candidates=() c
+    for path in "$1" "$(readlink -f "$1")"; do
+        candidates+=("$path")
+        case $path in
+        /usr/lib/*) candidates+=("${path#/usr}") ;;
+        /lib/*) candidates+=("/usr$path") ;;
+        esac
+    done
+    for c in "${candidates[@]}"; do
+        if dpkg -S "$c" 2>/dev/null | head -n1 | cut -d: -f1; then
+            return 0
+        fi
+    done
+    return 1
+}
+# Every library that a program links directly comes from a package named in Depends.
+if command -v objdump >/dev/null 2>&1; then
+    for tool in "${tools[@]}"; do
+        bin=$root/usr/bin/$tool
+        resolved=$(ldd "$bin")
+        if grep -q "not found" <<<"$resolved"; then
+            fail "$tool: a library is not found: $(grep "not found" <<<"$resolved")"
+            continue
+        fi
+        for soname in $(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }'); do
+            path=$(awk -v l="$soname" '$1 == l { print $3 }' <<<"$resolved")
+            pkg=$(owner "$path") || {
+                echo "note: $soname ($path) belongs to no package; not checked"
+                continue
+            }
+            grep -qx "$pkg" <<<"$depends_names" ||
+                fail "$tool needs $soname from $pkg, not in Depends"
+        done
+    done
+else
+    echo "note: objdump missing; the libraries against Depends are not checked"
+fi
+[ "$failures" -eq 0 ] && pass "Depends names the packages of the linked libraries"
+
+# --- Start each program ----------------------------------------------------------------------
+# Started as the menu entry starts it (in the folder of zlogo.png), headless. Still running
+# after the time-out (status 124) means it loaded its libraries and reached its event loop;
+# timeout then ends it, and kills it if it does not end on its own.
+for tool in "${tools[@]}"; do
+    status=0
+    (cd "$root/usr/share/vt480tools" &&
+        QT_QPA_PLATFORM=offscreen exec timeout -k 2 3 "$root/usr/bin/$tool") \
+        >"$work/$tool.log" 2>&1 || status=$?
+    if [ "$status" -eq 124 ]; then
+        pass "$tool starts from the unpacked package"
+    else
+        cat "$work/$tool.log" >&2
+        fail "$tool ended with status $status within 3 s"
+    fi
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)" >&2
+    exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,279 @@
+// Long use in short: many worker passes, Connect / Disconnect cycles and reads against the
+// simulated meter, after which the process holds no more descriptors or threads than it did
+// after the first one, and no worker is left alive. bench_soak runs the same at length.
+#include "dialogcatcher.h"
+#include "meterviewspec.h"
+#include "portdiscovery.h"
+#include "procstats.h"
+#include "pushbut1.h"
+#include "qthread2.h"
+#include "qthreadapp.h"
+#include "readingspass.h"
+#include "registermap.h"
+#include "screencfgspec.h"
+#include "settingspage.h"
+#include "simmeter.h"
+
+#include <QLabel>
+#include <QTest>
+#include <QThreadPool>
+
+#include <memory>
+
+namespace {
+
+const QByteArray workerThreadPrefix = "Worker-";
+const QString serialName = QString::fromLatin1(regmap::serialNumber.resultName);
+// Resident memory is only recorded: allocator noise makes a tight bound meaningless. This one
+// catches a worker, window state or result that is never given back.
+constexpr long rssGrowthLimitKb = 20L * 1024;
+
+struct Footprint
+{
+    long rssKb;
+    int fds;
+    int portFds;
+    int threads;
+};
+
+} // namespace
+
+class TestSoak : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void workerPasses();
+    void connectDisconnectCycles();
+    void readSettingsClicks();
+
+private:
+    void takeFootprint(Footprint &out);
+    void expectBackTo(const Footprint &baseline, const char *what);
+    void openWindow(const ToolSpec &spec);
+    void startWorker();
+    void runPasses(int passes, int &serials, int &readings);
+    void connectDisconnect();
+    void readSettings();
+
+    std::unique_ptr<SimMeter> m_sim;
+    std::unique_ptr<QthreadApp> m_window;
+    std::unique_ptr<DialogCatcher> m_dialogs;
+    int m_discoveries = 0;
+    int m_workersAlive = 0; // workers the window made that are not destroyed yet
+};
+
+void TestSoak::initTestCase()
+{
+    // Qt's pooled threads, started with the first window, would end after 30 s idle and change
+    // the thread count under the test.
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
+}
+
+void TestSoak::init()
+{
+    SimMeter::Options o;
+    o.live = false;
+    m_sim = std::make_unique<SimMeter>(o);
+    QVERIFY2(m_sim->start(), qPrintable(m_sim->errorString()));
+    const QString path = m_sim->devicePath();
+    m_discoveries = 0;
+    m_workersAlive = 0;
+    gc::setEnumerator([this, path] {
+        ++m_discoveries;
+        return QList<PortInfo>{{path, "VT480 simulated meter (USB)"}};
+    });
+    gc::getCOMs();
+}
+
+void TestSoak::cleanup()
+{
+    m_window.reset();
+    m_dialogs.reset();
+    m_sim.reset();
+    gc::setEnumerator({});
+}
+
+// Once no worker thread runs any more.
+void TestSoak::takeFootprint(Footprint &out)
+{
+    // A finished worker's thread leaves the process a moment after its run has returned.
+    QTRY_COMPARE_WITH_TIMEOUT(procstats::threadsNamed(workerThreadPrefix), 0, 5000);
+    out = {procstats::residentKb(), procstats::openFds(), procstats::openFds(m_sim->devicePath()),
+           procstats::threadCount()};
+}
+
+void TestSoak::expectBackTo(const Footprint &baseline, const char *what)
+{
+    Footprint now{};
+    takeFootprint(now);
+    if (QTest::currentTestFailed())
+        return;
+    qInfo("%s: VmRSS %ld -> %ld kB, fds %d -> %d (on the port %d -> %d), threads %d -> %d", what,
+          baseline.rssKb, now.rssKb, baseline.fds, now.fds, baseline.portFds, now.portFds,
+          baseline.threads, now.threads);
+    QCOMPARE(now.threads, baseline.threads);
+    QCOMPARE(now.fds, baseline.fds);
+    QCOMPARE(now.portFds, baseline.portFds);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed memory back on purpose, so resident memory says nothing
+    // there; LeakSanitizer checks for leaks in that build instead.
+    QVERIFY2(now.rssKb - baseline.rssKb < rssGrowthLimitKb,
+             qPrintable(QStringLiteral("VmRSS grew by %1 kB").arg(now.rssKb - baseline.rssKb)));
+#endif
+}
+
+void TestSoak::openWindow(const ToolSpec &spec)
+{
+    m_dialogs = std::make_unique<DialogCatcher>();
+    m_window = std::make_unique<QthreadApp>(spec);
+    m_window->show();
+}
+
+void TestSoak::startWorker()
+{
+    QThread2 *before = m_window->thread2;
+    m_window->but1->click();
+    QThread2 *worker = m_window->thread2;
+    QVERIFY(worker && worker != before);
+    ++m_workersAlive;
+    connect(worker, &QObject::destroyed, this, [this] { --m_workersAlive; });
+}
+
+// One meterview worker for at least `passes` passes; counts what the window would receive.
+void TestSoak::runPasses(int passes, int &serials, int &readings)
+{
+    serials = 0;
+    readings = 0;
+    QString failure;
+    QThread2 worker(std::make_unique<ReadingsPass>(), 99);
+    QObject receiver;
+    connect(
+        &worker, &QThread2::sig4, &receiver,
+        [&](int i, const QString &name, const QString &data) {
+            if (i == 99 || i == 0 || name == QLatin1String("Error"))
+                failure = QStringLiteral("%1 %2 %3").arg(i).arg(name, data);
+            else if (name == serialName)
+                ++serials;
+            else
+                ++readings;
+        },
+        Qt::QueuedConnection);
+    worker.on_source(true, m_sim->devicePath(), QStringLiteral("9600"), QString(),
+                     QStringLiteral("1"));
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(serials >= passes || !failure.isEmpty(), 60000);
+    worker.running = false;
+    QVERIFY(worker.wait(10000));
+    QCoreApplication::sendPostedEvents(&receiver);
+    QCOMPARE(failure, QString());
+}
+
+void TestSoak::workerPasses()
+{
+    // Every pass is abandoned at its last reading and the next starts at once, without the
+    // pause: the serial number and ten exchanges a pass, the port opened and closed each time.
+    SimMeter::Faults f;
+    f.exceptionAddress = ReadingsPass::order.back().address;
+    m_sim->setFaults(f);
+    int serials = 0;
+    int readings = 0;
+    runPasses(5, serials, readings); // warm-up
+    if (QTest::currentTestFailed())
+        return;
+    Footprint baseline{};
+    takeFootprint(baseline);
+
+    runPasses(300, serials, readings);
+    if (QTest::currentTestFailed())
+        return;
+    // Nine readings a pass; the pass under way at the stop may have ended after its serial number.
+    const int perPass = int(ReadingsPass::order.size()) - 1;
+    QCOMPARE(readings % perPass, 0);
+    QVERIFY2(readings / perPass == serials || readings / perPass == serials - 1,
+             qPrintable(QStringLiteral("%1 passes, %2 readings").arg(serials).arg(readings)));
+    expectBackTo(baseline, "300 worker passes");
+}
+
+void TestSoak::connectDisconnect()
+{
+    QthreadApp &w = *m_window;
+    w.but3->click(); // Clear Readings empties the serial number
+    startWorker();
+    if (QTest::currentTestFailed())
+        return;
+    QThread2 *worker = w.thread2;
+    QTRY_VERIFY_WITH_TIMEOUT(!w.serialValue->text().isEmpty() || !m_dialogs->seen.isEmpty(), 10000);
+    w.but2->click(); // Disconnect
+    QCOMPARE(w.but1->text(), QStringLiteral("Connect"));
+    QVERIFY(w.but1->isEnabled());
+    // The pass under way runs to its end, pause included; only then may the port be opened anew.
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000);
+    QCOMPARE(m_dialogs->informativeTexts(), QStringList());
+}
+
+void TestSoak::connectDisconnectCycles()
+{
+    openWindow(meterviewSpec());
+    connectDisconnect(); // warm-up
+    if (QTest::currentTestFailed())
+        return;
+    Footprint baseline{};
+    takeFootprint(baseline);
+    for (int k = 0; k < 30; ++k) {
+        connectDisconnect();
+        if (QTest::currentTestFailed()) {
+            qInfo("failed in cycle %d", k + 1);
+            return;
+        }
+    }
+    // The window keeps its latest worker, and only that one.
+    QCOMPARE(m_workersAlive, 1);
+    expectBackTo(baseline, "30 Connect / Disconnect cycles");
+    m_window.reset();
+    QCOMPARE(m_workersAlive, 0);
+}
+
+void TestSoak::readSettings()
+{
+    auto *page = static_cast<SettingsPage *>(m_window->toolPage());
+    page->AS1->setCurrentIndex(0);
+    const int before = m_discoveries;
+    startWorker();
+    if (QTest::currentTestFailed())
+        return;
+    QThread2 *worker = m_window->thread2;
+    // "Finished" runs the idle reset, which rebuilds the port list.
+    QTRY_VERIFY_WITH_TIMEOUT(m_discoveries > before || !m_dialogs->seen.isEmpty(), 10000);
+    QCOMPARE(m_dialogs->informativeTexts(), QStringList());
+    QCOMPARE(page->AS1->currentText(), QStringLiteral("7"));
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000);
+}
+
+void TestSoak::readSettingsClicks()
+{
+    m_sim->setAutoScreenCount(7);
+    openWindow(screencfgSpec());
+    readSettings(); // warm-up
+    if (QTest::currentTestFailed())
+        return;
+    Footprint baseline{};
+    takeFootprint(baseline);
+    for (int k = 0; k < 20; ++k) {
+        readSettings();
+        if (QTest::currentTestFailed()) {
+            qInfo("failed in read %d", k + 1);
+            return;
+        }
+    }
+    QCOMPARE(m_workersAlive, 1);
+    expectBackTo(baseline, "20 Read Settings clicks");
+    m_window.reset();
+    QCOMPARE(m_workersAlive, 0);
+}
+
+QTEST_MAIN(TestSoak)
+#include "tst_soak.moc"
