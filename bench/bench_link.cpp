@@ -8,6 +8,7 @@
 //   time-out         an unanswered request, against the 200 ms response time-out
 //   mbpoll           the same eleven reads by mbpoll, one process per read
 
+#include "benchsim.h"
 #include "registermap.h"
 #include "rtuconnection.h"
 #include "simmeter.h"
@@ -103,21 +104,6 @@ bool runPass(const QString &device, int baud)
     }
     link.close();
     return true;
-}
-
-std::unique_ptr<SimMeter> startSim(int baud, bool paced)
-{
-    SimMeter::Options o;
-    o.unitId = unitId;
-    o.baud = baud;
-    o.paced = paced;
-    o.live = false;
-    auto sim = std::make_unique<SimMeter>(o);
-    if (!sim->start()) {
-        std::fprintf(stderr, "simulated meter: %s\n", qPrintable(sim->errorString()));
-        return nullptr;
-    }
-    return sim;
 }
 
 const char *verdict(bool ok)

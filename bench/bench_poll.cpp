@@ -13,6 +13,7 @@
 //                   pause, so 1000 passes take about 500 s.
 //   --memory-only   only the memory run
 
+#include "benchsim.h"
 #include "qthread2.h"
 #include "readingspass.h"
 #include "registermap.h"
@@ -255,21 +256,6 @@ bool stopWorker(QThread2 &worker)
     const bool ended = worker.wait(10000);
     QCoreApplication::processEvents();
     return ended;
-}
-
-std::unique_ptr<SimMeter> startSim(int baud, bool paced)
-{
-    SimMeter::Options o;
-    o.unitId = unitId;
-    o.baud = baud;
-    o.paced = paced;
-    o.live = false;
-    auto sim = std::make_unique<SimMeter>(o);
-    if (!sim->start()) {
-        std::fprintf(stderr, "simulated meter: %s\n", qPrintable(sim->errorString()));
-        return nullptr;
-    }
-    return sim;
 }
 
 // The meter as a process of its own; ends when its standard input closes.

@@ -23,6 +23,7 @@
 // A count of 0 skips that part. The windows run on the offscreen platform unless
 // QT_QPA_PLATFORM says otherwise.
 
+#include "benchsim.h"
 #include "dialogcatcher.h"
 #include "meterviewspec.h"
 #include "portdiscovery.h"
@@ -160,19 +161,6 @@ private:
     const int &m_alive;
     QElapsedTimer m_clock;
 };
-
-std::unique_ptr<SimMeter> startSim()
-{
-    SimMeter::Options o;
-    o.unitId = unitId;
-    o.live = false;
-    auto sim = std::make_unique<SimMeter>(o);
-    if (!sim->start()) {
-        std::fprintf(stderr, "simulated meter: %s\n", qPrintable(sim->errorString()));
-        return nullptr;
-    }
-    return sim;
-}
 
 // Flat: memory within the slack after the warm-up, the same descriptors and threads at the end
 // as after the warm-up and once the work has stopped, nothing left on the port, no worker thread
@@ -340,7 +328,8 @@ bool soakWorker(int passes, bool fast)
 class WindowSoak
 {
 public:
-    WindowSoak(ToolSpec spec, SimMeter &sim) : m_spec(std::move(spec)), m_port(sim.devicePath())
+    WindowSoak(ToolSpec toolSpec, SimMeter &sim)
+        : m_spec(std::move(toolSpec)), m_port(sim.devicePath())
     {
         const QString port = m_port;
         gc::setEnumerator([this, port] {
@@ -387,10 +376,10 @@ private:
     QObject m_watch;
 };
 
-bool soakWindow(Part &p, int count, const ToolSpec &spec, SimMeter &sim,
+bool soakWindow(Part &p, int count, const ToolSpec &toolSpec, SimMeter &sim,
                 const std::function<bool(WindowSoak &)> &cycle)
 {
-    WindowSoak soak(spec, sim);
+    WindowSoak soak(toolSpec, sim);
     Sampler sampler(soak.port(), soak.alive);
     // Qt sets up some things for good with the first window it shows (its pooled threads among
     // them): a throwaway window first, so that the start is what a window leaves behind.
@@ -455,14 +444,14 @@ bool soakConnectDisconnect(int cycles)
     auto sim = startSim();
     if (!sim)
         return false;
-    const ToolSpec spec = meterviewSpec();
+    const ToolSpec toolSpec = meterviewSpec();
     std::printf("b) meterview window: %d x Connect, serial number shown, Disconnect, idle and "
                 "the worker ended\n",
                 cycles);
     Part p;
     p.name = QStringLiteral("b connect/disconnect");
     p.unit = QStringLiteral("cycles");
-    return soakWindow(p, cycles, spec, *sim, [&spec](WindowSoak &s) {
+    return soakWindow(p, cycles, toolSpec, *sim, [&toolSpec](WindowSoak &s) {
         QthreadApp &w = *s.window;
         w.but3->click(); // Clear Readings empties the serial number
         if (!s.start())
@@ -476,7 +465,7 @@ bool soakConnectDisconnect(int cycles)
         // The button is idle at once; the pass under way runs to its end, pause included.
         return waitUntil(
             [&] {
-                return (w.but1->isEnabled() && w.but1->text() == spec.idleText &&
+                return (w.but1->isEnabled() && w.but1->text() == toolSpec.idleText &&
                         worker->isFinished()) ||
                        !s.dialogs.seen.isEmpty();
             },

@@ -1,4 +1,4 @@
-// The meterview start-up, unchanged (runTool with the tool's own spec), ended at the window's
+// The meterview start-up, unchanged (runTool with the tool's own ToolSpec), ended at the window's
 // first paint. Run by bench_startup.
 #include "firstpaint.h"
 #include "meterviewspec.h"
@@ -33,8 +33,8 @@ private:
 
 int main(int argc, char **argv)
 {
-    ToolSpec spec = meterviewSpec();
-    const auto makePage = spec.makePage;
-    spec.makePage = [makePage] { return std::make_unique<WatchedPage>(makePage()); };
-    return runTool(argc, argv, spec);
+    ToolSpec toolSpec = meterviewSpec();
+    const auto makePage = toolSpec.makePage;
+    toolSpec.makePage = [makePage] { return std::make_unique<WatchedPage>(makePage()); };
+    return runTool(argc, argv, toolSpec);
 }

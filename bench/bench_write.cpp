@@ -5,6 +5,7 @@
 //   write          open, count write, screen-table write, close, paced to the baud rate
 //   no meter       the same against a meter that never answers: how long the window is blocked
 
+#include "benchsim.h"
 #include "registermap.h"
 #include "rtuconnection.h"
 #include "settingswrite.h"
@@ -77,21 +78,6 @@ const char *verdict(bool ok)
     return ok ? "met" : "MISSED";
 }
 
-std::unique_ptr<SimMeter> startSim(int baud)
-{
-    SimMeter::Options o;
-    o.unitId = unitId;
-    o.baud = baud;
-    o.paced = true;
-    o.live = false;
-    auto sim = std::make_unique<SimMeter>(o);
-    if (!sim->start()) {
-        std::fprintf(stderr, "simulated meter: %s\n", qPrintable(sim->errorString()));
-        return nullptr;
-    }
-    return sim;
-}
-
 // A full set-up, every slot set, as the window would take it from its lists.
 SettingsWrite::Request request(const QString &device, int baud)
 {
@@ -109,7 +95,7 @@ SettingsWrite::Request request(const QString &device, int baud)
 
 bool benchWrite(int baud)
 {
-    auto sim = startSim(baud);
+    auto sim = startSim(baud, true);
     if (!sim)
         return false;
     const SettingsWrite::Request r = request(sim->devicePath(), baud);
@@ -151,7 +137,7 @@ bool benchWrite(int baud)
 
 bool benchNoMeter(int baud)
 {
-    auto sim = startSim(baud);
+    auto sim = startSim(baud, true);
     if (!sim)
         return false;
     SimMeter::Faults f;

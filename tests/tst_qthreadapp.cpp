@@ -377,9 +377,9 @@ private Q_SLOTS:
     void buttonsReachPage()
     {
         Calls calls;
-        ToolSpec spec = meterviewSpec();
-        spec.makePage = [&calls] { return std::make_unique<RecordingPage>(&calls); };
-        QthreadApp w(spec);
+        ToolSpec toolSpec = meterviewSpec();
+        toolSpec.makePage = [&calls] { return std::make_unique<RecordingPage>(&calls); };
+        QthreadApp w(toolSpec);
         QTest::mouseClick(w.but2, Qt::LeftButton);
         QCOMPARE(calls.but2, 1);
         QCOMPARE(calls.but3, 0);
@@ -391,9 +391,9 @@ private Q_SLOTS:
     // Without a page the frame still has its serial-number labels.
     void serialLabelsWithoutPage()
     {
-        ToolSpec spec = screencfgSpec();
-        spec.makePage = nullptr;
-        QthreadApp w(spec);
+        ToolSpec toolSpec = screencfgSpec();
+        toolSpec.makePage = nullptr;
+        QthreadApp w(toolSpec);
         QVERIFY(w.serialCaption && w.serialValue);
         QCOMPARE(w.serialValue->parentWidget(), w.tab_Power);
         QCOMPARE(w.serialValue->objectName(), QStringLiteral("label_19431"));

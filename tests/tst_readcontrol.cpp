@@ -163,12 +163,15 @@ class TstReadControl : public QObject
                            const std::function<std::unique_ptr<ToolSequence>()> &sequence = {},
                            QList<Result> *pageResults = nullptr)
     {
-        ToolSpec spec = tool == QLatin1String("meterview") ? meterviewSpec() : screencfgSpec();
-        spec.makeSequence = sequence ? sequence : [] { return std::unique_ptr<ToolSequence>(); };
+        ToolSpec toolSpec = tool == QLatin1String("meterview") ? meterviewSpec() : screencfgSpec();
+        toolSpec.makeSequence =
+            sequence ? sequence : [] { return std::unique_ptr<ToolSequence>(); };
         if (pageResults)
-            spec.makePage = [pageResults] { return std::make_unique<RecordingPage>(pageResults); };
+            toolSpec.makePage = [pageResults] {
+                return std::make_unique<RecordingPage>(pageResults);
+            };
         gc::getCOMs();
-        m_window = std::make_unique<QthreadApp>(spec);
+        m_window = std::make_unique<QthreadApp>(toolSpec);
         m_window->show();
         m_enumerations = 0;
         return *m_window;

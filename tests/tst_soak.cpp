@@ -53,7 +53,7 @@ private Q_SLOTS:
 private:
     void takeFootprint(Footprint &out);
     void expectBackTo(const Footprint &baseline, const char *what);
-    void openWindow(const ToolSpec &spec);
+    void openWindow(const ToolSpec &toolSpec);
     void startWorker();
     void runPasses(int passes, int &serials, int &readings);
     void connectDisconnect();
@@ -126,10 +126,10 @@ void TestSoak::expectBackTo(const Footprint &baseline, const char *what)
 #endif
 }
 
-void TestSoak::openWindow(const ToolSpec &spec)
+void TestSoak::openWindow(const ToolSpec &toolSpec)
 {
     m_dialogs = std::make_unique<DialogCatcher>();
-    m_window = std::make_unique<QthreadApp>(spec);
+    m_window = std::make_unique<QthreadApp>(toolSpec);
     m_window->show();
 }
 

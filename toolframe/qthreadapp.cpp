@@ -49,7 +49,8 @@ QString sheet(const char *text)
 
 } // namespace
 
-QthreadApp::QthreadApp(ToolSpec spec, QWidget *parent) : QWidget(parent), m_spec(std::move(spec))
+QthreadApp::QthreadApp(ToolSpec toolSpec, QWidget *parent)
+    : QWidget(parent), m_spec(std::move(toolSpec))
 {
     // The programs make both at start-up, before the application; a window built elsewhere
     // (tests, tools built on the frame) gets them here.

@@ -27,7 +27,7 @@ class QthreadApp : public QWidget
 {
     Q_OBJECT
 public:
-    explicit QthreadApp(ToolSpec spec, QWidget *parent = nullptr);
+    explicit QthreadApp(ToolSpec toolSpec, QWidget *parent = nullptr);
     ~QthreadApp() override;
 
     const ToolSpec &toolSpec() const { return m_spec; }

@@ -28,7 +28,7 @@ QPoint centredPosition(const QRect &available, const QSize &window)
     return available.center() - QRect(QPoint(0, 0), window).center();
 }
 
-int runTool(int argc, char **argv, const ToolSpec &spec, PortEnumerator enumerator)
+int runTool(int argc, char **argv, const ToolSpec &toolSpec, PortEnumerator enumerator)
 {
     theme::makeFonts();
 
@@ -48,7 +48,7 @@ int runTool(int argc, char **argv, const ToolSpec &spec, PortEnumerator enumerat
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         available = screen->availableGeometry();
 
-    QthreadApp window(spec);
+    QthreadApp window(toolSpec);
     window.setWindowOpacity(0.96);
     window.show();
     window.move(centredPosition(available));

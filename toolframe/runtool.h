@@ -18,4 +18,4 @@ void initToolframeResources();
 // A tool's whole life: fonts, port discovery, image bundle, application, the centred window
 // at 0.96 opacity, and the event loop, whose result it returns. `enumerator`, when given,
 // replaces the system's port enumeration (the demo programs list a simulated meter with it).
-int runTool(int argc, char **argv, const ToolSpec &spec, PortEnumerator enumerator = {});
+int runTool(int argc, char **argv, const ToolSpec &toolSpec, PortEnumerator enumerator = {});
