@@ -9,6 +9,7 @@
 //   mbpoll           the same eleven reads by mbpoll, one process per read
 
 #include "benchsim.h"
+#include "benchstats.h"
 #include "registermap.h"
 #include "rtuconnection.h"
 #include "simmeter.h"
@@ -37,25 +38,6 @@ constexpr int requestBytes = 8; // function 04 request
 constexpr int replyBytes = 9;   // its reply for two registers
 constexpr double interFrameChars = 3.5;
 constexpr double bitsPerChar = 10.0;
-
-struct Stats
-{
-    double median = 0, mean = 0, min = 0, max = 0;
-};
-
-Stats stats(std::vector<double> v)
-{
-    Stats s;
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    s.mean = std::accumulate(v.begin(), v.end(), 0.0) / double(n);
-    s.min = v.front();
-    s.max = v.back();
-    return s;
-}
 
 double msSince(Clock::time_point start)
 {

@@ -14,6 +14,7 @@
 //   --memory-only   only the memory run
 
 #include "benchsim.h"
+#include "benchstats.h"
 #include "qthread2.h"
 #include "readingspass.h"
 #include "registermap.h"
@@ -53,24 +54,6 @@ constexpr int workerFailureCode = 99;
 
 const QString serialName = QString::fromLatin1(regmap::serialNumber.resultName);
 const QString lastReadingName = QString::fromLatin1(ReadingsPass::order.back().resultName);
-
-struct Stats
-{
-    double median = 0, min = 0, max = 0;
-};
-
-Stats stats(std::vector<double> v)
-{
-    Stats s;
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    s.min = v.front();
-    s.max = v.back();
-    return s;
-}
 
 double msBetween(Clock::time_point a, Clock::time_point b)
 {

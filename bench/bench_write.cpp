@@ -6,6 +6,7 @@
 //   no meter       the same against a meter that never answers: how long the window is blocked
 
 #include "benchsim.h"
+#include "benchstats.h"
 #include "registermap.h"
 #include "rtuconnection.h"
 #include "settingswrite.h"
@@ -29,24 +30,6 @@ constexpr int tableRequestBytes = 29; // function 16, ten registers
 constexpr int writeReplyBytes = 8;
 constexpr double interFrameChars = 3.5;
 constexpr double bitsPerChar = 10.0;
-
-struct Stats
-{
-    double median = 0, min = 0, max = 0;
-};
-
-Stats stats(std::vector<double> v)
-{
-    Stats s;
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    s.min = v.front();
-    s.max = v.back();
-    return s;
-}
 
 double msSince(Clock::time_point start)
 {

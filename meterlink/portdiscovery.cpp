@@ -3,6 +3,7 @@
 #include <QSerialPortInfo>
 
 #include <algorithm>
+#include <utility>
 
 QStringList COMs;
 
@@ -47,5 +48,14 @@ PortEnumerator gc::systemEnumerator()
 #endif
         }
         return out;
+    };
+}
+
+PortEnumerator gc::systemEnumeratorWith(PortInfo extra)
+{
+    return [system = systemEnumerator(), extra = std::move(extra)] {
+        QList<PortInfo> ports = system();
+        ports.append(extra);
+        return ports;
     };
 }

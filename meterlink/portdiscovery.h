@@ -28,4 +28,6 @@ public:
     // The enumeration in use; the real programs keep the system's, tests and the demo swap it.
     static void setEnumerator(PortEnumerator enumerator);
     static PortEnumerator systemEnumerator();
+    // The system's ports and one more, listed last by the enumeration (the demo's meter).
+    static PortEnumerator systemEnumeratorWith(PortInfo extra);
 };

@@ -15,11 +15,7 @@ int main(int argc, char **argv)
                      qPrintable(meter.errorString()));
         return 1;
     }
-    const QString path = meter.devicePath();
-    const PortEnumerator system = gc::systemEnumerator();
-    return runTool(argc, argv, screencfgSpec(), [system, path] {
-        QList<PortInfo> ports = system();
-        ports.append({path, QStringLiteral("VT480 simulated meter (USB)")});
-        return ports;
-    });
+    return runTool(argc, argv, screencfgSpec(),
+                   gc::systemEnumeratorWith(
+                       {meter.devicePath(), QStringLiteral("VT480 simulated meter (USB)")}));
 }

@@ -19,6 +19,7 @@ private Q_SLOTS:
     void listsUsbPortsInTextOrder();
     void failingEnumerationLeavesListEmpty();
     void everyCallReplacesTheList();
+    void extraPortJoinsTheSystemPorts();
 
     void windowsDeviceName_data();
     void windowsDeviceName();
@@ -156,6 +157,17 @@ void TestPortDiscovery::libraryDeviceNameKeepsNamesOutsideWindows()
     QCOMPARE(serialport::libraryDeviceName(QStringLiteral("/dev/ttyUSB0")),
              QStringLiteral("/dev/ttyUSB0"));
 #endif
+}
+
+void TestPortDiscovery::extraPortJoinsTheSystemPorts()
+{
+    // The demo's meter goes through the same "USB" rule as every other port.
+    gc::setEnumerator(gc::systemEnumeratorWith({"/dev/zz-demo", "VT480 simulated meter (USB)"}));
+    gc::getCOMs();
+    QVERIFY(COMs.contains(QStringLiteral("/dev/zz-demo")));
+    gc::setEnumerator(gc::systemEnumeratorWith({"/dev/zz-hidden", "no capital letters (usb)"}));
+    gc::getCOMs();
+    QVERIFY(!COMs.contains(QStringLiteral("/dev/zz-hidden")));
 }
 
 QTEST_GUILESS_MAIN(TestPortDiscovery)

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+// Median, mean and range of a series of measurements.
+struct Stats
+{
+    double median = 0, mean = 0, min = 0, max = 0;
+};
+
+inline Stats stats(std::vector<double> v)
+{
+    Stats s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.mean = std::accumulate(v.begin(), v.end(), 0.0) / double(n);
+    s.min = v.front();
+    s.max = v.back();
+    return s;
+}
