@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "frametrace.h"
+#include "link.h"
 #include "registermap.h"
 
 #include <QDateTime>
@@ -10,7 +10,6 @@
 #include <array>
 #include <functional>
 
-class RegisterReply;
 class RtuConnection;
 
 namespace vt480 {
@@ -45,36 +44,6 @@ struct Record
     qint32 serial = 0;
     std::array<float, quantities.size()> values{};
 };
-
-// Why something failed, in words that name what failed. Empty: it did not fail.
-struct Failure
-{
-    enum class Kind {
-        None,
-        Port,    // the port did not open, or failed during a request (dongle pulled out)
-        Meter,   // no answer, an exception, or an invalid reply
-        Stopped, // a stop was requested between two exchanges
-    };
-    Kind kind = Kind::None;
-    QString what;
-
-    static Failure port(QString what) { return {Kind::Port, std::move(what)}; }
-    static Failure meter(QString what) { return {Kind::Meter, std::move(what)}; }
-    explicit operator bool() const { return kind != Kind::None; }
-};
-
-using StopCheck = std::function<bool()>;
-
-// What a failed reply to a request at `address` means, naming the meter and the address.
-QString replyFailureText(const RegisterReply &reply, int unitId, int baud, quint16 address);
-
-// Opens the connection; a failure says why the port could not be opened. A trace, when given,
-// sees the link's frames from then on; otherwise the link keeps the one it has.
-Failure openLink(RtuConnection &link, const FrameTrace &trace = {});
-
-// Reads `reg` from the meter (function 04) into `words`.
-Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
-                     QVector<quint16> &words);
 
 // The serial number and the ten readings, in that order, on an open connection. `stop` is
 // asked between exchanges; when it says yes the pass ends with a Stopped failure.

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "frametrace.h"
-#include "record.h"
+#include "link.h"
 
 #include <QString>
 #include <QVector>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "record.h"
+#include "link.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+#include "link.h"
+
+#include "linkerror.h"
+#include "rtuconnection.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vt480 {
+
+namespace {
+
+QString addressText(quint16 address)
+{
+    return QStringLiteral("0x") +
+           QString::number(address, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString replyFailureText(const RegisterReply &reply, int unitId, int baud, quint16 address)
+{
+    switch (reply.outcome()) {
+    case RegisterReply::Outcome::Timeout:
+        return QStringLiteral("no answer from id %1 at %2 baud").arg(unitId).arg(baud);
+    case RegisterReply::Outcome::Exception:
+        return QStringLiteral("exception %1 (%2) from id %3 at address %4")
+            .arg(reply.exceptionCode(), 2, 10, QLatin1Char('0'))
+            .arg(reply.reason())
+            .arg(unitId)
+            .arg(addressText(address));
+    case RegisterReply::Outcome::CrcError:
+    case RegisterReply::Outcome::Invalid:
+    case RegisterReply::Outcome::Reply:
+        break;
+    }
+    return QStringLiteral("invalid reply from id %1 at address %2: %3")
+        .arg(unitId)
+        .arg(addressText(address), reply.reason());
+}
+
+Failure openLink(RtuConnection &link, const FrameTrace &trace)
+{
+    if (trace)
+        link.setTrace(trace);
+    errno = 0;
+    if (link.open())
+        return {};
+    // open() says only that it failed; the error of the system call that refused the port is
+    // still in errno, and the file itself tells missing from present.
+    const int error = errno;
+    const QString port = link.port();
+    if (port.isEmpty())
+        return Failure::port(QStringLiteral("no port given"));
+    QString why;
+#ifdef Q_OS_WIN
+    Q_UNUSED(error);
+    why = QStringLiteral("missing or busy");
+#else
+    const QFileInfo info(port);
+    if (!info.exists() || error == ENOENT || error == ENODEV || error == ENXIO)
+        why = QStringLiteral("missing");
+    else if (error == EACCES || error == EPERM || !info.isReadable() || !info.isWritable())
+        why = QStringLiteral("permission denied; is the user in the dialout group?");
+    else if (error == EBUSY || error == EAGAIN || error == EWOULDBLOCK)
+        why = QStringLiteral("busy: another program is using it");
+    else if (error == ENOTTY || error == EINVAL)
+        why = QStringLiteral("not a serial port");
+    else
+        why = QString::fromLocal8Bit(std::strerror(error));
+#endif
+    return Failure::port(QStringLiteral("cannot open port %1 (%2)").arg(port, why));
+}
+
+Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
+                     QVector<quint16> &words)
+{
+    try {
+        const RegisterReply reply = link.readInputRegisters(reg.address, reg.words, unitId);
+        if (reply.failed())
+            return Failure::meter(replyFailureText(reply, unitId, link.baud(), reg.address));
+        words = reply.words();
+        return {};
+    } catch (const LinkError &e) {
+        return Failure::port(QString::fromStdString(e.what()));
+    }
+}
+
+} // namespace vt480

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "frametrace.h"
+#include "registermap.h"
+
+#include <QString>
+#include <QVector>
+
+#include <functional>
+
+class RegisterReply;
+class RtuConnection;
+
+// What every command does with the line: open it, make one request, and say in words what
+// failed.
+namespace vt480 {
+
+// Why something failed, in words that name what failed. Empty: it did not fail.
+struct Failure
+{
+    enum class Kind {
+        None,
+        Port,    // the port did not open, or failed during a request (dongle pulled out)
+        Meter,   // no answer, an exception, or an invalid reply
+        Stopped, // a stop was requested between two exchanges
+    };
+    Kind kind = Kind::None;
+    QString what;
+
+    static Failure port(QString what) { return {Kind::Port, std::move(what)}; }
+    static Failure meter(QString what) { return {Kind::Meter, std::move(what)}; }
+    explicit operator bool() const { return kind != Kind::None; }
+};
+
+using StopCheck = std::function<bool()>;
+
+// What a failed reply to a request at `address` means, naming the meter and the address.
+QString replyFailureText(const RegisterReply &reply, int unitId, int baud, quint16 address);
+
+// Opens the connection; a failure says why the port could not be opened. A trace, when given,
+// sees the link's frames from then on; otherwise the link keeps the one it has.
+Failure openLink(RtuConnection &link, const FrameTrace &trace = {});
+
+// Reads `reg` from the meter (function 04) into `words`.
+Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
+                     QVector<quint16> &words);
+
+} // namespace vt480
