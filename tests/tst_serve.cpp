@@ -66,6 +66,7 @@ private slots:
     void listenInUse();
     void readings_data();
     void readings();
+    void identityAndPages();
     void silentMeter();
     void pulledDongle();
 
@@ -87,6 +88,7 @@ private:
     QNetworkAccessManager m_net;
     QHash<QProcess *, QByteArray> m_errors;
     QUrl m_api;
+    QString m_target; // the exporter's ADDR:PORT
 };
 
 void TestServe::initTestCase()
@@ -103,9 +105,9 @@ void TestServe::initTestCase()
     m_sim = std::make_unique<SimMeter>(options);
     QVERIFY2(m_sim->start(), qPrintable(m_sim->errorString()));
 
-    const QString target = startExporter(m_exporter, {"--port", m_sim->devicePath(), "--id", "1,2,7",
-                                                      "--interval", "0.2"});
-    QVERIFY(!target.isEmpty());
+    m_target = startExporter(m_exporter, {"--port", m_sim->devicePath(), "--id", "1,2,7",
+                                          "--interval", "0.2"});
+    QVERIFY(!m_target.isEmpty());
 
     QVERIFY(m_dir.isValid());
     QFile config(m_dir.filePath(QStringLiteral("prometheus.yml")));
@@ -116,7 +118,7 @@ void TestServe::initTestCase()
                  "scrape_configs:\n"
                  "  - job_name: vt480\n"
                  "    static_configs:\n"
-                 "      - targets: ['" + target.toUtf8() + "']\n");
+                 "      - targets: ['" + m_target.toUtf8() + "']\n");
     config.close();
     const int port = freeTcpPort();
     QVERIFY(port > 0);
@@ -247,17 +249,18 @@ void TestServe::readings_data()
     QTest::addColumn<QString>("metric");
     QTest::addColumn<int>("address");
     QTest::addColumn<QVector<float>>("values"); // of ids 1, 2 and 7
+    QTest::addColumn<double>("perUnit");        // metric value of 1 in the meter's unit
 
-    QTest::newRow("voltage") << "vt480_voltage_volts" << 0x0010 << QVector<float>{230.1f, 229.5f, 241.25f};
-    QTest::newRow("current") << "vt480_current_amperes" << 0x0052 << QVector<float>{5.5f, 0.0f, 12.3f};
-    QTest::newRow("frequency") << "vt480_frequency_hertz" << 0x004E << QVector<float>{50.0f, 49.98f, 60.01f};
-    QTest::newRow("power factor") << "vt480_power_factor_ratio" << 0x0152 << QVector<float>{0.95f, -0.5f, 1.0f};
-    QTest::newRow("import") << "vt480_import_energy_kilowatt_hours" << 0x0800 << QVector<float>{1234.5f, 0.1f, 99999.9f};
-    QTest::newRow("export") << "vt480_export_energy_kilowatt_hours" << 0x0900 << QVector<float>{12.25f, 0.0f, 7.0f};
-    QTest::newRow("total") << "vt480_total_energy_kilowatt_hours" << 0x0700 << QVector<float>{1246.75f, 0.1f, 100006.9f};
-    QTest::newRow("active") << "vt480_active_power_watts" << 0x0092 << QVector<float>{1200.0f, -350.5f, 2990.0f};
-    QTest::newRow("reactive") << "vt480_reactive_power_volt_amperes_reactive" << 0x0112 << QVector<float>{370.0f, 0.5f, -120.0f};
-    QTest::newRow("apparent") << "vt480_apparent_power_volt_amperes" << 0x00D2 << QVector<float>{1265.0f, 351.0f, 3000.5f};
+    QTest::newRow("voltage") << "vt480_voltage_volts" << 0x0010 << QVector<float>{230.1f, 229.5f, 241.25f} << 1.0;
+    QTest::newRow("current") << "vt480_current_amperes" << 0x0052 << QVector<float>{5.5f, 0.0f, 12.3f} << 1.0;
+    QTest::newRow("frequency") << "vt480_frequency_hertz" << 0x004E << QVector<float>{50.0f, 49.98f, 60.01f} << 1.0;
+    QTest::newRow("power factor") << "vt480_power_factor_ratio" << 0x0152 << QVector<float>{0.95f, -0.5f, 1.0f} << 1.0;
+    QTest::newRow("import") << "vt480_import_energy_joules_total" << 0x0800 << QVector<float>{1234.5f, 0.1f, 99999.9f} << 3.6e6;
+    QTest::newRow("export") << "vt480_export_energy_joules_total" << 0x0900 << QVector<float>{12.25f, 0.0f, 7.0f} << 3.6e6;
+    QTest::newRow("total") << "vt480_total_energy_joules_total" << 0x0700 << QVector<float>{1246.75f, 0.1f, 100006.9f} << 3.6e6;
+    QTest::newRow("active") << "vt480_active_power_watts" << 0x0092 << QVector<float>{1200.0f, -350.5f, 2990.0f} << 1.0;
+    QTest::newRow("reactive") << "vt480_reactive_power_volt_amperes_reactive" << 0x0112 << QVector<float>{370.0f, 0.5f, -120.0f} << 1.0;
+    QTest::newRow("apparent") << "vt480_apparent_power_volt_amperes" << 0x00D2 << QVector<float>{1265.0f, 351.0f, 3000.5f} << 1.0;
 }
 
 void TestServe::readings()
@@ -265,6 +268,7 @@ void TestServe::readings()
     QFETCH(QString, metric);
     QFETCH(int, address);
     QFETCH(QVector<float>, values);
+    QFETCH(double, perUnit);
     for (int i = 0; i < meters.size(); ++i) {
         m_sim->setSerialNumber(meters[i].second, meters[i].first);
         m_sim->setFloat(quint16(address), values[i], meters[i].first);
@@ -283,15 +287,56 @@ void TestServe::readings()
             ++i;
         QVERIFY2(i < meters.size(), qPrintable(QString::number(id)));
         QCOMPARE(labels.value(QStringLiteral("port")).toString(), m_sim->devicePath());
-        QCOMPARE(labels.value(QStringLiteral("serial")).toString(), QString::number(meters[i].second));
+        QVERIFY2(!labels.contains(QStringLiteral("serial")), "the serial number is in vt480_meter_info");
         QCOMPARE(labels.value(QStringLiteral("job")).toString(), QStringLiteral("vt480"));
-        // Prometheus writes the double it holds; the meter's float32 reads back from it.
+        // Prometheus writes the double it holds; the meter's float32 reads back from it, and
+        // from an energy in joules divided by 3.6e6.
         const QString text = series.toObject().value(QStringLiteral("value")).toArray().at(1).toString();
         bool ok = false;
         const double value = text.toDouble(&ok);
         QVERIFY2(ok, qPrintable(text));
-        QCOMPARE(float(value), values[i]);
+        QCOMPARE(float(value / perUnit), values[i]);
     }
+}
+
+void TestServe::identityAndPages()
+{
+    // Which meter answers at each id, in the info series alone.
+    for (const auto &meter : meters)
+        m_sim->setSerialNumber(meter.second, meter.first);
+    QMap<QString, QString> serials;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            serials.clear();
+            for (const QJsonValue &series : query(QStringLiteral("vt480_meter_info == 1"))) {
+                const QJsonObject labels = series.toObject().value(QStringLiteral("metric")).toObject();
+                serials.insert(labels.value(QStringLiteral("id")).toString(),
+                               labels.value(QStringLiteral("serial")).toString());
+            }
+            return serials.size() == 3;
+        }(),
+        sampleTimeoutMs);
+    for (const auto &meter : meters)
+        QCOMPARE(serials.value(QString::number(meter.first)), QString::number(meter.second));
+
+    // A landing page that leads to the metrics, as exporters have.
+    const QByteArray page = get(QUrl(QStringLiteral("http://%1/").arg(m_target)));
+    QVERIFY2(page.contains("<a href=\"/metrics\">"), page.constData());
+
+    // Prometheus's own lint finds nothing in a real scrape.
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    QVERIFY2(!promtool.isEmpty(), "promtool comes with prometheus");
+    const QByteArray scrape = get(QUrl(QStringLiteral("http://%1/metrics").arg(m_target)));
+    QVERIFY(scrape.contains("vt480_up{"));
+    QProcess lint;
+    lint.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    QVERIFY(lint.waitForStarted(startTimeoutMs));
+    lint.write(scrape);
+    lint.closeWriteChannel();
+    QVERIFY(lint.waitForFinished(startTimeoutMs));
+    const QByteArray said = lint.readAllStandardOutput() + lint.readAllStandardError();
+    QVERIFY2(said.isEmpty(), said.constData());
+    QCOMPARE(lint.exitCode(), 0);
 }
 
 void TestServe::silentMeter()
@@ -327,12 +372,15 @@ void TestServe::pulledDongle()
     const QUrl metrics(QStringLiteral("http://%1/metrics").arg(target));
     const QByteArray portLabel = "port=\"" + link.toUtf8() + "\"";
     const QByteArray portDown = "vt480_port_up{" + portLabel + "} 0\n";
-    const auto up = [&](const char *serial, int value) {
-        return "vt480_up{id=\"1\"," + portLabel + ",serial=\"" + serial + "\"} " +
-               QByteArray::number(value) + "\n";
+    // The meter's state, and which meter it is (none before it first answers).
+    const auto shows = [&](const QByteArray &body, const char *serial, int up) {
+        const QByteArray info = "vt480_meter_info{id=\"1\"," + portLabel + ",serial=\"";
+        return body.contains("vt480_up{id=\"1\"," + portLabel + "} " + QByteArray::number(up) +
+                             "\n") &&
+               (*serial ? body.contains(info + serial + "\"} 1\n") : !body.contains(info));
     };
     QTRY_VERIFY_WITH_TIMEOUT(get(metrics).contains(portDown), startTimeoutMs);
-    QVERIFY(get(metrics).contains(up("", 0)));
+    QVERIFY(shows(get(metrics), "", 0));
 
     SimMeter::Options options;
     options.live = false;
@@ -344,18 +392,18 @@ void TestServe::pulledDongle()
     };
     std::unique_ptr<SimMeter> first;
     plugIn(first, 111);
-    QTRY_VERIFY_WITH_TIMEOUT(get(metrics).contains(up("111", 1)), startTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(get(metrics), "111", 1), startTimeoutMs);
 
     first->closeLine();
     QVERIFY(QFile::remove(link));
     QByteArray body;
     QTRY_VERIFY_WITH_TIMEOUT((body = get(metrics)).contains(portDown), startTimeoutMs);
-    QVERIFY2(body.contains(up("111", 0)), body.constData());
+    QVERIFY2(shows(body, "111", 0), body.constData());
     QVERIFY2(!body.contains("vt480_voltage_volts{"), "a reading of a meter out of reach");
 
     std::unique_ptr<SimMeter> back;
     plugIn(back, 222);
-    QTRY_VERIFY_WITH_TIMEOUT(get(metrics).contains(up("222", 1)), startTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(get(metrics), "222", 1), startTimeoutMs);
     QVERIFY(get(metrics).contains("vt480_port_up{" + portLabel + "} 1\n"));
 
     // One line when the port is missing at the start, one when it is lost, one for each return.

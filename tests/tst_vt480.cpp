@@ -86,11 +86,11 @@ QJsonArray jsonObjects(const QByteArray &json, const QString &mode)
     return r.exitCode == 0 ? QJsonDocument::fromJson(r.out).array() : QJsonArray();
 }
 
-QString doubleBits(double value)
+QString floatBits(float value)
 {
-    quint64 bits = 0;
+    quint32 bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    return QString::number(bits, 16).rightJustified(16, QLatin1Char('0'));
+    return QString::number(bits, 16).rightJustified(8, QLatin1Char('0'));
 }
 
 QJsonObject traceCheck(const QByteArray &trace)
@@ -103,9 +103,9 @@ const QStringList readingKeys{"voltage_v",  "current_a",  "frequency_hz", "power
                               "import_kwh", "export_kwh", "total_kwh",    "active_w",
                               "reactive_var", "apparent_va"};
 // The simulated meter's fixed readings, and the pymodbus slave's, in their text forms.
-const QStringList readingTexts{"230.10000610351562", "5.25",   "50",   "0.949999988079071",
-                               "1234.25",            "123.25", "1357.5", "1147.5999755859375",
-                               "377.20001220703125", "1208"};
+// Each the shortest decimal that reads back as the meter's float32.
+const QStringList readingTexts{"230.1",   "5.25",   "50",     "0.95",  "1234.25",
+                               "123.25", "1357.5", "1147.6", "377.2", "1208"};
 
 const QRegularExpression timeStamp(
     QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
@@ -217,8 +217,8 @@ void TestVt480::readFormats()
             expected << QString::number(t.toDouble(), 'g', 17);
         QCOMPARE(values, expected);
         values = readingTexts; // compared above, as numbers
-        // The text form itself: the shortest text that reads back as the same value.
-        QVERIFY2(r.out.contains("\"voltage_v\": 230.10000610351562\n"), r.out.constData());
+        // The text form itself: the decimal the meter meant.
+        QVERIFY2(r.out.contains("\"voltage_v\": 230.1\n"), r.out.constData());
     } else if (format == QLatin1String("csv")) {
         const QJsonArray rows = csvRows(r.out);
         QCOMPARE(rows.size(), 1);
@@ -296,17 +296,18 @@ void TestVt480::jsonReadsBackExactly()
     const Run r = vt480(QStringList{args.first(), "--port", port()} + args.mid(1));
     QCOMPARE(r.exitCode, 0);
     // An independent reader: every line (or the whole document) is one object.
-    const QJsonArray objects = jsonObjects(r.out, mode);
+    // Each number narrowed to float32, as a reader of the meter's quantities stores it.
+    const QJsonArray objects = jsonObjects(r.out, mode + QStringLiteral("-f32"));
     QCOMPARE(objects.size(), records);
     for (const auto &value : objects) {
         const QJsonObject o = value.toObject();
         QCOMPARE(o.size(), 13);
         QVERIFY2(timeStamp.match(o.value("time").toString()).hasMatch(),
                  qPrintable(o.value("time").toString()));
-        QCOMPARE(o.value("id").toString(), doubleBits(1));
-        QCOMPARE(o.value("serial").toString(), doubleBits(-7));
+        QCOMPARE(o.value("id").toString(), floatBits(1));
+        QCOMPARE(o.value("serial").toString(), floatBits(-7));
         for (const Reading &reading : readings)
-            QCOMPARE(o.value(reading.key).toString(), doubleBits(double(reading.value)));
+            QCOMPARE(o.value(reading.key).toString(), floatBits(reading.value));
     }
 }
 
@@ -585,7 +586,7 @@ void TestVt480::watchThreeMetersOneStops()
         ids << id;
         const QHash<int, int> serials{{1, 48012345}, {2, 48012346}, {7, 48012347}};
         QCOMPARE(o.value("serial").toInt(), serials.value(id));
-        QCOMPARE(o.value("voltage_v").toDouble(), 230.10000610351562);
+        QCOMPARE(o.value("voltage_v").toDouble(), 230.1);
     }
     QCOMPARE(ids, (QList<int>{1, 2, 7, 1, 7, 1, 7}));
 }
@@ -884,7 +885,7 @@ void TestVt480::pymodbusRead()
     QCOMPARE(o.value("id").toInt(), 17);
     for (int i = 0; i < readingKeys.size(); ++i)
         QCOMPARE(o.value(readingKeys[i]).toDouble(), readingTexts[i].toDouble());
-    QVERIFY2(r.out.contains("\"reactive_var\": 377.20001220703125,"), r.out.constData());
+    QVERIFY2(r.out.contains("\"reactive_var\": 377.2,"), r.out.constData());
 }
 
 void TestVt480::pymodbusWatch()

@@ -6,6 +6,9 @@
   json   one JSON object on stdin (Python's json module) -> a JSON list holding it, each number
          replaced by the bits of the double it reads as, in hex (16 digits, high byte first)
   jsonl  JSON Lines on stdin, each line one whole object -> the same list, one per line
+  json-f32, jsonl-f32
+         the same, each number as the bits of the double it reads as narrowed to float32, in hex
+         (8 digits), as a reader of a float32 quantity stores it
   trace  --trace lines on stdin -> a JSON object: frames sent and received, the outcomes in
          order, and every line whose time stamp or CRC does not hold; the CRC is pymodbus's.
 """
@@ -47,17 +50,17 @@ def check_trace(lines):
     return result
 
 
-def as_bits(obj):
-    """Numbers as the exact doubles a JSON reader makes of them."""
+def as_bits(obj, layout):
+    """Numbers as the exact doubles a JSON reader makes of them (or those narrowed to float32)."""
     out = {}
     for key, value in obj.items():
         if isinstance(value, (int, float)) and not isinstance(value, bool):
-            value = struct.pack(">d", float(value)).hex()
+            value = struct.pack(layout, float(value)).hex()
         out[key] = value
     return out
 
 
-def read_objects(text, lines):
+def read_objects(text, lines, layout):
     parts = text.split("\n") if lines else [text]
     if lines:
         if not text.endswith("\n"):
@@ -68,7 +71,7 @@ def read_objects(text, lines):
         obj = json.loads(part)  # raises on a part that is not one whole JSON value
         if not isinstance(obj, dict):
             sys.exit("not an object: " + part)
-        objects.append(as_bits(obj))
+        objects.append(as_bits(obj, layout))
     return objects
 
 
@@ -76,8 +79,9 @@ def main():
     mode = sys.argv[1]
     if mode == "csv":
         json.dump(list(csv.DictReader(sys.stdin)), sys.stdout)
-    elif mode in ("json", "jsonl"):
-        json.dump(read_objects(sys.stdin.read(), mode == "jsonl"), sys.stdout)
+    elif mode in ("json", "jsonl", "json-f32", "jsonl-f32"):
+        layout = ">f" if mode.endswith("-f32") else ">d"
+        json.dump(read_objects(sys.stdin.read(), mode.startswith("jsonl"), layout), sys.stdout)
     elif mode == "trace":
         json.dump(check_trace(sys.stdin), sys.stdout)
     else:

@@ -7,6 +7,7 @@
 #include "poller.h"
 #include "stopflag.h"
 #include "textforms.h"
+#include "webpages.h"
 
 #include <prometheus/exposer.h>
 
@@ -95,17 +96,20 @@ int runServe(const QStringList &args)
     settings.ids = cl.ids;
     settings.intervalMs = int(std::lround(*seconds * 1000));
 
+    settings.waitForPort = true; // an exporter started before its dongle waits for it
+    settings.trace = cl.trace;
     const auto metrics = std::make_shared<MeterMetrics>(settings.port, settings.ids);
-    settings.trace = metrics->exchangeTrace(cl.trace);
 
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN); // a scraper that hangs up must not end the exporter
 #endif
     std::unique_ptr<prometheus::Exposer> exposer;
     try {
-        exposer = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
-            "listening_ports", address.toStdString(), "num_threads", std::to_string(httpThreads),
-            "request_timeout_ms", std::to_string(requestTimeoutMs)});
+        exposer = std::make_unique<prometheus::Exposer>(
+            std::vector<std::string>{"listening_ports", address.toStdString(), "num_threads",
+                                     std::to_string(httpThreads), "request_timeout_ms",
+                                     std::to_string(requestTimeoutMs)},
+            web::callbacks());
     } catch (const std::exception &e) {
         // The library says only that it could not bind.
         return cl.failure(QStringLiteral("cannot serve on %1: the port is in use, or the address "
@@ -123,49 +127,19 @@ int runServe(const QStringList &args)
     const auto line = [&command](const QDateTime &when, const QString &text) {
         message(formats::timeText(when) + QLatin1Char(' ') + text, command);
     };
-    const auto retryText = [&settings](const QString &what) {
-        return QStringLiteral("%1; trying again every %2 s").arg(what).arg(settings.retryMs / 1000);
-    };
-    int currentId = 0;
-    bool downAtStart = false;
-    // The meter that a port failure interrupts is the one whose request was sent last. A
-    // request sent after the port failed to open at the start means that it is back.
-    settings.trace = [&, trace = settings.trace](const FrameEvent &event) {
-        if (event.kind == FrameEvent::Kind::Sent && !event.frame.isEmpty()) {
-            currentId = quint8(event.frame.at(0));
-            if (downAtStart) {
-                downAtStart = false;
-                line(event.when, QStringLiteral("port %1 is back").arg(settings.port));
-            }
-        }
-        trace(event);
-    };
     PollEvents events;
     events.record = [&](const Record &r) { metrics->passSucceeded(r); };
+    events.exchange = [&](const Exchange &e) { metrics->exchanged(e); };
     events.readFailed = [&](const QDateTime &when, int id, const QString &what) {
         metrics->passFailed(id);
         line(when, QStringLiteral("id %1: %2").arg(id).arg(what));
     };
-    events.portLost = [&](const QDateTime &when, const QString &what) {
-        metrics->portLost(currentId);
-        line(when, retryText(what));
+    events.portLost = [&](const QDateTime &when, int id, const QString &text) {
+        metrics->portLost(id);
+        line(when, text);
     };
     events.portBack = line;
-
-    // The poller gives up only when the port does not open at the start; the exporter keeps
-    // serving and tries again, as it does for a port lost later.
-    bool reported = false;
-    while (!stop.requested()) {
-        const Failure f = poll(settings, events, stop);
-        if (!f)
-            break;
-        metrics->portLost(0);
-        if (!reported)
-            line(QDateTime::currentDateTimeUtc(), retryText(f.what));
-        reported = downAtStart = true;
-        if (stop.waitFor(settings.retryMs))
-            break;
-    }
+    poll(settings, events, stop);
     return Ok;
 }
 

@@ -145,11 +145,11 @@ int runWatch(const QStringList &args)
         anyFailed = true;
         line(when, QStringLiteral("id %1: %2").arg(id).arg(what));
     };
-    events.portLost = [&](const QDateTime &when, const QString &what) {
+    events.portLost = [&](const QDateTime &when, int, const QString &text) {
         anyFailed = true;
-        line(when, QStringLiteral("%1; trying again every %2 s").arg(what).arg(settings.retryMs / 1000));
+        line(when, text);
     };
-    events.portBack = [&](const QDateTime &when, const QString &what) { line(when, what); };
+    events.portBack = line;
 
     if (Failure fail = poll(settings, events, stop))
         return cl.failure(fail.what);

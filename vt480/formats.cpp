@@ -5,7 +5,32 @@
 
 #include <QJsonDocument>
 
+#include <charconv>
+#include <cmath>
+
 namespace vt480::formats {
+
+QString number(float value)
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return QString::fromLatin1(buf, int(res.ptr - buf));
+}
+
+double decimalValue(float value)
+{
+    if (!std::isfinite(value))
+        return double(value);
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    double d = 0;
+    std::from_chars(buf, end, d); // locale-free, unlike strtod under QCoreApplication's locale
+    return d;
+}
 
 QString timeText(const QDateTime &time)
 {
@@ -26,7 +51,7 @@ QByteArray csvRow(const Record &record)
     QString line = timeText(record.time) + QLatin1Char(',') + textforms::intText(record.unitId) +
                    QLatin1Char(',') + textforms::intText(record.serial);
     for (float v : record.values)
-        line += QLatin1Char(',') + textforms::floatText(v);
+        line += QLatin1Char(',') + number(v);
     return line.toUtf8() + '\n';
 }
 
@@ -36,9 +61,9 @@ QJsonObject jsonObject(const Record &record)
                   {QStringLiteral("id"), record.unitId},
                   {QStringLiteral("serial"), record.serial}};
     // The writer prints a finite double as the shortest text that reads back as that double,
-    // so a reading widened from float32 reads back exactly; it prints NaN and infinity as null.
+    // and NaN and infinity as null.
     for (size_t i = 0; i < quantities.size(); ++i)
-        o.insert(QLatin1String(quantities[i].key), double(record.values[i]));
+        o.insert(QLatin1String(quantities[i].key), decimalValue(record.values[i]));
     return o;
 }
 
@@ -64,7 +89,7 @@ QByteArray text(const Record &record)
                   row(QStringLiteral("id"), textforms::intText(record.unitId), "") +
                   row(QStringLiteral("serial"), textforms::intText(record.serial), "");
     for (size_t i = 0; i < quantities.size(); ++i)
-        out += row(QLatin1String(quantities[i].label), textforms::floatText(record.values[i]),
+        out += row(QLatin1String(quantities[i].label), number(record.values[i]),
                    quantities[i].unit);
     return out.toUtf8();
 }

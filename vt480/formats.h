@@ -7,9 +7,17 @@
 #include <QJsonObject>
 #include <QString>
 
-// The text forms of a record. Numbers are the windows' text forms: integers in plain decimal,
-// readings as the shortest text that reads back as the same value, in the C locale.
+// The text forms of a record: integers in plain decimal, readings as the meter meant them, in
+// the C locale.
 namespace vt480::formats {
+
+// The shortest decimal that reads back as the same float32: 230.1, not the 230.10000610351562
+// that the float widened to a double would give. "nan", "inf" and "-inf" for the others.
+QString number(float value);
+// The double nearest to number(value): a writer that prints a double's shortest text (the JSON
+// writer, Prometheus's text format) then prints that same decimal, and a reader that narrows
+// it to float32 gets the meter's value back bit for bit.
+double decimalValue(float value);
 
 // ISO 8601 in UTC with milliseconds: 2026-01-02T03:04:05.678Z
 QString timeText(const QDateTime &time);
@@ -18,7 +26,7 @@ QString timeText(const QDateTime &time);
 QByteArray csvHeader();
 QByteArray csvRow(const Record &record);
 // The record as a JSON object: readings that are not finite numbers are null, as JSON has no
-// word for them; the others are written back exactly by the JSON writer.
+// word for them; the others as decimalValue().
 QJsonObject jsonObject(const Record &record);
 // One JSON object on one line, ending with a line break (a JSON Lines record).
 QByteArray jsonLine(const Record &record);

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace vt480 {
@@ -75,16 +76,46 @@ Failure openLink(RtuConnection &link, const FrameTrace &trace)
     return Failure::port(QStringLiteral("cannot open port %1 (%2)").arg(port, why));
 }
 
-Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
-                     QVector<quint16> &words)
+namespace {
+
+Exchange::Outcome exchangeOutcome(RegisterReply::Outcome outcome)
 {
+    switch (outcome) {
+    case RegisterReply::Outcome::Reply:
+        return Exchange::Outcome::Reply;
+    case RegisterReply::Outcome::Timeout:
+        return Exchange::Outcome::Timeout;
+    case RegisterReply::Outcome::CrcError:
+        return Exchange::Outcome::CrcError;
+    case RegisterReply::Outcome::Exception:
+        return Exchange::Outcome::Exception;
+    case RegisterReply::Outcome::Invalid:
+        break;
+    }
+    return Exchange::Outcome::Invalid;
+}
+
+} // namespace
+
+Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
+                     QVector<quint16> &words, const ExchangeObserver &observer)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto observe = [&](Exchange::Outcome outcome, int exceptionCode) {
+        if (observer)
+            observer({unitId, outcome, exceptionCode,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                          .count()});
+    };
     try {
         const RegisterReply reply = link.readInputRegisters(reg.address, reg.words, unitId);
+        observe(exchangeOutcome(reply.outcome()), reply.exceptionCode());
         if (reply.failed())
             return Failure::meter(replyFailureText(reply, unitId, link.baud(), reg.address));
         words = reply.words();
         return {};
     } catch (const LinkError &e) {
+        observe(Exchange::Outcome::PortError, 0);
         return Failure::port(QString::fromStdString(e.what()));
     }
 }

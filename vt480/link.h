@@ -35,6 +35,17 @@ struct Failure
 
 using StopCheck = std::function<bool()>;
 
+// One request and how it ended, for whoever counts exchanges (the exporter's metrics).
+struct Exchange
+{
+    enum class Outcome { Reply, Timeout, CrcError, Exception, Invalid, PortError };
+    int unitId = 0;
+    Outcome outcome = Outcome::Reply;
+    int exceptionCode = 0;   // with Outcome::Exception
+    double seconds = 0;      // from sending the request to its outcome
+};
+using ExchangeObserver = std::function<void(const Exchange &)>;
+
 // What a failed reply to a request at `address` means, naming the meter and the address.
 QString replyFailureText(const RegisterReply &reply, int unitId, int baud, quint16 address);
 
@@ -42,8 +53,9 @@ QString replyFailureText(const RegisterReply &reply, int unitId, int baud, quint
 // sees the link's frames from then on; otherwise the link keeps the one it has.
 Failure openLink(RtuConnection &link, const FrameTrace &trace = {});
 
-// Reads `reg` from the meter (function 04) into `words`.
+// Reads `reg` from the meter (function 04) into `words`; `observer`, when given, learns how
+// the exchange ended.
 Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
-                     QVector<quint16> &words);
+                     QVector<quint16> &words, const ExchangeObserver &observer = {});
 
 } // namespace vt480

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "metrics.h"
 
+#include "formats.h"
+
 #include <prometheus/client_metric.h>
 #include <prometheus/metric_type.h>
 
@@ -15,27 +17,6 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// The readings in the order of `quantities`: metric name and help. Base units, except the
-// energies, which stay in the kWh the meter counts in (see the manual page).
-struct ReadingMetric
-{
-    const char *name;
-    const char *help;
-};
-
-constexpr std::array<ReadingMetric, quantities.size()> readingMetrics{{
-    {"vt480_voltage_volts", "Voltage, in volts."},
-    {"vt480_current_amperes", "Current, in amperes."},
-    {"vt480_frequency_hertz", "Line frequency, in hertz."},
-    {"vt480_power_factor_ratio", "Power factor, from -1 to 1."},
-    {"vt480_import_energy_kilowatt_hours", "Imported energy as the meter counts it, in kWh."},
-    {"vt480_export_energy_kilowatt_hours", "Exported energy as the meter counts it, in kWh."},
-    {"vt480_total_energy_kilowatt_hours", "Total energy as the meter counts it, in kWh."},
-    {"vt480_active_power_watts", "Active power, in watts."},
-    {"vt480_reactive_power_volt_amperes_reactive", "Reactive power, in var."},
-    {"vt480_apparent_power_volt_amperes", "Apparent power, in VA."},
-}};
-
 MetricFamily family(const char *name, const char *help, MetricType type)
 {
     return MetricFamily{name, help, type, {}};
@@ -44,6 +25,13 @@ MetricFamily family(const char *name, const char *help, MetricType type)
 double unixSeconds(const QDateTime &time)
 {
     return double(time.toMSecsSinceEpoch()) / 1000.0;
+}
+
+// A reading in the metric's unit: the decimal the meter meant, or for the energies its exact
+// product with 3.6e6.
+double metricValue(const Quantity &q, float reading)
+{
+    return q.toBase == 1 ? formats::decimalValue(reading) : double(reading) * q.toBase;
 }
 
 } // namespace
@@ -56,7 +44,7 @@ const std::vector<double> &MeterMetrics::durationBuckets()
 }
 
 MeterMetrics::MeterMetrics(QString port, const QVector<int> &ids)
-    : m_port(std::move(port)), m_ids(ids)
+    : m_port(port.toStdString()), m_ids(ids)
 {
     for (int id : ids)
         m_meters[id].buckets.assign(durationBuckets().size() + 1, 0);
@@ -96,50 +84,38 @@ void MeterMetrics::portLost(int unitId)
         entry.second.up = false;
 }
 
-FrameTrace MeterMetrics::exchangeTrace(FrameTrace next)
+void MeterMetrics::exchanged(const Exchange &exchange)
 {
-    return [this, next = std::move(next)](const FrameEvent &event) {
-        if (event.kind == FrameEvent::Kind::Sent) {
-            m_exchangeUnit = event.frame.isEmpty() ? 0 : quint8(event.frame.at(0));
-            m_exchangeStart = std::chrono::steady_clock::now();
-        } else if (event.kind == FrameEvent::Kind::Outcome) {
-            const std::chrono::duration<double> took =
-                std::chrono::steady_clock::now() - m_exchangeStart;
-            // A port that fails is no exchange with the meter; portLost() reports it.
-            if (!event.outcome.startsWith(QLatin1String("port failed")))
-                exchangeDone(m_exchangeUnit, took.count(),
-                             event.outcome == QLatin1String("time-out"));
-        }
-        if (next)
-            next(event);
-    };
-}
-
-void MeterMetrics::exchangeDone(int unitId, double seconds, bool timedOut)
-{
+    if (exchange.outcome == Exchange::Outcome::PortError)
+        return;
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_portUp = true;
-    const auto it = m_meters.find(unitId);
+    const auto it = m_meters.find(exchange.unitId);
     if (it == m_meters.end())
         return;
     Meter &m = it->second;
     const auto &bounds = durationBuckets();
     size_t bucket = 0;
-    while (bucket < bounds.size() && seconds > bounds[bucket])
+    while (bucket < bounds.size() && exchange.seconds > bounds[bucket])
         ++bucket;
     ++m.buckets[bucket];
     ++m.exchanges;
-    m.durationSum += seconds;
-    if (timedOut)
+    m.durationSum += exchange.seconds;
+    if (exchange.outcome == Exchange::Outcome::Timeout)
         ++m.timeouts;
 }
 
 std::vector<MetricFamily> MeterMetrics::Collect() const
 {
     std::vector<MetricFamily> readings;
-    readings.reserve(readingMetrics.size());
-    for (const ReadingMetric &r : readingMetrics)
-        readings.push_back(family(r.name, r.help, MetricType::Gauge));
+    readings.reserve(quantities.size());
+    for (const Quantity &q : quantities)
+        readings.push_back(
+            family(q.metric, q.help, q.counter ? MetricType::Counter : MetricType::Gauge));
+    MetricFamily info = family("vt480_meter_info",
+                               "The meter at this port and id, by its serial number; 1 once it "
+                               "has answered.",
+                               MetricType::Gauge);
     MetricFamily up = family("vt480_up", "1 when the last pass read the meter, 0 when it failed.",
                              MetricType::Gauge);
     MetricFamily lastSuccess =
@@ -165,26 +141,27 @@ std::vector<MetricFamily> MeterMetrics::Collect() const
     const auto &bounds = durationBuckets();
     for (int id : m_ids) {
         const Meter &m = m_meters.at(id);
-        const std::vector<ClientMetric::Label> labels{
-            {"id", std::to_string(id)},
-            {"port", m_port.toStdString()},
-            {"serial", m.answered ? std::to_string(m.last.serial) : std::string()}};
-        ClientMetric metric;
-        metric.label = labels;
-        const auto add = [&metric](MetricFamily &f, double value) {
+        const std::vector<ClientMetric::Label> labels{{"id", std::to_string(id)},
+                                                      {"port", m_port}};
+        const auto add = [&labels](MetricFamily &f, double value) {
+            ClientMetric metric;
+            metric.label = labels;
             metric.gauge.value = value;
             metric.counter.value = value;
-            f.metric.push_back(metric);
+            f.metric.push_back(std::move(metric));
         };
+        if (m.answered) {
+            add(info, 1);
+            info.metric.back().label.push_back({"serial", std::to_string(m.last.serial)});
+            add(lastSuccess, m.lastSuccess);
+        }
         add(up, m.up ? 1 : 0);
         add(passes, m.passes);
         add(failed, m.failedPasses);
         add(timeouts, m.timeouts);
-        if (m.answered)
-            add(lastSuccess, m.lastSuccess);
         if (m.up) {
             for (size_t i = 0; i < quantities.size(); ++i)
-                add(readings[i], double(m.last.values[i]));
+                add(readings[i], metricValue(quantities[i], m.last.values[i]));
         }
 
         ClientMetric histogram;
@@ -200,12 +177,13 @@ std::vector<MetricFamily> MeterMetrics::Collect() const
         durations.metric.push_back(std::move(histogram));
     }
     ClientMetric port;
-    port.label = {{"port", m_port.toStdString()}};
+    port.label = {{"port", m_port}};
     port.gauge.value = m_portUp ? 1 : 0;
     portUp.metric.push_back(port);
 
     std::vector<MetricFamily> all = std::move(readings);
-    for (MetricFamily *f : {&up, &lastSuccess, &passes, &failed, &timeouts, &durations, &portUp})
+    for (MetricFamily *f :
+         {&info, &up, &lastSuccess, &passes, &failed, &timeouts, &durations, &portUp})
         all.push_back(std::move(*f));
     return all;
 }

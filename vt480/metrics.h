@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "frametrace.h"
+#include "link.h"
 #include "record.h"
 
 #include <prometheus/collectable.h>
@@ -10,18 +10,18 @@
 #include <QString>
 #include <QVector>
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 
-// The state of the meters on one line as Prometheus metrics. The polling thread reports passes
-// and exchanges; the HTTP server's threads collect a consistent snapshot at each scrape.
+// The state of the meters on one line as Prometheus metrics, fed by the polling's events on
+// the polling thread; the HTTP server's threads collect a consistent snapshot at each scrape.
 //
-// A meter whose last pass failed shows `up` 0 and no reading gauges: a value that was not read
-// in this pass is not presented as a current one. Prometheus then marks those series stale at
-// once, and keeps their history (last_over_time() finds the last values); the time of the
-// last good pass stays exposed.
+// Every series of a meter is keyed by `port` and `id` alone, so that a meter's first answer
+// starts no new series; its serial number is in vt480_meter_info. A meter whose last pass
+// failed shows `up` 0 and no reading: a value that was not read in this pass is not presented
+// as a current one. Prometheus then marks those series stale at once and keeps their history
+// (last_over_time() finds the last values); the time of the last good pass stays exposed.
 namespace vt480 {
 
 class MeterMetrics : public prometheus::Collectable
@@ -33,15 +33,14 @@ public:
 
     MeterMetrics(QString port, const QVector<int> &ids);
 
-    // From the polling thread.
     void passSucceeded(const Record &record);
     void passFailed(int unitId);
     // The port failed during a pass of `unitId` (0: none): every meter is unreachable until
     // the next exchange.
     void portLost(int unitId);
-    // One request and its outcome, on the polling thread; feeds the exchange histogram and
-    // the count of time-outs. Chains to `next` (the --trace printer) when there is one.
-    FrameTrace exchangeTrace(FrameTrace next = {});
+    // One request and its outcome; a port error is no exchange with the meter (portLost()
+    // reports it).
+    void exchanged(const Exchange &exchange);
 
     std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -60,16 +59,11 @@ private:
         double durationSum = 0;
     };
 
-    void exchangeDone(int unitId, double seconds, bool timedOut);
-
-    const QString m_port;
+    const std::string m_port;
     const QVector<int> m_ids;
     mutable std::mutex m_mutex;
     std::map<int, Meter> m_meters; // by unit id
     bool m_portUp = false; // an exchange went through since the port last failed
-    // Of the exchange under way; only the polling thread touches these.
-    int m_exchangeUnit = 0;
-    std::chrono::steady_clock::time_point m_exchangeStart;
 };
 
 } // namespace vt480

@@ -14,26 +14,44 @@ class RtuConnection;
 
 namespace vt480 {
 
-// One measured quantity as the command line names it.
+// One measured quantity: how the command line names it and how the exporter exports it.
 struct Quantity
 {
     const char *key;   // field name in CSV and JSON
     const char *label; // name in the text form
     const char *unit;  // "" for the power factor
     regmap::Register reg;
+    const char *metric; // Prometheus name, in base units
+    const char *help;
+    double toBase;      // metric value = reading * toBase
+    bool counter;       // only grows (the energies); otherwise a gauge
 };
 
+// The meter counts energy in kWh; the exporter gives joules. The product of a float32 and
+// 3.6e6 is exact in a double, so dividing by it gives the meter's value back.
+constexpr double joulesPerKwh = 3.6e6;
+
 constexpr std::array<Quantity, 10> quantities{{
-    {"voltage_v", "voltage", "V", regmap::volts},
-    {"current_a", "current", "A", regmap::amps},
-    {"frequency_hz", "frequency", "Hz", regmap::freq},
-    {"power_factor", "power factor", "", regmap::powerFactor},
-    {"import_kwh", "import", "kWh", regmap::importEnergy},
-    {"export_kwh", "export", "kWh", regmap::exportEnergy},
-    {"total_kwh", "total", "kWh", regmap::totalEnergy},
-    {"active_w", "active power", "W", regmap::activePower},
-    {"reactive_var", "reactive power", "var", regmap::reactivePower},
-    {"apparent_va", "apparent power", "VA", regmap::apparentPower},
+    {"voltage_v", "voltage", "V", regmap::volts, "vt480_voltage_volts", "Voltage, in volts.", 1,
+     false},
+    {"current_a", "current", "A", regmap::amps, "vt480_current_amperes",
+     "Current, in amperes.", 1, false},
+    {"frequency_hz", "frequency", "Hz", regmap::freq, "vt480_frequency_hertz",
+     "Line frequency, in hertz.", 1, false},
+    {"power_factor", "power factor", "", regmap::powerFactor, "vt480_power_factor_ratio",
+     "Power factor, from -1 to 1.", 1, false},
+    {"import_kwh", "import", "kWh", regmap::importEnergy, "vt480_import_energy_joules_total",
+     "Imported energy as the meter counts it, in joules (kWh times 3.6e6).", joulesPerKwh, true},
+    {"export_kwh", "export", "kWh", regmap::exportEnergy, "vt480_export_energy_joules_total",
+     "Exported energy as the meter counts it, in joules (kWh times 3.6e6).", joulesPerKwh, true},
+    {"total_kwh", "total", "kWh", regmap::totalEnergy, "vt480_total_energy_joules_total",
+     "Total energy as the meter counts it, in joules (kWh times 3.6e6).", joulesPerKwh, true},
+    {"active_w", "active power", "W", regmap::activePower, "vt480_active_power_watts",
+     "Active power, in watts.", 1, false},
+    {"reactive_var", "reactive power", "var", regmap::reactivePower,
+     "vt480_reactive_power_volt_amperes_reactive", "Reactive power, in var.", 1, false},
+    {"apparent_va", "apparent power", "VA", regmap::apparentPower,
+     "vt480_apparent_power_volt_amperes", "Apparent power, in VA.", 1, false},
 }};
 
 // One pass over one meter: values only; the formats turn it into text.
@@ -46,7 +64,9 @@ struct Record
 };
 
 // The serial number and the ten readings, in that order, on an open connection. `stop` is
-// asked between exchanges; when it says yes the pass ends with a Stopped failure.
-Failure readRecord(RtuConnection &link, int unitId, Record &out, const StopCheck &stop = {});
+// asked between exchanges; when it says yes the pass ends with a Stopped failure. `observer`
+// learns of each exchange.
+Failure readRecord(RtuConnection &link, int unitId, Record &out, const StopCheck &stop = {},
+                   const ExchangeObserver &observer = {});
 
 } // namespace vt480

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+// The exporter's metrics in process: fed the polling's events, serialised by prometheus-cpp's
+// own text serialiser, and linted by Prometheus's promtool.
+#include "metrics.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <set>
+
+using vt480::Exchange;
+using vt480::MeterMetrics;
+
+namespace {
+
+const QString port = QStringLiteral("/dev/ttyUSB0");
+
+QString scrape(const MeterMetrics &metrics)
+{
+    return QString::fromStdString(prometheus::TextSerializer().Serialize(metrics.Collect()));
+}
+
+// The sample lines (no comments), each "name{labels} value".
+QStringList samples(const QString &text)
+{
+    QStringList out;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!line.startsWith(QLatin1Char('#')))
+            out << line;
+    }
+    return out;
+}
+
+// Each series' name and labels, without its value.
+std::set<QString> seriesOf(const QString &text)
+{
+    std::set<QString> out;
+    for (const QString &line : samples(text))
+        out.insert(line.section(QLatin1Char(' '), 0, 0));
+    return out;
+}
+
+// The value of one series, by its name and labels as written.
+std::optional<double> valueOf(const QString &text, const QString &series)
+{
+    for (const QString &line : samples(text)) {
+        if (line.section(QLatin1Char(' '), 0, 0) == series)
+            return line.section(QLatin1Char(' '), 1, 1).toDouble();
+    }
+    return std::nullopt;
+}
+
+vt480::Record record(int id, qint32 serial)
+{
+    vt480::Record r;
+    r.time = QDateTime::fromMSecsSinceEpoch(1797400000123, Qt::UTC);
+    r.unitId = id;
+    r.serial = serial;
+    r.values = {230.1f, 5.25f, 49.98f, 0.95f, 12.3f, 123.25f, 1357.5f, 1147.6f, 377.2f, 1208.0f};
+    return r;
+}
+
+} // namespace
+
+class TestMetrics : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void readingsInBaseUnits();
+    void identityInInfoOnly();
+    void failuresAndPort();
+    void exchanges();
+    void promtoolFindsNothing();
+};
+
+void TestMetrics::readingsInBaseUnits()
+{
+    MeterMetrics metrics(port, {1});
+    metrics.passSucceeded(record(1, 48000101));
+    const QString text = scrape(metrics);
+    const QStringList lines = samples(text);
+    for (const char *line : {"vt480_voltage_volts{id=\"1\",port=\"/dev/ttyUSB0\"} 230.1",
+                             "vt480_current_amperes{id=\"1\",port=\"/dev/ttyUSB0\"} 5.25",
+                             "vt480_frequency_hertz{id=\"1\",port=\"/dev/ttyUSB0\"} 49.98",
+                             "vt480_power_factor_ratio{id=\"1\",port=\"/dev/ttyUSB0\"} 0.95",
+                             "vt480_active_power_watts{id=\"1\",port=\"/dev/ttyUSB0\"} 1147.6",
+                             "vt480_reactive_power_volt_amperes_reactive{id=\"1\",port=\"/dev/"
+                             "ttyUSB0\"} 377.2",
+                             "vt480_apparent_power_volt_amperes{id=\"1\",port=\"/dev/ttyUSB0\"} "
+                             "1208",
+                             "vt480_export_energy_joules_total{id=\"1\",port=\"/dev/ttyUSB0\"} "
+                             "443700000",
+                             "vt480_total_energy_joules_total{id=\"1\",port=\"/dev/ttyUSB0\"} "
+                             "4887000000",
+                             "vt480_last_success_timestamp_seconds{id=\"1\",port=\"/dev/"
+                             "ttyUSB0\"} 1797400000.123"})
+        QVERIFY2(lines.contains(QLatin1String(line)), line);
+    // 12.3 kWh is not a whole number of joules as a float32: the product is exact, and the
+    // manual's query (divide by 3.6e6) gives the meter's float back.
+    const auto joules =
+        valueOf(text, QStringLiteral("vt480_import_energy_joules_total{id=\"1\",port=\"/dev/"
+                                     "ttyUSB0\"}"));
+    QVERIFY(joules);
+    QCOMPARE(*joules, 44280000.686645508);
+    QCOMPARE(float(*joules / 3.6e6), 12.3f);
+    QVERIFY(text.contains("# TYPE vt480_import_energy_joules_total counter"));
+    QVERIFY(text.contains("# TYPE vt480_voltage_volts gauge"));
+}
+
+void TestMetrics::identityInInfoOnly()
+{
+    MeterMetrics metrics(port, {1, 7});
+    const std::set<QString> before = seriesOf(scrape(metrics));
+    metrics.passSucceeded(record(1, 48000101));
+    metrics.passFailed(7);
+    const QString text = scrape(metrics);
+    QVERIFY(samples(text).contains(
+        "vt480_meter_info{id=\"1\",port=\"/dev/ttyUSB0\",serial=\"48000101\"} 1"));
+    // The serial number is in the info series alone; a first answer starts no new series of
+    // those that were there before it.
+    for (const QString &line : samples(text)) {
+        if (!line.startsWith(QLatin1String("vt480_meter_info")))
+            QVERIFY2(!line.contains(QLatin1String("serial")), qPrintable(line));
+    }
+    const std::set<QString> after = seriesOf(text);
+    for (const QString &series : before)
+        QVERIFY2(after.count(series), qPrintable(series));
+    // A meter that never answered has no info and no readings, but its state.
+    QVERIFY(!text.contains(QLatin1String("vt480_meter_info{id=\"7\"")));
+    QVERIFY(!text.contains(QLatin1String("vt480_voltage_volts{id=\"7\"")));
+    QCOMPARE(valueOf(text, "vt480_up{id=\"7\",port=\"/dev/ttyUSB0\"}"), 0.0);
+
+    // The same meter replaced by another at the same id: the info follows, nothing else moves.
+    metrics.passSucceeded(record(1, 48000999));
+    const QString replaced = scrape(metrics);
+    QVERIFY(samples(replaced).contains(
+        "vt480_meter_info{id=\"1\",port=\"/dev/ttyUSB0\",serial=\"48000999\"} 1"));
+    QVERIFY(!replaced.contains(QLatin1String("48000101")));
+}
+
+void TestMetrics::failuresAndPort()
+{
+    MeterMetrics metrics(port, {1, 2});
+    metrics.passSucceeded(record(1, 48000101));
+    metrics.passSucceeded(record(2, 48000202));
+    metrics.exchanged({1, Exchange::Outcome::Reply, 0, 0.02});
+    QCOMPARE(valueOf(scrape(metrics), "vt480_port_up{port=\"/dev/ttyUSB0\"}"), 1.0);
+
+    metrics.portLost(2);
+    const QString text = scrape(metrics);
+    QCOMPARE(valueOf(text, "vt480_port_up{port=\"/dev/ttyUSB0\"}"), 0.0);
+    QCOMPARE(valueOf(text, "vt480_up{id=\"1\",port=\"/dev/ttyUSB0\"}"), 0.0);
+    QCOMPARE(valueOf(text, "vt480_up{id=\"2\",port=\"/dev/ttyUSB0\"}"), 0.0);
+    QCOMPARE(valueOf(text, "vt480_failed_passes_total{id=\"2\",port=\"/dev/ttyUSB0\"}"), 1.0);
+    QCOMPARE(valueOf(text, "vt480_passes_total{id=\"2\",port=\"/dev/ttyUSB0\"}"), 2.0);
+    // Readings of a pass that did not happen are not shown as current.
+    QVERIFY(!text.contains(QLatin1String("vt480_voltage_volts")) ||
+            !samples(text).join('\n').contains(QLatin1String("vt480_voltage_volts{")));
+    // The time of the last good pass stays.
+    QVERIFY(valueOf(text, "vt480_last_success_timestamp_seconds{id=\"1\",port=\"/dev/ttyUSB0\"}"));
+}
+
+void TestMetrics::exchanges()
+{
+    MeterMetrics metrics(port, {1});
+    metrics.exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
+    metrics.exchanged({1, Exchange::Outcome::Timeout, 0, 0.21});
+    metrics.exchanged({1, Exchange::Outcome::Exception, 2, 0.018});
+    metrics.exchanged({1, Exchange::Outcome::PortError, 0, 0.001}); // no exchange with the meter
+    metrics.exchanged({9, Exchange::Outcome::Reply, 0, 0.015});     // not a meter of this line
+    const QString text = scrape(metrics);
+    const QString labels = QStringLiteral("id=\"1\",port=\"/dev/ttyUSB0\"");
+    QCOMPARE(valueOf(text, "vt480_timeouts_total{" + labels + "}"), 1.0);
+    QCOMPARE(valueOf(text, "vt480_exchange_duration_seconds_count{" + labels + "}"), 3.0);
+    QCOMPARE(valueOf(text, "vt480_exchange_duration_seconds_bucket{" + labels + ",le=\"0.02\"}"),
+             2.0);
+    QCOMPARE(valueOf(text, "vt480_exchange_duration_seconds_bucket{" + labels + ",le=\"0.2\"}"),
+             2.0);
+    QCOMPARE(valueOf(text, "vt480_exchange_duration_seconds_bucket{" + labels + ",le=\"0.25\"}"),
+             3.0);
+    QCOMPARE(valueOf(text, "vt480_exchange_duration_seconds_bucket{" + labels + ",le=\"+Inf\"}"),
+             3.0);
+    QVERIFY(qAbs(*valueOf(text, "vt480_exchange_duration_seconds_sum{" + labels + "}") - 0.243) <
+            1e-9);
+}
+
+void TestMetrics::promtoolFindsNothing()
+{
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    if (promtool.isEmpty())
+        QSKIP("promtool is not installed (it comes with the prometheus package)");
+    MeterMetrics metrics(port, {1, 2, 7});
+    metrics.passSucceeded(record(1, 48000101));
+    metrics.passFailed(2);
+    metrics.exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
+    metrics.exchanged({2, Exchange::Outcome::Timeout, 0, 0.21});
+    QProcess p;
+    p.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    QVERIFY(p.waitForStarted());
+    p.write(scrape(metrics).toUtf8());
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray said = p.readAllStandardOutput() + p.readAllStandardError();
+    QVERIFY2(said.isEmpty(), said.constData());
+    QCOMPARE(p.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestMetrics)
+#include "tst_metrics.moc"
