@@ -150,7 +150,8 @@ void TestMetrics::failuresAndPort()
     metrics.exchanged({1, Exchange::Outcome::Reply, 0, 0.02});
     QCOMPARE(valueOf(scrape(metrics), "vt480_port_up{port=\"/dev/ttyUSB0\"}"), 1.0);
 
-    metrics.portLost(2);
+    metrics.portLost();
+    metrics.passFailed(2); // the pass the port cut short
     const QString text = scrape(metrics);
     QCOMPARE(valueOf(text, "vt480_port_up{port=\"/dev/ttyUSB0\"}"), 0.0);
     QCOMPARE(valueOf(text, "vt480_up{id=\"1\",port=\"/dev/ttyUSB0\"}"), 0.0);

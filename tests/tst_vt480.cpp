@@ -569,8 +569,9 @@ void TestVt480::watchThreeMetersOneStops()
                          "0", "--format", "jsonl", "--output", file});
     QCOMPARE(r.exitCode, 1); // a counted run in which reads failed
     QVERIFY(r.out.isEmpty());
-    QCOMPARE(countLines(r.err, "id 2: no answer from id 2 at 9600 baud"), 2);
-    QCOMPARE(countLines(r.err, "vt480 watch: "), 2);
+    // One line when the meter stops answering, not one a pass.
+    QCOMPARE(countLines(r.err, "id 2: no answer from id 2 at 9600 baud"), 1);
+    QCOMPARE(countLines(r.err, "vt480 watch: "), 1);
 
     QFile log(file);
     QVERIFY(log.open(QIODevice::ReadOnly));

@@ -130,12 +130,11 @@ int runServe(const QStringList &args)
     PollEvents events;
     events.record = [&](const Record &r) { metrics->passSucceeded(r); };
     events.exchange = [&](const Exchange &e) { metrics->exchanged(e); };
-    events.readFailed = [&](const QDateTime &when, int id, const QString &what) {
-        metrics->passFailed(id);
-        line(when, QStringLiteral("id %1: %2").arg(id).arg(what));
-    };
-    events.portLost = [&](const QDateTime &when, int id, const QString &text) {
-        metrics->portLost(id);
+    events.passFailed = [&](const QDateTime &, int id, const Failure &) { metrics->passFailed(id); };
+    events.meterSilent = [&](const QDateTime &when, int, const QString &text) { line(when, text); };
+    events.meterBack = events.meterSilent;
+    events.portLost = [&](const QDateTime &when, const QString &text) {
+        metrics->portLost();
         line(when, text);
     };
     events.portBack = line;

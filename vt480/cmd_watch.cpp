@@ -141,14 +141,10 @@ int runWatch(const QStringList &args)
             stop.request();
         }
     };
-    events.readFailed = [&](const QDateTime &when, int id, const QString &what) {
-        anyFailed = true;
-        line(when, QStringLiteral("id %1: %2").arg(id).arg(what));
-    };
-    events.portLost = [&](const QDateTime &when, int, const QString &text) {
-        anyFailed = true;
-        line(when, text);
-    };
+    events.passFailed = [&](const QDateTime &, int, const Failure &) { anyFailed = true; };
+    events.meterSilent = [&](const QDateTime &when, int, const QString &text) { line(when, text); };
+    events.meterBack = events.meterSilent;
+    events.portLost = line;
     events.portBack = line;
 
     if (Failure fail = poll(settings, events, stop))

@@ -75,9 +75,8 @@ void MeterMetrics::passFailed(int unitId)
     ++it->second.failedPasses;
 }
 
-void MeterMetrics::portLost(int unitId)
+void MeterMetrics::portLost()
 {
-    passFailed(unitId);
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_portUp = false;
     for (auto &entry : m_meters)

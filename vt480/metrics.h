@@ -35,9 +35,9 @@ public:
 
     void passSucceeded(const Record &record);
     void passFailed(int unitId);
-    // The port failed during a pass of `unitId` (0: none): every meter is unreachable until
-    // the next exchange.
-    void portLost(int unitId);
+    // The port failed: every meter is unreachable until the next exchange. The passes it
+    // prevents come as passFailed().
+    void portLost();
     // One request and its outcome; a port error is no exchange with the meter (portLost()
     // reports it).
     void exchanged(const Exchange &exchange);

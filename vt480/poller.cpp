@@ -4,11 +4,31 @@
 #include "rtuconnection.h"
 #include "stopflag.h"
 
+#include <QElapsedTimer>
+
+#include <map>
+
 namespace vt480 {
 
 namespace {
 
-// Keeps the line's state between passes and says each change once.
+QDateTime now()
+{
+    return QDateTime::currentDateTimeUtc();
+}
+
+// "45 s", "3 min 5 s", "2 h 10 min": how long a meter was silent, for people.
+QString durationText(qint64 ms)
+{
+    const qint64 s = (ms + 500) / 1000;
+    if (s < 60)
+        return QStringLiteral("%1 s").arg(s);
+    if (s < 3600)
+        return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
+}
+
+// Keeps the port's state between passes and says each change once.
 class Line
 {
 public:
@@ -21,6 +41,7 @@ public:
 
     RtuConnection &link() { return m_link; }
     bool down() const { return m_down; }
+    const Failure &failure() const { return m_failure; }
 
     // Opens the port when it is not open; a failure when it is still down afterwards.
     Failure bringUp()
@@ -31,23 +52,22 @@ public:
         if (!f && m_down) {
             m_down = false;
             if (m_events.portBack)
-                m_events.portBack(QDateTime::currentDateTimeUtc(),
-                                  QStringLiteral("port %1 is back").arg(m_settings.port));
+                m_events.portBack(now(), QStringLiteral("port %1 is back").arg(m_settings.port));
         }
         return f;
     }
 
-    void lost(int unitId, const QString &what)
+    void lost(const Failure &failure)
     {
         m_link.close();
         if (m_down)
             return;
         m_down = true;
+        m_failure = failure;
         if (m_events.portLost)
-            m_events.portLost(QDateTime::currentDateTimeUtc(), unitId,
-                              QStringLiteral("%1; trying again every %2 s")
-                                  .arg(what)
-                                  .arg(m_settings.retryMs / 1000));
+            m_events.portLost(now(), QStringLiteral("%1; trying again every %2 s")
+                                         .arg(failure.what)
+                                         .arg(m_settings.retryMs / 1000));
     }
 
 private:
@@ -55,6 +75,68 @@ private:
     const PollEvents &m_events;
     RtuConnection m_link;
     bool m_down = false;
+    Failure m_failure;
+};
+
+// Whether each meter answers, and when a silent one is tried next.
+class Meters
+{
+public:
+    Meters(const PollSettings &settings, const PollEvents &events)
+        : m_settings(settings), m_events(events)
+    {
+        m_clock.start();
+    }
+
+    // False while a meter that stays silent is skipped.
+    bool due(int id) const
+    {
+        const auto it = m_state.find(id);
+        return it == m_state.end() || m_clock.elapsed() >= it->second.nextTryMs;
+    }
+
+    void answered(int id)
+    {
+        const auto it = m_state.find(id);
+        if (it == m_state.end())
+            return;
+        if (it->second.silent && m_events.meterBack)
+            m_events.meterBack(now(), id,
+                               QStringLiteral("id %1 answers again after %2 silent")
+                                   .arg(id)
+                                   .arg(durationText(m_clock.elapsed() - it->second.sinceMs)));
+        m_state.erase(it);
+    }
+
+    void failed(int id, const Failure &failure)
+    {
+        if (m_events.passFailed)
+            m_events.passFailed(now(), id, failure);
+        if (failure.kind != Failure::Kind::Meter)
+            return; // a port that fails says so itself
+        State &s = m_state[id];
+        if (!s.silent) {
+            s.silent = true;
+            s.sinceMs = m_clock.elapsed();
+            if (m_events.meterSilent)
+                m_events.meterSilent(now(), id, QStringLiteral("id %1: %2").arg(id).arg(failure.what));
+        }
+        if (++s.failures >= m_settings.silentAfter && m_settings.silentAfter > 0)
+            s.nextTryMs = m_clock.elapsed() + m_settings.silentRetryMs;
+    }
+
+private:
+    struct State
+    {
+        bool silent = false;
+        int failures = 0; // in a row
+        qint64 sinceMs = 0;
+        qint64 nextTryMs = 0;
+    };
+    const PollSettings &m_settings;
+    const PollEvents &m_events;
+    QElapsedTimer m_clock;
+    std::map<int, State> m_state; // of the meters that failed their last pass
 };
 
 } // namespace
@@ -62,34 +144,43 @@ private:
 Failure poll(const PollSettings &settings, const PollEvents &events, const StopFlag &stop)
 {
     Line line(settings, events);
+    Meters meters(settings, events);
     if (Failure f = line.bringUp()) {
         if (!settings.waitForPort)
             return f;
-        line.lost(0, f.what);
+        line.lost(f);
     }
 
     const StopCheck stopCheck = [&stop] { return stop.requested(); };
     int passes = 0;
     while (!stop.requested() && (settings.passes == 0 || passes < settings.passes)) {
         if (line.down() && line.bringUp()) {
+            // A pass that the port prevents fails for every meter.
+            for (int id : settings.ids)
+                meters.failed(id, line.failure());
             if (stop.waitFor(settings.retryMs))
                 break;
             continue;
         }
-        for (int id : settings.ids) {
+        for (int i = 0; i < settings.ids.size() && !stop.requested(); ++i) {
+            const int id = settings.ids[i];
+            if (!meters.due(id))
+                continue;
             Record record;
             const Failure f = readRecord(line.link(), id, record, stopCheck, events.exchange);
             if (!f) {
+                meters.answered(id);
                 if (events.record)
                     events.record(record);
             } else if (f.kind == Failure::Kind::Port) {
-                line.lost(id, f.what);
+                line.lost(f);
+                // This meter and those not reached in this pass.
+                for (int j = i; j < settings.ids.size(); ++j)
+                    meters.failed(settings.ids[j], f);
                 break;
-            } else if (f.kind == Failure::Kind::Meter && events.readFailed) {
-                events.readFailed(QDateTime::currentDateTimeUtc(), id, f.what);
+            } else if (f.kind == Failure::Kind::Meter) {
+                meters.failed(id, f);
             }
-            if (stop.requested())
-                break;
         }
         if (line.down()) {
             if (stop.waitFor(settings.retryMs))

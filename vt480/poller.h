@@ -22,6 +22,10 @@ struct PollSettings
     int intervalMs = 500; // pause between passes
     int passes = 0;       // 0: until stopped
     int retryMs = 2000;   // while the port is gone, try to open it again this often
+    // A meter that failed this many passes in a row is tried only once every silentRetryMs
+    // until it answers again, so that it costs the others little; 0: never skipped.
+    int silentAfter = 3;
+    int silentRetryMs = 30000;
     // A port that does not open at the start is waited for as one lost later, instead of
     // ending the polling with a failure.
     bool waitForPort = false;
@@ -34,15 +38,19 @@ struct PollEvents
 {
     // A good pass over a meter.
     std::function<void(const Record &)> record;
-    // A meter that did not answer properly; polling goes on with the next one. `what` names
-    // the meter and what failed.
-    std::function<void(const QDateTime &, int unitId, const QString &what)> readFailed;
+    // A failed pass over a meter: it did not answer properly (polling goes on with the next
+    // one), or the port was down. `failure` names the meter or the port and what failed.
+    std::function<void(const QDateTime &, int unitId, const Failure &failure)> passFailed;
+    // A meter stopped answering, once: its first failed pass since it last answered (or since
+    // the start). And when it answers again, once, saying how long it was silent.
+    std::function<void(const QDateTime &, int unitId, const QString &message)> meterSilent;
+    std::function<void(const QDateTime &, int unitId, const QString &message)> meterBack;
     // Each request to a meter and its outcome.
     ExchangeObserver exchange;
     // The port failed (a dongle pulled out), or did not open at the start with waitForPort:
-    // once, until it works again. `unitId` is the meter whose pass it cut short, 0 for none;
-    // `message` says what failed and how often it is tried again.
-    std::function<void(const QDateTime &, int unitId, const QString &message)> portLost;
+    // once, until it works again. `message` says what failed and how often it is tried again.
+    // Every pass it prevents is a failed pass of each meter it did not reach.
+    std::function<void(const QDateTime &, const QString &message)> portLost;
     // The port works again, once.
     std::function<void(const QDateTime &, const QString &message)> portBack;
 };

@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+// vt480's polling in process, against the simulated meter: what it reports of meters that fall
+// silent and come back, of the back-off that keeps a silent meter from slowing the others, and
+// of a port that is lost.
+#include "meter.h"
+#include "poller.h"
+#include "stopflag.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <mutex>
+#include <thread>
+
+using vt480::Failure;
+
+namespace {
+
+// Everything the polling reported, safe to read while it runs.
+struct Reported
+{
+    mutable std::mutex mutex;
+    QMap<int, int> records, failedPasses, exchanges; // by unit id
+    QStringList silent, back, portLost, portBack;
+
+    vt480::PollEvents events()
+    {
+        vt480::PollEvents e;
+        e.record = [this](const vt480::Record &r) { add(records, r.unitId); };
+        e.passFailed = [this](const QDateTime &, int id, const Failure &) { add(failedPasses, id); };
+        e.exchange = [this](const vt480::Exchange &x) { add(exchanges, x.unitId); };
+        e.meterSilent = [this](const QDateTime &, int, const QString &t) { append(silent, t); };
+        e.meterBack = [this](const QDateTime &, int, const QString &t) { append(back, t); };
+        e.portLost = [this](const QDateTime &, const QString &t) { append(portLost, t); };
+        e.portBack = [this](const QDateTime &, const QString &t) { append(portBack, t); };
+        return e;
+    }
+    int count(const QMap<int, int> &map, int id) const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return map.value(id);
+    }
+    QStringList list(const QStringList &l) const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return l;
+    }
+
+private:
+    void add(QMap<int, int> &map, int id)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++map[id];
+    }
+    void append(QStringList &l, const QString &text)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        l << text;
+    }
+};
+
+// poll() on a thread of its own until stopped (or its passes are done).
+class Polling
+{
+public:
+    Polling(const vt480::PollSettings &settings, Reported &reported)
+        : m_events(reported.events()),
+          m_thread([this, settings] { m_result = vt480::poll(settings, m_events, m_stop); })
+    {
+    }
+    ~Polling() { stop(); }
+    void stop()
+    {
+        m_stop.request();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Waits for the polling to end by itself (a number of passes, a port that fails at the
+    // start).
+    Failure result()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_result;
+    }
+
+private:
+    vt480::StopFlag m_stop;
+    vt480::PollEvents m_events;
+    Failure m_result;
+    std::thread m_thread;
+};
+
+vt480::PollSettings settingsFor(const SimMeter &sim, QVector<int> ids)
+{
+    vt480::PollSettings s;
+    s.port = sim.devicePath();
+    s.ids = std::move(ids);
+    s.intervalMs = 0;
+    return s;
+}
+
+constexpr int waitMs = 30000;
+
+} // namespace
+
+class TestPoller : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void silentMeterIsOneLineEachWay();
+    void silentMeterIsTriedLessOften();
+    void lostPortFailsEveryMeter();
+    void portMissingAtStart_data();
+    void portMissingAtStart();
+};
+
+void TestPoller::silentMeterIsOneLineEachWay()
+{
+    SimMeter::Options o = quietMeter();
+    o.moreUnitIds = {2};
+    const auto sim = startMeter(o);
+    QVERIFY(sim);
+    SimMeter::Faults silent;
+    silent.silent = true;
+    sim->setFaults(silent, 2);
+
+    Reported reported;
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2});
+    settings.silentAfter = 0; // tried every pass
+    Polling polling(settings, reported);
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.failedPasses, 2) >= 4, waitMs);
+    sim->setFaults({}, 2);
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.records, 2) >= 2, waitMs);
+    polling.stop();
+    QVERIFY(!polling.result());
+
+    QCOMPARE(reported.list(reported.silent),
+             QStringList{"id 2: no answer from id 2 at 9600 baud"});
+    const QStringList back = reported.list(reported.back);
+    QCOMPARE(back.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^id 2 answers again after \\d+ s silent$"))
+                 .match(back.first())
+                 .hasMatch(),
+             qPrintable(back.first()));
+    QVERIFY(reported.count(reported.records, 1) >= 6);
+}
+
+void TestPoller::silentMeterIsTriedLessOften()
+{
+    SimMeter::Options o = quietMeter();
+    o.moreUnitIds = {2};
+    const auto sim = startMeter(o);
+    QVERIFY(sim);
+    SimMeter::Faults silent;
+    silent.silent = true;
+    sim->setFaults(silent, 2);
+
+    Reported reported;
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2});
+    settings.passes = 12;
+    settings.silentAfter = 3;
+    settings.silentRetryMs = 600000; // not within this test
+    Polling polling(settings, reported);
+    QVERIFY(!polling.result());
+    // Three passes tried it (one request each: the serial number gets no answer); the other
+    // nine left it out.
+    QCOMPARE(reported.count(reported.exchanges, 2), 3);
+    QCOMPARE(reported.count(reported.failedPasses, 2), 3);
+    QCOMPARE(reported.count(reported.records, 1), 12);
+    QCOMPARE(reported.list(reported.silent).size(), 1);
+}
+
+void TestPoller::lostPortFailsEveryMeter()
+{
+    SimMeter::Options o = quietMeter();
+    o.moreUnitIds = {2, 7};
+    const auto sim = startMeter(o);
+    QVERIFY(sim);
+
+    Reported reported;
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2, 7});
+    settings.retryMs = 100;
+    Polling polling(settings, reported);
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.records, 7) >= 2, waitMs);
+    sim->closeLine();
+    // Every pass the port prevents is a failed pass of every meter.
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.failedPasses, 1) >= 3 &&
+                                 reported.count(reported.failedPasses, 2) >= 3 &&
+                                 reported.count(reported.failedPasses, 7) >= 3,
+                             waitMs);
+    polling.stop();
+    QVERIFY(!polling.result());
+    const QStringList lost = reported.list(reported.portLost);
+    QCOMPARE(lost.size(), 1);
+    QVERIFY2(lost.first().startsWith(QStringLiteral("port %1 failed").arg(sim->devicePath())),
+             qPrintable(lost.first()));
+    // The port speaks for the meters: none of them is reported silent.
+    QVERIFY(reported.list(reported.silent).isEmpty());
+}
+
+void TestPoller::portMissingAtStart_data()
+{
+    QTest::addColumn<bool>("wait");
+    QTest::newRow("fails") << false;
+    QTest::newRow("waits") << true;
+}
+
+void TestPoller::portMissingAtStart()
+{
+    QFETCH(bool, wait);
+    QTemporaryDir dir;
+    vt480::PollSettings settings;
+    settings.port = dir.filePath(QStringLiteral("ttyDongle"));
+    settings.waitForPort = wait;
+    settings.retryMs = 100;
+    Reported reported;
+    if (!wait) {
+        Polling polling(settings, reported);
+        const Failure f = polling.result();
+        QCOMPARE(int(f.kind), int(Failure::Kind::Port));
+        QCOMPARE(f.what, QStringLiteral("cannot open port %1 (missing)").arg(settings.port));
+        return;
+    }
+    Polling polling(settings, reported);
+    QTRY_COMPARE_WITH_TIMEOUT(reported.list(reported.portLost),
+                              QStringList{QStringLiteral("cannot open port %1 (missing); trying "
+                                                         "again every 0 s")
+                                              .arg(settings.port)},
+                              waitMs);
+    const auto sim = startMeter();
+    QVERIFY(sim);
+    QVERIFY(QFile::link(sim->devicePath(), settings.port));
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.records, 1) >= 1, waitMs);
+    QCOMPARE(reported.list(reported.portBack),
+             QStringList{QStringLiteral("port %1 is back").arg(settings.port)});
+    polling.stop();
+    QVERIFY(!polling.result());
+}
+
+QTEST_GUILESS_MAIN(TestPoller)
+#include "tst_poller.moc"
