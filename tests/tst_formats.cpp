@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <clocale>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -65,6 +66,8 @@ private Q_SLOTS:
     void awkwardValuesReadBack();
     void sweepReadsBack();
     void csvAndTextUseIt();
+    void localTime_data();
+    void localTime();
     void ignoresLocale();
 };
 
@@ -157,6 +160,41 @@ void TestFormats::csvAndTextUseIt()
                         "123.25,1357.5,1147.6,377.2,1208\n"));
     QVERIFY(vt480::formats::text(record).contains("voltage         230.1 V\n"));
     QVERIFY(vt480::formats::jsonLine(record).contains("\"frequency_hz\":49.98,"));
+}
+
+void TestFormats::localTime_data()
+{
+    QTest::addColumn<QByteArray>("zone"); // POSIX TZ rules, so that no time zone data is needed
+    QTest::addColumn<QDateTime>("time");
+    QTest::addColumn<QString>("text");
+    const QDateTime winter(QDate(2026, 12, 16), QTime(13, 18, 54, 755), Qt::UTC);
+    const QDateTime summer(QDate(2026, 7, 1), QTime(23, 30, 0, 5), Qt::UTC);
+    const QByteArray cet = "CET-1CEST,M3.5.0,M10.5.0/3";
+    QTest::newRow("UTC") << QByteArray("UTC0") << winter << "2026-12-16 13:18:54.755+00:00";
+    QTest::newRow("CET") << cet << winter << "2026-12-16 14:18:54.755+01:00";
+    QTest::newRow("CEST, next day") << cet << summer << "2026-07-02 01:30:00.005+02:00";
+    QTest::newRow("half hour west") << QByteArray("NST3:30") << winter
+                                    << "2026-12-16 09:48:54.755-03:30";
+}
+
+void TestFormats::localTime()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, time);
+    QFETCH(QString, text);
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    const QByteArray saved = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const QString local = vt480::formats::timeText(time, vt480::formats::Clock::Local);
+    const QString utc = vt480::formats::timeText(time);
+    if (hadZone)
+        qputenv("TZ", saved);
+    else
+        qunsetenv("TZ");
+    tzset();
+    QCOMPARE(local, text);
+    QCOMPARE(utc, time.toString(Qt::ISODateWithMs)); // the default stays UTC
 }
 
 void TestFormats::ignoresLocale()

@@ -4,6 +4,7 @@
 #include "textforms.h"
 
 #include <QJsonDocument>
+#include <QLocale>
 
 #include <charconv>
 #include <cmath>
@@ -32,9 +33,20 @@ double decimalValue(float value)
     return d;
 }
 
-QString timeText(const QDateTime &time)
+QString timeText(const QDateTime &time, Clock clock)
 {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    // The C locale: ASCII digits whatever the user's locale.
+    const QLocale c = QLocale::c();
+    if (clock == Clock::Utc)
+        return c.toString(time.toUTC(), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    const QDateTime local = time.toLocalTime();
+    const int offset = local.offsetFromUtc() / 60;
+    const int minutes = offset < 0 ? -offset : offset;
+    return c.toString(local, QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
+           (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 QByteArray csvHeader()
@@ -45,19 +57,19 @@ QByteArray csvHeader()
     return line + '\n';
 }
 
-QByteArray csvRow(const Record &record)
+QByteArray csvRow(const Record &record, Clock clock)
 {
     // No field can hold a comma, a quote or a line break, so none is quoted.
-    QString line = timeText(record.time) + QLatin1Char(',') + textforms::intText(record.unitId) +
+    QString line = timeText(record.time, clock) + QLatin1Char(',') + textforms::intText(record.unitId) +
                    QLatin1Char(',') + textforms::intText(record.serial);
     for (float v : record.values)
         line += QLatin1Char(',') + number(v);
     return line.toUtf8() + '\n';
 }
 
-QJsonObject jsonObject(const Record &record)
+QJsonObject jsonObject(const Record &record, Clock clock)
 {
-    QJsonObject o{{QStringLiteral("time"), timeText(record.time)},
+    QJsonObject o{{QStringLiteral("time"), timeText(record.time, clock)},
                   {QStringLiteral("id"), record.unitId},
                   {QStringLiteral("serial"), record.serial}};
     // The writer prints a finite double as the shortest text that reads back as that double,
@@ -67,17 +79,17 @@ QJsonObject jsonObject(const Record &record)
     return o;
 }
 
-QByteArray jsonLine(const Record &record)
+QByteArray jsonLine(const Record &record, Clock clock)
 {
-    return QJsonDocument(jsonObject(record)).toJson(QJsonDocument::Compact) + '\n';
+    return QJsonDocument(jsonObject(record, clock)).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QByteArray jsonDocument(const Record &record)
+QByteArray jsonDocument(const Record &record, Clock clock)
 {
-    return QJsonDocument(jsonObject(record)).toJson(QJsonDocument::Indented);
+    return QJsonDocument(jsonObject(record, clock)).toJson(QJsonDocument::Indented);
 }
 
-QByteArray text(const Record &record)
+QByteArray text(const Record &record, Clock clock)
 {
     auto row = [](const QString &name, const QString &value, const char *unit) {
         QString line = (name + QLatin1Char(' ')).leftJustified(16) + value;
@@ -85,7 +97,7 @@ QByteArray text(const Record &record)
             line += QLatin1Char(' ') + QLatin1String(unit);
         return line + QLatin1Char('\n');
     };
-    QString out = row(QStringLiteral("time"), timeText(record.time), "") +
+    QString out = row(QStringLiteral("time"), timeText(record.time, clock), "") +
                   row(QStringLiteral("id"), textforms::intText(record.unitId), "") +
                   row(QStringLiteral("serial"), textforms::intText(record.serial), "");
     for (size_t i = 0; i < quantities.size(); ++i)

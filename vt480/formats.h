@@ -19,20 +19,23 @@ QString number(float value);
 // it to float32 gets the meter's value back bit for bit.
 double decimalValue(float value);
 
-// ISO 8601 in UTC with milliseconds: 2026-01-02T03:04:05.678Z
-QString timeText(const QDateTime &time);
+// How a record's time is written: ISO 8601 in UTC with milliseconds,
+// 2026-01-02T03:04:05.678Z; or local time with its offset from UTC, 2026-01-02 04:04:05.678+01:00,
+// which people and spreadsheets read more easily.
+enum class Clock { Utc, Local };
+QString timeText(const QDateTime &time, Clock clock = Clock::Utc);
 
 // The column names of a CSV record, and one CSV record; each line ends with a line break.
 QByteArray csvHeader();
-QByteArray csvRow(const Record &record);
+QByteArray csvRow(const Record &record, Clock clock = Clock::Utc);
 // The record as a JSON object: readings that are not finite numbers are null, as JSON has no
 // word for them; the others as decimalValue().
-QJsonObject jsonObject(const Record &record);
+QJsonObject jsonObject(const Record &record, Clock clock = Clock::Utc);
 // One JSON object on one line, ending with a line break (a JSON Lines record).
-QByteArray jsonLine(const Record &record);
+QByteArray jsonLine(const Record &record, Clock clock = Clock::Utc);
 // The same object laid out for people, ending with a line break.
-QByteArray jsonDocument(const Record &record);
+QByteArray jsonDocument(const Record &record, Clock clock = Clock::Utc);
 // Name, value and unit, one reading a line, for people.
-QByteArray text(const Record &record);
+QByteArray text(const Record &record, Clock clock = Clock::Utc);
 
 } // namespace vt480::formats
