@@ -104,13 +104,12 @@ void MeterMetrics::exchanged(const Exchange &exchange)
         ++m.timeouts;
 }
 
-std::vector<MetricFamily> MeterMetrics::Collect() const
+namespace {
+
+// The families of one scrape, in the order they are served; each meter adds its series.
+struct Families
 {
-    std::vector<MetricFamily> readings;
-    readings.reserve(quantities.size());
-    for (const Quantity &q : quantities)
-        readings.push_back(
-            family(q.metric, q.help, q.counter ? MetricType::Counter : MetricType::Gauge));
+    std::vector<MetricFamily> readings; // in the order of `quantities`
     MetricFamily info = family("vt480_meter_info",
                                "The meter at this port and id, by its serial number; 1 once it "
                                "has answered.",
@@ -136,55 +135,77 @@ std::vector<MetricFamily> MeterMetrics::Collect() const
         family("vt480_port_up", "1 while the serial port is open, 0 while it has failed.",
                MetricType::Gauge);
 
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    Families()
+    {
+        readings.reserve(quantities.size());
+        for (const Quantity &q : quantities)
+            readings.push_back(
+                family(q.metric, q.help, q.counter ? MetricType::Counter : MetricType::Gauge));
+    }
+
+    std::vector<MetricFamily> all() &&
+    {
+        std::vector<MetricFamily> out = std::move(readings);
+        for (MetricFamily *f :
+             {&info, &up, &lastSuccess, &passes, &failed, &timeouts, &durations, &portUp})
+            out.push_back(std::move(*f));
+        return out;
+    }
+};
+
+void add(MetricFamily &f, const std::vector<ClientMetric::Label> &labels, double value)
+{
+    ClientMetric metric;
+    metric.label = labels;
+    metric.gauge.value = value;
+    metric.counter.value = value;
+    f.metric.push_back(std::move(metric));
+}
+
+} // namespace
+
+ClientMetric MeterMetrics::histogram(const Meter &m)
+{
     const auto &bounds = durationBuckets();
+    ClientMetric h;
+    std::uint64_t cumulative = 0;
+    for (size_t i = 0; i < bounds.size(); ++i) {
+        cumulative += m.buckets[i];
+        h.histogram.bucket.push_back({cumulative, bounds[i]});
+    }
+    h.histogram.bucket.push_back({m.exchanges, std::numeric_limits<double>::infinity()});
+    h.histogram.sample_count = m.exchanges;
+    h.histogram.sample_sum = m.durationSum;
+    return h;
+}
+
+std::vector<MetricFamily> MeterMetrics::Collect() const
+{
+    Families f;
+    const std::lock_guard<std::mutex> lock(m_mutex);
     for (int id : m_ids) {
         const Meter &m = m_meters.at(id);
         const std::vector<ClientMetric::Label> labels{{"id", std::to_string(id)},
                                                       {"port", m_port}};
-        const auto add = [&labels](MetricFamily &f, double value) {
-            ClientMetric metric;
-            metric.label = labels;
-            metric.gauge.value = value;
-            metric.counter.value = value;
-            f.metric.push_back(std::move(metric));
-        };
         if (m.answered) {
-            add(info, 1);
-            info.metric.back().label.push_back({"serial", std::to_string(m.last.serial)});
-            add(lastSuccess, m.lastSuccess);
+            auto withSerial = labels;
+            withSerial.push_back({"serial", std::to_string(m.last.serial)});
+            add(f.info, withSerial, 1);
+            add(f.lastSuccess, labels, m.lastSuccess);
         }
-        add(up, m.up ? 1 : 0);
-        add(passes, m.passes);
-        add(failed, m.failedPasses);
-        add(timeouts, m.timeouts);
+        add(f.up, labels, m.up ? 1 : 0);
+        add(f.passes, labels, m.passes);
+        add(f.failed, labels, m.failedPasses);
+        add(f.timeouts, labels, m.timeouts);
         if (m.up) {
             for (size_t i = 0; i < quantities.size(); ++i)
-                add(readings[i], metricValue(quantities[i], m.last.values[i]));
+                add(f.readings[i], labels, metricValue(quantities[i], m.last.values[i]));
         }
-
-        ClientMetric histogram;
-        histogram.label = labels;
-        std::uint64_t cumulative = 0;
-        for (size_t i = 0; i < bounds.size(); ++i) {
-            cumulative += m.buckets[i];
-            histogram.histogram.bucket.push_back({cumulative, bounds[i]});
-        }
-        histogram.histogram.bucket.push_back({m.exchanges, std::numeric_limits<double>::infinity()});
-        histogram.histogram.sample_count = m.exchanges;
-        histogram.histogram.sample_sum = m.durationSum;
-        durations.metric.push_back(std::move(histogram));
+        f.durations.metric.push_back(histogram(m));
+        f.durations.metric.back().label = labels;
     }
-    ClientMetric port;
-    port.label = {{"port", m_port}};
-    port.gauge.value = m_portUp ? 1 : 0;
-    portUp.metric.push_back(port);
-
-    std::vector<MetricFamily> all = std::move(readings);
-    for (MetricFamily *f :
-         {&info, &up, &lastSuccess, &passes, &failed, &timeouts, &durations, &portUp})
-        all.push_back(std::move(*f));
-    return all;
+    add(f.portUp, {{"port", m_port}}, m_portUp ? 1 : 0);
+    return std::move(f).all();
 }
 
 } // namespace vt480

@@ -4,6 +4,7 @@
 #include "link.h"
 #include "record.h"
 
+#include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
@@ -58,6 +59,8 @@ private:
         std::uint64_t exchanges = 0;
         double durationSum = 0;
     };
+
+    static prometheus::ClientMetric histogram(const Meter &meter);
 
     const std::string m_port;
     const QVector<int> m_ids;
