@@ -147,7 +147,7 @@ ServingAddress TestServe::startExporter(ChildProcess &exporter, const QStringLis
     if (!p->waitForStarted(startTimeoutMs))
         return {};
     QByteArray &err = m_errors[p];
-    const ServingAddress address = waitForServing(*p, err, startTimeoutMs);
+    ServingAddress address = waitForServing(*p, err, startTimeoutMs);
     // Read on as they come, so that the pipe never fills.
     connect(p, &QProcess::readyReadStandardError, this,
             [this, p] { m_errors[p] += p->readAllStandardError(); });
