@@ -89,11 +89,6 @@ bool runPass(const QString &device, int baud)
     return true;
 }
 
-const char *verdict(bool ok)
-{
-    return ok ? "met" : "MISSED";
-}
-
 bool benchExchange()
 {
     auto sim = startSim(9600, false);

@@ -116,11 +116,6 @@ double passSimFloorMs(int baud)
     return requestsPerPass * chars * bitsPerChar * 1000.0 / baud + ReadingsPass::pauseMs;
 }
 
-const char *verdict(bool ok)
-{
-    return ok ? "met" : "MISSED";
-}
-
 // What the window sees of a worker: its results, delivered queued to this thread.
 class Receiver
 {

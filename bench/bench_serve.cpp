@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: MIT
 // vt480 serve under load: three meters polled at 9600 baud (paced), no pause between passes.
 //   1. the poll period with no scraping;
-//   2. 20 scrapes a second: failed scrapes, scrape latency (median, p99, max), the poll period
-//      against that of step 1 (goal: within 2 %), and the exporter's memory over the run;
+//   2. 20 scrapes a second: failed scrapes, scrape latency (median, p99, max) from the time each
+//      scrape was due, the poll period against that of step 1 (goal: within 2 %), and the
+//      exporter's memory over the run;
 //   3. the same while 200 connections hold half a request each: scrapes and polling go on.
-// usage: bench_serve [SECONDS of each step, default 60]
+// The poll period is that of good passes only. Exit status 1 when a goal is missed, 2 when the
+// bench cannot run.
+// usage: bench_serve [SECONDS of each step, default 60, at least 5]
 #include "benchstats.h"
+#include "childprocess.h"
+#include "exporter.h"
+#include "meter.h"
 #include "procstats.h"
 #include "simmeter.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QProcess>
-#include <QRegularExpression>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -88,23 +92,44 @@ double sample(const std::string &body, const std::string &series)
     return std::stod(body.substr(space + 1));
 }
 
-// Time of the last pass over meter 1 that began, and the passes so far.
+// The series of meter 1 that the poll period is read from.
+const std::string lastGoodPassSeries = "vt480_last_success_timestamp_seconds{id=\"1\"";
+const std::string passesSeries = "vt480_passes_total{id=\"1\"";
+const std::string failedPassesSeries = "vt480_failed_passes_total{id=\"1\"";
+
+// When the last good pass over meter 1 began, and the good and failed passes so far.
 struct PollMark
 {
-    double started = 0;
-    double passes = 0;
+    double lastGoodStart = -1;
+    double goodPasses = -1;
+    double failedPasses = -1;
+    bool valid() const { return lastGoodStart >= 0 && goodPasses >= 0 && failedPasses >= 0; }
 };
 
 PollMark pollMark()
 {
     const std::string body = scrape();
-    return {sample(body, "vt480_last_success_timestamp_seconds{id=\"1\""),
-            sample(body, "vt480_passes_total{id=\"1\"")};
+    if (body.empty())
+        return {};
+    const double passes = sample(body, passesSeries);
+    const double failed = sample(body, failedPassesSeries);
+    if (passes < 0 || failed < 0)
+        return {};
+    return {sample(body, lastGoodPassSeries), passes - failed, failed};
 }
 
+// The mean period of the good passes between two marks. A failed pass (a time-out) takes
+// another time than a good one, so both the time and the count are those of good passes.
 double periodBetween(const PollMark &a, const PollMark &b)
 {
-    return b.passes > a.passes ? (b.started - a.started) / (b.passes - a.passes) : 0;
+    if (!a.valid() || !b.valid() || b.goodPasses <= a.goodPasses)
+        return 0;
+    return (b.lastGoodStart - a.lastGoodStart) / (b.goodPasses - a.goodPasses);
+}
+
+double failedBetween(const PollMark &a, const PollMark &b)
+{
+    return a.valid() && b.valid() ? b.failedPasses - a.failedPasses : -1;
 }
 
 struct LoadResult
@@ -114,9 +139,11 @@ struct LoadResult
     std::vector<double> latencyMs;
     std::vector<long> rssKb; // every 5 s
     double periodS = 0;
+    double failedPasses = -1;
 };
 
-// 20 scrapes a second on a fixed schedule for `seconds`.
+// 20 scrapes a second on a fixed schedule for `seconds`. Latency runs from the time a scrape
+// was due: a scrape held up by a slow one before it counts its wait, as a scraper's would.
 LoadResult scrapeLoad(int seconds, qint64 pid)
 {
     LoadResult r;
@@ -124,17 +151,19 @@ LoadResult scrapeLoad(int seconds, qint64 pid)
     const auto start = Clock::now();
     const auto interval = std::chrono::milliseconds(50);
     for (int i = 0; i < seconds * 20; ++i) {
-        std::this_thread::sleep_until(start + i * interval);
-        const auto t0 = Clock::now();
+        const auto due = start + i * interval;
+        std::this_thread::sleep_until(due);
         const bool ok = !scrape().empty();
-        r.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        r.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
         ++r.scrapes;
         r.failed += ok ? 0 : 1;
         if (i % 100 == 0)
             r.rssKb.push_back(procstats::residentKb(pid));
     }
     r.rssKb.push_back(procstats::residentKb(pid));
-    r.periodS = periodBetween(before, pollMark());
+    const PollMark after = pollMark();
+    r.periodS = periodBetween(before, after);
+    r.failedPasses = failedBetween(before, after);
     return r;
 }
 
@@ -146,15 +175,26 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// Failed passes over the unfaulted meters: any is the exporter's doing.
+void printFailedPasses(double failed)
+{
+    std::printf("  failed passes over meter 1: %.0f   goal 0: %s\n", failed, verdict(failed == 0));
+}
+
 void printLoad(const char *title, const LoadResult &r, double basePeriod)
 {
     std::printf("%s\n", title);
-    std::printf("  scrapes %d, failed %d (goal 0)\n", r.scrapes, r.failed);
-    std::printf("  scrape latency median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+    std::printf("  scrapes %d, failed %d   goal 0: %s\n", r.scrapes, r.failed,
+                verdict(r.failed == 0));
+    std::printf("  scrape latency from the due time: median %.2f ms, p99 %.2f ms, max %.2f ms "
+                "(no goal)\n",
                 stats(r.latencyMs).median, percentile(r.latencyMs, 0.99), stats(r.latencyMs).max);
-    std::printf("  poll period %.4f s, %+.2f %% against no scraping (goal within 2 %%)\n",
-                r.periodS, basePeriod > 0 ? (r.periodS / basePeriod - 1) * 100 : 0.0);
-    std::printf("  exporter RSS kB every 5 s:");
+    const double change = basePeriod > 0 && r.periodS > 0 ? (r.periodS / basePeriod - 1) * 100 : 0;
+    std::printf("  poll period of good passes %.4f s, %+.2f %% against no scraping   goal within "
+                "+-2 %%: %s\n",
+                r.periodS, change, verdict(basePeriod > 0 && r.periodS > 0 && std::abs(change) <= 2));
+    printFailedPasses(r.failedPasses);
+    std::printf("  exporter RSS kB every 5 s (no goal):");
     for (long kb : r.rssKb)
         std::printf(" %ld", kb);
     std::printf("\n");
@@ -167,46 +207,40 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
 
-    SimMeter::Options o;
-    o.unitId = 1;
-    o.moreUnitIds = {2, 7};
-    o.baud = 9600;
-    o.paced = true;
-    o.live = false;
-    SimMeter sim(o);
-    if (!sim.start()) {
-        std::fprintf(stderr, "simulated meter: %s\n", qPrintable(sim.errorString()));
-        return 1;
-    }
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1, 2, 7}, 9600, true));
+    if (!sim)
+        return 2;
 
-    QProcess exporter;
-    exporter.setReadChannel(QProcess::StandardError);
+    ChildProcess exporter;
     exporter.start(QStringLiteral(VT480_PATH),
-                   {"serve", "--port", sim.devicePath(), "--id", "1,2,7", "--interval", "0",
+                   {"serve", "--port", sim->devicePath(), "--id", "1,2,7", "--interval", "0",
                     "--listen", "127.0.0.1:0"});
-    const QRegularExpression serving(QStringLiteral("serving http://127\\.0\\.0\\.1:(\\d+)/"));
     QByteArray err;
-    QDeadlineTimer deadline(30000);
-    while (!serving.match(QString::fromUtf8(err)).hasMatch() && !deadline.hasExpired() &&
-           exporter.waitForReadyRead(1000))
-        err += exporter.readAllStandardError();
-    const auto match = serving.match(QString::fromUtf8(err));
-    if (!match.hasMatch()) {
+    const ServingAddress address = waitForServing(exporter, err, 30000);
+    if (!address.isValid()) {
         std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
-        return 1;
+        return 2;
     }
-    g_port = match.captured(1).toInt();
+    g_port = address.port;
     const qint64 pid = exporter.processId();
-    while (pollMark().passes < 2)
+    const auto warmBy = Clock::now() + std::chrono::seconds(30);
+    while (pollMark().goodPasses < 2) {
+        if (Clock::now() > warmBy) {
+            std::fprintf(stderr, "vt480 serve made no two good passes in 30 s\n");
+            return 2;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 
     std::printf("vt480 serve, 3 meters at 9600 baud (paced), --interval 0, %d s a step\n", seconds);
     const PollMark a = pollMark();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds)); // the step's measuring time
     const PollMark b = pollMark();
     const double basePeriod = periodBetween(a, b);
-    std::printf("no scraping: poll period %.4f s (%.0f passes), exporter RSS %ld kB\n", basePeriod,
-                b.passes - a.passes, procstats::residentKb(pid));
+    std::printf("no scraping: poll period of good passes %.4f s (%.0f passes), exporter RSS %ld "
+                "kB\n",
+                basePeriod, b.goodPasses - a.goodPasses, procstats::residentKb(pid));
+    printFailedPasses(failedBetween(a, b));
 
     printLoad("20 scrapes/s:", scrapeLoad(seconds, pid), basePeriod);
 
@@ -258,11 +292,13 @@ int main(int argc, char **argv)
     std::printf("  stalled connections the server closed and the bench opened again: %d\n",
                 reopened.load());
 
-    exporter.terminate();
-    if (!exporter.waitForFinished(10000)) {
-        exporter.kill();
-        exporter.waitForFinished();
+    const bool ended = exporter.end();
+    std::printf("SIGTERM: exit status %d   goal 0: %s\n", exporter.exitCode(),
+                verdict(ended && exporter.exitStatus() == QProcess::NormalExit &&
+                        exporter.exitCode() == 0));
+    if (missedGoals() > 0) {
+        std::printf("%d goal(s) MISSED\n", missedGoals());
+        return 1;
     }
-    std::printf("SIGTERM: exit status %d\n", exporter.exitCode());
     return 0;
 }

@@ -34,6 +34,7 @@
 // QT_QPA_PLATFORM says otherwise.
 
 #include "benchsim.h"
+#include "benchstats.h"
 #include "meterviewspec.h"
 #include "noisysoak.h"
 #include "portdiscovery.h"
@@ -104,11 +105,6 @@ struct Part
 };
 
 std::vector<Part> parts;
-
-const char *verdict(bool ok)
-{
-    return ok ? "met" : "MISSED";
-}
 
 // Runs the event loop until done() holds or the time is up; true when done() holds. Polls
 // rather than waiting for a particular signal, so that any condition can be awaited.

@@ -53,11 +53,6 @@ double childrenCpuMs()
            (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-const char *verdict(bool ok)
-{
-    return ok ? "met" : "MISSED";
-}
-
 // Runs vt480 watch for `passes` passes; the records' time stamps, and the CPU it used.
 bool runWatch(const QString &device, int baud, int passes, std::vector<QDateTime> &times,
               double &cpuMs)

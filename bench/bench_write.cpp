@@ -57,11 +57,6 @@ double simFloorMs(int baud)
            charsMs(tableRequestBytes + interFrameChars + writeReplyBytes, baud);
 }
 
-const char *verdict(bool ok)
-{
-    return ok ? "met" : "MISSED";
-}
-
 // A full set-up, every slot set, as the window would take it from its lists.
 settingswrite::Request request(const QString &device, int baud)
 {

@@ -5,6 +5,22 @@
 #include <numeric>
 #include <vector>
 
+// Goals the benchmark has missed so far; verdict() counts them.
+inline int &missedGoals()
+{
+    static int missed = 0;
+    return missed;
+}
+
+// What is printed beside a figure: whether it meets its goal. A miss is counted in
+// missedGoals(), so that a benchmark can end with a failing status when any goal was missed.
+inline const char *verdict(bool met)
+{
+    if (!met)
+        ++missedGoals();
+    return met ? "met" : "MISSED";
+}
+
 // Median, mean and range of a series of measurements.
 struct Stats
 {

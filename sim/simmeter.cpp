@@ -5,6 +5,7 @@
 #include "parts/line.h"
 #include "parts/registerbank.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -38,6 +39,7 @@ struct SimMeter::Private
     sim::FrameHandler frames;
     sim::Line line;
     std::thread thread;
+    std::atomic<int> replies{0};
     mutable std::mutex errorMutex;
     QString error;
 
@@ -59,8 +61,10 @@ void SimMeter::Private::serve()
         const sim::Reply reply = frames.handle(request, length);
         if (reply.closeLine)
             line.closeSoon(); // the next turn closes the line and wakes any closeLine()
-        else if (!reply.bytes.empty())
+        else if (!reply.bytes.empty()) {
             line.send(reply.bytes, reply.shape, length, got.arrival);
+            ++replies;
+        }
     }
 }
 
@@ -200,6 +204,11 @@ int SimMeter::writeCount() const
     return d->frames.writeCount();
 }
 
+int SimMeter::replyCount() const
+{
+    return d->replies;
+}
+
 QVector<SimMeter::CorruptedReply> SimMeter::corruptedReplies() const
 {
     return d->frames.corruptedReplies();
@@ -208,4 +217,5 @@ QVector<SimMeter::CorruptedReply> SimMeter::corruptedReplies() const
 void SimMeter::resetCounts()
 {
     d->frames.resetCounts();
+    d->replies = 0;
 }

@@ -126,9 +126,11 @@ public:
     quint16 autoScreenCount(int unitId = 0) const;
 
     // What the slave has seen: requests received (valid frames addressed to it or not),
-    // and writes accepted.
+    // and writes accepted; and the replies it sent, each counted once its last byte is on the
+    // line (after any lateness, pieces or pacing).
     int requestCount() const;
     int writeCount() const;
+    int replyCount() const;
     QVector<CorruptedReply> corruptedReplies() const; // oldest first
     void resetCounts();                               // also forgets the corrupted replies
 

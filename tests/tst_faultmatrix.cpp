@@ -6,6 +6,7 @@
 #include "readingspage.h"
 #include "screencfgspec.h"
 #include "settingspage.h"
+#include "meter.h"
 #include "simmeter.h"
 #include "windowfixture.h"
 
@@ -82,7 +83,6 @@ SimMeter::Faults fault(const std::function<void(SimMeter::Faults &)> &set)
 
 Q_DECLARE_METATYPE(Action)
 Q_DECLARE_METATYPE(End)
-Q_DECLARE_METATYPE(SimMeter::Faults)
 
 class TestFaultMatrix : public QObject
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "frametrace.h"
 #include "linkerror.h"
+#include "meter.h"
 #include "registerdecoder.h"
 #include "rtuconnection.h"
 #include "simmeter.h"
@@ -18,8 +19,6 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
-
-Q_DECLARE_METATYPE(SimMeter::Faults)
 
 namespace {
 
@@ -67,16 +66,6 @@ private:
     int m_saved = -1;
     QByteArray m_text;
 };
-
-SimMeter::Options fixedValues(int baud = 9600, bool paced = false)
-{
-    SimMeter::Options o;
-    o.unitId = unit;
-    o.baud = baud;
-    o.paced = paced;
-    o.live = false;
-    return o;
-}
 
 QString valueText(const QVector<quint16> &words, const QString &type)
 {
@@ -132,18 +121,16 @@ private:
 bool TestRtuConnection::startSim(const SimMeter::Options &options)
 {
     m_link.reset();
-    m_sim = std::make_unique<SimMeter>(options);
-    if (!m_sim->start()) {
-        qWarning("simulated meter: %s", qPrintable(m_sim->errorString()));
+    m_sim = startMeter(options);
+    if (!m_sim)
         return false;
-    }
     m_link = std::make_unique<RtuConnection>(m_sim->devicePath(), options.baud);
     return true;
 }
 
 void TestRtuConnection::init()
 {
-    QVERIFY(startSim(fixedValues()));
+    QVERIFY(startSim(quietMeter({unit})));
 }
 
 void TestRtuConnection::cleanup()
@@ -319,11 +306,11 @@ void TestRtuConnection::lateReplyIsNotTakenForTheNextRequest()
     m_sim->setFaults(f);
     QVERIFY(m_link->readInputRegisters(serialAddress, 2, unit).failed());
 
-    // The serial number's reply comes in about 100 ms after the time-out. Give it ample
-    // time to be waiting in the receive buffer: the point is what the next request makes
-    // of bytes that are already there.
+    // The serial number's reply comes in about 100 ms after the time-out. Wait until it is
+    // waiting in the receive buffer: the point is what the next request makes of bytes that
+    // are already there.
     m_sim->setFaults({});
-    QTest::qWait(lateMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sim->replyCount(), 1, 10000);
 
     // Same function, same length: only the content tells the two replies apart.
     const RegisterReply reply = m_link->readInputRegisters(voltsAddress, 2, unit);
@@ -345,7 +332,7 @@ void TestRtuConnection::slowBaudLongFrames_data()
 void TestRtuConnection::slowBaudLongFrames()
 {
     QFETCH(bool, write);
-    QVERIFY(startSim(fixedValues(1200, true)));
+    QVERIFY(startSim(quietMeter({unit}, 1200, true)));
     const QVector<quint16> table{2048, 2304, 1792, 8, 2, 6, 4, 14, 1, 3};
     QVERIFY(m_link->open());
     QElapsedTimer timer;
@@ -431,7 +418,7 @@ bool sameLine(const termios &a, const termios &b)
 // exchanges go on undisturbed and its speed never changes, not even for a moment.
 void TestRtuConnection::refusedOpenLeavesTheLineAlone()
 {
-    QVERIFY(startSim(fixedValues(9600, true)));
+    QVERIFY(startSim(quietMeter({unit}, 9600, true)));
     const QByteArray device = m_sim->devicePath().toLocal8Bit();
     // Opened before the holder sets the exclusive mode, which would keep a non-root test out.
     const int watchFd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

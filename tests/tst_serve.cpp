@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // vt480 serve as Prometheus sees it: a real Prometheus server scrapes the exporter, which polls
 // three simulated meters on one line, and the test asks Prometheus's HTTP API for the series.
+// The cases that need no Prometheus (usage, the listening address, the exporter's own page) run
+// without one.
+#include "childprocess.h"
+#include "exporter.h"
+#include "meter.h"
 #include "simmeter.h"
 
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,7 +15,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -30,27 +33,8 @@ constexpr int sampleTimeoutMs = 60000; // Prometheus starts, then scrapes every 
 // The meters on the line: unit id and serial number.
 const QVector<QPair<int, qint32>> meters{{1, 48000101}, {2, 48000202}, {7, 48000707}};
 
-// A child process that is ended by its own PID when the test is done with it.
-struct Child
-{
-    QProcess process;
-    ~Child()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(10000)) {
-                process.kill();
-                process.waitForFinished();
-            }
-        }
-    }
-};
-
-int freeTcpPort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
-}
+const char *const noPrometheus =
+    "prometheus is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)";
 
 } // namespace
 
@@ -66,14 +50,18 @@ private slots:
     void listenInUse();
     void readings_data();
     void readings();
-    void identityAndPages();
+    void identity();
+    void pages();
     void silentMeter();
     void pulledDongle();
 
 private:
-    // Starts vt480 serve with `args` on a free port; its address, or nothing when it did not
-    // start. Its failure lines are collected in `m_errors`.
-    QString startExporter(Child &exporter, const QStringList &args);
+    // Starts vt480 serve with `args` on a free port; its address, invalid when it did not
+    // start. What it writes to stderr is collected in `m_errors`.
+    ServingAddress startExporter(ChildProcess &exporter, const QStringList &args);
+    // Starts Prometheus scraping m_exporter the first time a case needs it, and waits for
+    // samples of every meter. The caller skips when m_prometheus is empty.
+    void startScraping();
     // The body of a GET, empty on any failure.
     QByteArray get(const QUrl &url);
     // The result vector of an instant query, empty on any failure.
@@ -83,94 +71,91 @@ private:
 
     std::unique_ptr<SimMeter> m_sim;
     QTemporaryDir m_dir;
-    Child m_exporter;
-    Child m_prometheus;
+    ChildProcess m_exporter;
+    ServingAddress m_target;
+    QString m_prometheus; // the program; empty when it is not installed
+    ChildProcess m_prometheusProcess;
     QNetworkAccessManager m_net;
     QHash<QProcess *, QByteArray> m_errors;
     QUrl m_api;
-    QString m_target; // the exporter's ADDR:PORT
+    bool m_scraping = false; // Prometheus has samples of every meter
 };
 
 void TestServe::initTestCase()
 {
     QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-    const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
-    if (prometheus.isEmpty())
-        QSKIP("prometheus is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
+    m_prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
 
-    SimMeter::Options options;
-    options.unitId = meters[0].first;
-    options.moreUnitIds = {meters[1].first, meters[2].first};
-    options.live = false;
-    m_sim = std::make_unique<SimMeter>(options);
-    QVERIFY2(m_sim->start(), qPrintable(m_sim->errorString()));
+    QVector<int> ids;
+    for (const auto &meter : meters)
+        ids << meter.first;
+    m_sim = startMeter(quietMeter(ids));
+    QVERIFY(m_sim);
 
     m_target = startExporter(m_exporter, {"--port", m_sim->devicePath(), "--id", "1,2,7",
                                           "--interval", "0.2"});
-    QVERIFY(!m_target.isEmpty());
+    QVERIFY(m_target.isValid());
+}
 
-    QVERIFY(m_dir.isValid());
-    QFile config(m_dir.filePath(QStringLiteral("prometheus.yml")));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write("global:\n"
-                 "  scrape_interval: 1s\n"
-                 "  scrape_timeout: 1s\n"
-                 "scrape_configs:\n"
-                 "  - job_name: vt480\n"
-                 "    static_configs:\n"
-                 "      - targets: ['" + m_target.toUtf8() + "']\n");
-    config.close();
-    const int port = freeTcpPort();
-    QVERIFY(port > 0);
-    const QString listen = QStringLiteral("127.0.0.1:%1").arg(port);
-    m_prometheus.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_prometheus.process.start(
-        prometheus, {"--config.file=" + config.fileName(),
-                     "--storage.tsdb.path=" + m_dir.filePath(QStringLiteral("data")),
-                     "--web.listen-address=" + listen, "--log.level=error"});
-    QVERIFY(m_prometheus.process.waitForStarted(startTimeoutMs));
-    m_api = QUrl(QStringLiteral("http://%1/api/v1/query").arg(listen));
+void TestServe::startScraping()
+{
+    if (m_scraping)
+        return;
+    if (m_prometheusProcess.state() == QProcess::NotRunning) {
+        QVERIFY(m_dir.isValid());
+        QFile config(m_dir.filePath(QStringLiteral("prometheus.yml")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("global:\n"
+                     "  scrape_interval: 1s\n"
+                     "  scrape_timeout: 1s\n"
+                     "scrape_configs:\n"
+                     "  - job_name: vt480\n"
+                     "    static_configs:\n"
+                     "      - targets: ['" + m_target.hostPort().toUtf8() + "']\n");
+        config.close();
+        const int port = freeTcpPort();
+        QVERIFY(port > 0);
+        const QString listen = QStringLiteral("127.0.0.1:%1").arg(port);
+        m_prometheusProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_prometheusProcess.start(
+            m_prometheus, {"--config.file=" + config.fileName(),
+                           "--storage.tsdb.path=" + m_dir.filePath(QStringLiteral("data")),
+                           "--web.listen-address=" + listen, "--log.level=error"});
+        QVERIFY(m_prometheusProcess.waitForStarted(startTimeoutMs));
+        m_api = QUrl(QStringLiteral("http://%1/api/v1/query").arg(listen));
+    }
 
-    // Samples of every meter.
+    // Samples of every meter; a case after one that gave up here waits again.
     QTRY_VERIFY_WITH_TIMEOUT(valuesById(query(QStringLiteral("vt480_up"))).size() == 3,
                              sampleTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(query(QStringLiteral("vt480_up == 1")).size(), 3, sampleTimeoutMs);
+    m_scraping = true;
 }
 
 void TestServe::cleanupTestCase()
 {
-    if (m_exporter.process.state() == QProcess::Running) {
+    if (m_exporter.state() == QProcess::Running) {
         // SIGTERM ends it cleanly, with status 0, HTTP threads and all.
-        m_exporter.process.terminate();
-        QVERIFY(m_exporter.process.waitForFinished(startTimeoutMs));
-        QCOMPARE(m_exporter.process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_exporter.process.exitCode(), 0);
+        QVERIFY(m_exporter.end(startTimeoutMs));
+        QCOMPARE(m_exporter.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_exporter.exitCode(), 0);
     }
 }
 
-QString TestServe::startExporter(Child &exporter, const QStringList &args)
+ServingAddress TestServe::startExporter(ChildProcess &exporter, const QStringList &args)
 {
-    QProcess *p = &exporter.process;
-    p->setReadChannel(QProcess::StandardError);
+    QProcess *p = &exporter;
     p->start(program, QStringList{"serve", "--listen", "127.0.0.1:0"} + args);
     if (!p->waitForStarted(startTimeoutMs))
         return {};
-    // It names the port it serves on once it listens.
-    const QRegularExpression serving(QStringLiteral("serving http://(127\\.0\\.0\\.1:\\d+)/metrics"));
     QByteArray &err = m_errors[p];
-    QDeadlineTimer deadline(startTimeoutMs);
-    QRegularExpressionMatch match;
-    while (!(match = serving.match(QString::fromUtf8(err))).hasMatch() && !deadline.hasExpired() &&
-           p->state() == QProcess::Running) {
-        p->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        err += p->readAllStandardError();
-    }
+    ServingAddress address = waitForServing(*p, err, startTimeoutMs);
     // Read on as they come, so that the pipe never fills.
     connect(p, &QProcess::readyReadStandardError, this,
             [this, p] { m_errors[p] += p->readAllStandardError(); });
-    if (!match.hasMatch())
+    if (!address.isValid())
         qWarning("vt480 serve did not start: %s", err.constData());
-    return match.captured(1);
+    return address;
 }
 
 QByteArray TestServe::get(const QUrl &url)
@@ -225,23 +210,23 @@ void TestServe::usageErrors_data()
 void TestServe::usageErrors()
 {
     QFETCH(QStringList, args);
-    QProcess p;
-    p.start(program, QStringList{"serve", "--port", m_sim->devicePath()} + args);
-    QVERIFY(p.waitForFinished(startTimeoutMs));
-    QCOMPARE(p.exitCode(), 2);
-    QVERIFY2(p.readAllStandardError().contains(args.first().toUtf8()), "names the bad option");
+    const ProcessRun r =
+        runProcess(program, QStringList{"serve", "--port", m_sim->devicePath()} + args, {},
+                   startTimeoutMs);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains(args.first().toUtf8()), "names the bad option");
 }
 
 void TestServe::listenInUse()
 {
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
-    QProcess p;
-    p.start(program, {"serve", "--port", m_sim->devicePath(), "--listen",
-                      QStringLiteral("127.0.0.1:%1").arg(holder.serverPort())});
-    QVERIFY(p.waitForFinished(startTimeoutMs));
-    QCOMPARE(p.exitCode(), 1);
-    QVERIFY(p.readAllStandardError().contains("cannot serve on 127.0.0.1:"));
+    const ProcessRun r =
+        runProcess(program, {"serve", "--port", m_sim->devicePath(), "--listen",
+                             QStringLiteral("127.0.0.1:%1").arg(holder.serverPort())},
+                   {}, startTimeoutMs);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.err.contains("cannot serve on 127.0.0.1:"));
 }
 
 void TestServe::readings_data()
@@ -269,6 +254,11 @@ void TestServe::readings()
     QFETCH(int, address);
     QFETCH(QVector<float>, values);
     QFETCH(double, perUnit);
+    if (m_prometheus.isEmpty())
+        QSKIP(noPrometheus);
+    startScraping();
+    if (QTest::currentTestFailed())
+        return;
     for (int i = 0; i < meters.size(); ++i) {
         m_sim->setSerialNumber(meters[i].second, meters[i].first);
         m_sim->setFloat(quint16(address), values[i], meters[i].first);
@@ -299,8 +289,13 @@ void TestServe::readings()
     }
 }
 
-void TestServe::identityAndPages()
+void TestServe::identity()
 {
+    if (m_prometheus.isEmpty())
+        QSKIP(noPrometheus);
+    startScraping();
+    if (QTest::currentTestFailed())
+        return;
     // Which meter answers at each id, in the info series alone.
     for (const auto &meter : meters)
         m_sim->setSerialNumber(meter.second, meter.first);
@@ -318,15 +313,19 @@ void TestServe::identityAndPages()
         sampleTimeoutMs);
     for (const auto &meter : meters)
         QCOMPARE(serials.value(QString::number(meter.first)), QString::number(meter.second));
+}
 
+void TestServe::pages()
+{
     // A landing page that leads to the metrics, as exporters have.
-    const QByteArray page = get(QUrl(QStringLiteral("http://%1/").arg(m_target)));
+    const QByteArray page = get(QUrl(QStringLiteral("http://%1/").arg(m_target.hostPort())));
     QVERIFY2(page.contains("<a href=\"/metrics\">"), page.constData());
 
     // Prometheus's own lint finds nothing in a real scrape.
     const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
-    QVERIFY2(!promtool.isEmpty(), "promtool comes with prometheus");
-    const QByteArray scrape = get(QUrl(QStringLiteral("http://%1/metrics").arg(m_target)));
+    if (promtool.isEmpty())
+        QSKIP("promtool is not installed (it comes with prometheus)");
+    const QByteArray scrape = get(m_target.metricsUrl());
     QVERIFY(scrape.contains("vt480_up{"));
     QProcess lint;
     lint.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
@@ -341,6 +340,11 @@ void TestServe::identityAndPages()
 
 void TestServe::silentMeter()
 {
+    if (m_prometheus.isEmpty())
+        QSKIP(noPrometheus);
+    startScraping();
+    if (QTest::currentTestFailed())
+        return;
     SimMeter::Faults silent;
     silent.silent = true;
     m_sim->setFaults(silent, 2);
@@ -366,10 +370,10 @@ void TestServe::pulledDongle()
     // the dongle is plugged in, serves while it is out, and reads again once it is back.
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("ttyDongle"));
-    Child exporter;
-    const QString target = startExporter(exporter, {"--port", link, "--interval", "0.05"});
-    QVERIFY(!target.isEmpty());
-    const QUrl metrics(QStringLiteral("http://%1/metrics").arg(target));
+    ChildProcess exporter;
+    const ServingAddress target = startExporter(exporter, {"--port", link, "--interval", "0.05"});
+    QVERIFY(target.isValid());
+    const QUrl metrics = target.metricsUrl();
     const QByteArray portLabel = "port=\"" + link.toUtf8() + "\"";
     const QByteArray portDown = "vt480_port_up{" + portLabel + "} 0\n";
     // The meter's state, and which meter it is (none before it first answers).
@@ -382,11 +386,9 @@ void TestServe::pulledDongle()
     QTRY_VERIFY_WITH_TIMEOUT(get(metrics).contains(portDown), startTimeoutMs);
     QVERIFY(shows(get(metrics), "", 0));
 
-    SimMeter::Options options;
-    options.live = false;
     auto plugIn = [&](std::unique_ptr<SimMeter> &sim, qint32 serial) {
-        sim = std::make_unique<SimMeter>(options);
-        QVERIFY2(sim->start(), qPrintable(sim->errorString()));
+        sim = startMeter();
+        QVERIFY(sim);
         sim->setSerialNumber(serial);
         QVERIFY(QFile::link(sim->devicePath(), link));
     };
@@ -407,7 +409,7 @@ void TestServe::pulledDongle()
     QVERIFY(get(metrics).contains("vt480_port_up{" + portLabel + "} 1\n"));
 
     // One line when the port is missing at the start, one when it is lost, one for each return.
-    const QByteArray &err = m_errors[&exporter.process];
+    const QByteArray &err = m_errors[&exporter];
     QCOMPARE(err.count("trying again every 2 s"), 2);
     QCOMPARE(err.count("port " + link.toUtf8() + " is back"), 2);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulated meter as an independent Modbus master sees it: libmodbus directly, not the
 // tools' own connection, so that a fault in one cannot hide a fault in the other.
+#include "meter.h"
 #include "simmeter.h"
 
 #include <QElapsedTimer>
@@ -18,7 +19,6 @@
 
 using Setup = std::function<void(SimMeter &)>;
 Q_DECLARE_METATYPE(Setup)
-Q_DECLARE_METATYPE(SimMeter::Faults)
 
 namespace {
 
@@ -262,6 +262,7 @@ void TestSimMeter::writesAndReadsBack()
     QCOMPARE(m_sim->autoScreenCount(), quint16(7));
     QCOMPARE(m_sim->writeCount(), 3);
     QCOMPARE(m_sim->requestCount(), 6);
+    QTRY_COMPARE(m_sim->replyCount(), 6); // counted just after the master has the last one
 }
 
 void TestSimMeter::masterMayCloseAndReopen()
@@ -288,8 +289,10 @@ void TestSimMeter::otherUnitsAndBroadcast()
     QCOMPARE(m_sim->writeCount(), 1);
 
     modbus_set_slave(m_master, 1);
+    QCOMPARE(m_sim->replyCount(), 0); // neither the other unit's read nor the broadcast
     QCOMPARE(read(0xFF12, 1).words, Words{9});
     QCOMPARE(m_sim->requestCount(), 3);
+    QTRY_COMPARE(m_sim->replyCount(), 1);
 }
 
 void TestSimMeter::faultsOnTheWire_data()

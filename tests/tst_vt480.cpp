@@ -4,6 +4,8 @@
 // independent readers: QJsonDocument, and Python's csv module and pymodbus's CRC
 // (tests/vt480_outputcheck.py).
 
+#include "childprocess.h"
+#include "meter.h"
 #include "pymodbusslave.h"
 #include "rtuconnection.h"
 #include "simmeter.h"
@@ -29,8 +31,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-Q_DECLARE_METATYPE(SimMeter::Faults)
-
 namespace {
 
 const QString program = QStringLiteral(VT480_PATH);
@@ -38,33 +38,7 @@ const QString python = QStringLiteral("/usr/bin/python3");
 const QString checker = QStringLiteral(TESTS_DIR "/vt480_outputcheck.py");
 constexpr int runTimeoutMs = 60000;
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runProcess(const QString &exe, const QStringList &args, const QByteArray &input = {})
-{
-    QProcess p;
-    p.start(exe, args);
-    Run r;
-    if (!p.waitForStarted(runTimeoutMs))
-        return r;
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(runTimeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
+using Run = ProcessRun;
 
 Run vt480(const QStringList &args)
 {
@@ -158,22 +132,21 @@ private Q_SLOTS:
     void pymodbusScreensSet();
 
 private:
-    void startSim(SimMeter::Options options = {});
+    bool startSim(const SimMeter::Options &options);
     QString port() const { return m_sim->devicePath(); }
     std::unique_ptr<SimMeter> m_sim;
 };
 
-void TestVt480::startSim(SimMeter::Options options)
+bool TestVt480::startSim(const SimMeter::Options &options)
 {
-    options.live = false;
-    m_sim = std::make_unique<SimMeter>(options);
-    QVERIFY2(m_sim->start(), qPrintable(m_sim->errorString()));
+    m_sim = startMeter(options);
+    return m_sim != nullptr;
 }
 
 void TestVt480::init()
 {
     QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-    startSim();
+    QVERIFY(startSim(quietMeter()));
 }
 
 void TestVt480::cleanup()
@@ -404,12 +377,16 @@ void TestVt480::exitStatus()
     QFETCH(int, status);
     QFETCH(QString, message);
     m_sim->setFaults(faults);
+    // A usage error, or a run on another port, sends the meter nothing at all, not even a read.
+    const bool reachesMeter = status != 2 && args.contains(QStringLiteral("%P"));
     args.replaceInStrings("%P", port());
     const Run r = vt480(args);
     QCOMPARE(r.exitCode, status);
     QVERIFY2(QString::fromUtf8(r.err).contains(message), r.err.constData());
     QVERIFY2(r.out.isEmpty(), r.out.constData());
     QCOMPARE(m_sim->writeCount(), 0);
+    if (!reachesMeter)
+        QCOMPARE(m_sim->requestCount(), 0);
 }
 
 void TestVt480::helpAndVersion_data()
@@ -456,7 +433,7 @@ void TestVt480::helpAndVersion()
 void TestVt480::outputFailures()
 {
     // Data that cannot be written is a failure that says so.
-    QProcess full;
+    ChildProcess full;
     full.setStandardOutputFile(QStringLiteral("/dev/full"));
     full.start(program, {"read", "--port", port()});
     QVERIFY(full.waitForFinished(runTimeoutMs));
@@ -556,9 +533,7 @@ void TestVt480::traceFramesCarryValidCrc()
 
 void TestVt480::watchThreeMetersOneStops()
 {
-    SimMeter::Options o;
-    o.moreUnitIds = {2, 7};
-    startSim(o);
+    QVERIFY(startSim(quietMeter({1, 2, 7})));
     SimMeter::Faults f;
     f.silentAfter = 11; // one whole pass, then no more
     m_sim->setFaults(f, 2);
@@ -627,7 +602,7 @@ void TestVt480::watchSurvivesPulledDongle()
     const QString link = dir.filePath("ttyDongle");
     QVERIFY(QFile::link(port(), link));
     const QString file = dir.filePath("log.csv");
-    QProcess watch;
+    ChildProcess watch;
     watch.start(program, {"watch", "--port", link, "--interval", "0.05", "--output", file});
     QVERIFY(watch.waitForStarted());
 
@@ -642,11 +617,10 @@ void TestVt480::watchSurvivesPulledDongle()
     QVERIFY(QFile::remove(link));
     QTRY_VERIFY_WITH_TIMEOUT((err += watch.readAllStandardError()).contains("trying again"), 20000);
 
-    SimMeter::Options o;
-    SimMeter back(o);
-    QVERIFY(back.start());
-    back.setSerialNumber(222);
-    QVERIFY(QFile::link(back.devicePath(), link));
+    const std::unique_ptr<SimMeter> back = startMeter();
+    QVERIFY(back);
+    back->setSerialNumber(222);
+    QVERIFY(QFile::link(back->devicePath(), link));
     auto serialsSeen = [&] {
         QSet<QString> s;
         for (const auto &row : rows())
@@ -778,11 +752,8 @@ void TestVt480::screensSetFinishesWhenInterrupted()
     QFETCH(int, status);
     // At 1200 baud on a paced line the count's request and reply take some 200 ms of wire
     // time before the table can follow: the signal lands between the two writes.
-    SimMeter::Options o;
-    o.baud = 1200;
-    o.paced = true;
-    startSim(o);
-    QProcess set;
+    QVERIFY(startSim(quietMeter({1}, 1200, true)));
+    ChildProcess set;
     set.start(program, {"screens", "set", "--port", port(), "--baud", "1200", "--count", "3",
                         "--slot", "1=Amps"});
     QVERIFY(set.waitForStarted());
@@ -805,10 +776,7 @@ void TestVt480::screensSetFinishesWhenInterrupted()
 
 void TestVt480::scanFindsMeter()
 {
-    SimMeter::Options o;
-    o.baud = 4800;
-    o.unitId = 17;
-    startSim(o);
+    QVERIFY(startSim(quietMeter({17}, 4800)));
     const Run r = vt480({"scan", "--port", port(), "--baud", "2400,4800,9600", "--ids", "15-18"});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QByteArray("4800 baud, id 17, serial 48012345\n"));
@@ -847,7 +815,7 @@ void TestVt480::scanProgressOnTerminal()
     size.ws_row = 24;
     QVERIFY(ioctl(slave, TIOCSWINSZ, &size) == 0);
 
-    QProcess scan;
+    ChildProcess scan;
     scan.setStandardErrorFile(terminal);
     scan.start(program, {"scan", "--port", port(), "--baud", "9600", "--ids", "3,2,1,4"});
     QVERIFY(scan.waitForFinished(runTimeoutMs));

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "meter.h"
 
-SimMeter::Options quietMeter()
+SimMeter::Options quietMeter(const QVector<int> &unitIds, int baud, bool paced)
 {
     SimMeter::Options o;
+    o.unitId = unitIds.value(0, o.unitId);
+    o.moreUnitIds = unitIds.mid(1);
+    o.baud = baud;
+    o.paced = paced;
     o.live = false;
     return o;
 }

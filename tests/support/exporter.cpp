@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#include "exporter.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int freeTcpPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    int port = 0;
+    // Port 0: the kernel picks one that is free.
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+ServingAddress parseServingLine(const QByteArray &line)
+{
+    static const QRegularExpression serving(
+        QStringLiteral("^vt480 serve: serving http://([^\\s/:]+):(\\d{1,5})/metrics$"));
+    const QRegularExpressionMatch m = serving.match(QString::fromUtf8(line.trimmed()));
+    ServingAddress a;
+    const int port = m.hasMatch() ? m.captured(2).toInt() : 0;
+    if (port > 0 && port <= 65535) {
+        a.host = m.captured(1);
+        a.port = port;
+    }
+    return a;
+}
+
+ServingAddress waitForServing(QProcess &exporter, QByteArray &err, int timeoutMs)
+{
+    exporter.setReadChannel(QProcess::StandardError);
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!err.contains('\n') && !deadline.hasExpired()) {
+        if (!exporter.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))) &&
+            exporter.state() != QProcess::Running)
+            break;
+        err += exporter.readAllStandardError();
+    }
+    err += exporter.readAllStandardError(); // what came with its ending
+    const int end = err.indexOf('\n');
+    return end < 0 ? ServingAddress() : parseServingLine(err.left(end));
+}
