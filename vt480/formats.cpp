@@ -9,7 +9,7 @@ namespace vt480::formats {
 
 QString timeText(const QDateTime &time)
 {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    return textforms::utcTimeText(time);
 }
 
 QByteArray csvHeader()
