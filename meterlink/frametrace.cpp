@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "frametrace.h"
 
+#include "textforms.h"
+
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -26,7 +28,7 @@ QString hex(const QByteArray &bytes)
 
 QString line(const FrameEvent &event)
 {
-    const QString when = event.when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    const QString when = textforms::utcTimeText(event.when);
     switch (event.kind) {
     case FrameEvent::Kind::Sent:
         return when + QStringLiteral(" -> ") + hex(event.frame);

@@ -23,7 +23,7 @@ using FrameTrace = std::function<void(const FrameEvent &)>;
 
 namespace frametrace {
 
-// "2026-01-02T03:04:05.678Z -> 01 04 FF 00 00 02 D5 DE", "... <- ...", "... == reply".
+// "2026-01-02T03:04:05.678Z -> 01 04 FF 00 00 02 41 DF", "... <- ...", "... == reply".
 QString line(const FrameEvent &event);
 QString hex(const QByteArray &bytes);
 

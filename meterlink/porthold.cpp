@@ -20,6 +20,12 @@ void PortHold::letGo()
     m_released.notify_all();
 }
 
+bool PortHold::holds(const QString &port) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held && m_port == port;
+}
+
 void PortHold::waitForRelease(const QString &port) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);

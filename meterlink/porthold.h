@@ -25,6 +25,8 @@ public:
     // again moves the time limit on.
     void take(const QString &port, std::chrono::milliseconds bound);
     void letGo();
+    // True while `port` is held here.
+    bool holds(const QString &port) const;
 
     // Returns once `port` is not held here, or once the holder's time limit (its bound plus
     // the margin) has passed.

@@ -46,6 +46,7 @@ void QThread2::setEarlierHolds(std::vector<std::shared_ptr<const PortHold>> hold
 void QThread2::on_source(bool ASerial, const QString &ACom, const QString &ABaud,
                          const QString &AIP, const QString &AMI)
 {
+    const QMutexLocker lock(&m_paramsMutex);
     BSerial = ASerial;
     BCom = ACom;
     BBaud = textforms::parseDecimal(ABaud).value_or(0);
@@ -57,7 +58,15 @@ void QThread2::on_source(bool ASerial, const QString &ACom, const QString &ABaud
     m_holdBound =
         std::chrono::milliseconds(RtuConnection::longestReadMs(BBaud, regmap::serialNumber.words) +
                                   (m_sequence ? m_sequence->longestRunMs(BBaud) : 0));
-    m_hold->take(BCom, m_holdBound);
+    // A run under way keeps the hold on its own port.
+    if (!isRunning())
+        m_hold->take(BCom, m_holdBound);
+}
+
+QThread2::RunParams QThread2::paramsForRun() const
+{
+    const QMutexLocker lock(&m_paramsMutex);
+    return {BCom, BBaud, BMI, m_paramsValid, m_holdBound};
 }
 
 void QThread2::send(int i, const QString &name, const QString &data)
@@ -65,15 +74,15 @@ void QThread2::send(int i, const QString &name, const QString &data)
     Q_EMIT sig4(i, name, data);
 }
 
-bool QThread2::openPort(RtuConnection &connection)
+bool QThread2::openPort(RtuConnection &connection, const RunParams &params)
 {
     if (connection.isOpen())
         return true;
     // An earlier worker of the window on this port lets go at the end of its pass: wait for
     // it rather than fail. A port that anything else has still fails below.
     for (const auto &earlier : m_earlierHolds)
-        earlier->waitForRelease(BCom);
-    m_hold->take(BCom, m_holdBound);
+        earlier->waitForRelease(params.port);
+    m_hold->take(params.port, params.holdBound);
     if (connection.open())
         return true;
     m_hold->letGo();
@@ -85,8 +94,9 @@ void QThread2::run()
     // Made before the connection, so that it runs after the connection has closed the port:
     // whoever waits for this worker then finds the port free.
     const auto letGo = qScopeGuard([this] { m_hold->letGo(); });
-    RtuConnection connection(BCom, BBaud);
-    const int unit = BMI;
+    const RunParams params = paramsForRun();
+    RtuConnection connection(params.port, params.baud);
+    const int unit = params.unit;
     const ToolSequence::Emit emitResult = [this](const MeterResult &r) {
         send(r.i, r.name, r.data);
     };
@@ -95,14 +105,14 @@ void QThread2::run()
 
     try {
         // A unit id that is no slave address never reaches a request.
-        if (!m_paramsValid)
+        if (!params.valid)
             throw LinkError("invalid unit id");
 
-        openPort(connection);
+        openPort(connection, params);
         for (;;) {
             if (!running)
                 return;
-            if (!openPort(connection)) {
+            if (!openPort(connection, params)) {
                 send(result::portFailureCode(m_portFailure), error, otherFailure);
                 running = false;
                 return;

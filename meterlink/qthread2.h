@@ -5,6 +5,7 @@
 #include "porthold.h"
 #include "toolsequence.h"
 
+#include <QMutex>
 #include <QString>
 #include <QThread>
 
@@ -49,13 +50,25 @@ protected:
     void run() override;
 
 private:
+    // What a run uses of the parameters, copied when it begins: a later on_source changes
+    // nothing in a run under way.
+    struct RunParams
+    {
+        QString port;
+        int baud = 0;
+        int unit = 0;
+        bool valid = false;
+        std::chrono::milliseconds holdBound{0};
+    };
+    RunParams paramsForRun() const;
     void send(int i, const QString &name, const QString &data);
-    bool openPort(RtuConnection &connection);
+    bool openPort(RtuConnection &connection, const RunParams &params);
 
     std::unique_ptr<ToolSequence> m_sequence;
     result::PortFailure m_portFailure = result::PortFailure::SilentMeterCode;
     std::shared_ptr<PortHold> m_hold = std::make_shared<PortHold>();
     std::vector<std::shared_ptr<const PortHold>> m_earlierHolds;
+    mutable QMutex m_paramsMutex; // on_source may come while the run copies the parameters
     std::chrono::milliseconds m_holdBound{0}; // the longest pass at BBaud
     bool BSerial = true;
     QString BCom;

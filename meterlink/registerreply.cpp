@@ -26,3 +26,12 @@ const QVector<quint16> &RegisterReply::words() const
         throw LinkError("no words in a failed reply: " + m_reason.toStdString());
     return m_words;
 }
+
+QString RegisterReply::exceptionText() const
+{
+    if (m_outcome != Outcome::Exception)
+        return {};
+    return QStringLiteral("exception %1 (%2)")
+        .arg(m_exceptionCode, 2, 10, QLatin1Char('0'))
+        .arg(m_reason);
+}

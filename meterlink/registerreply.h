@@ -24,6 +24,8 @@ public:
     Outcome outcome() const { return m_outcome; }
     // The exception code of an exception response, otherwise 0.
     int exceptionCode() const { return m_exceptionCode; }
+    // "exception 02 (Illegal data address)" for an exception response, otherwise empty.
+    QString exceptionText() const;
 
 private:
     RegisterReply() = default;

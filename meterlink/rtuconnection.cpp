@@ -2,6 +2,7 @@
 #include "rtuconnection.h"
 
 #include "linkerror.h"
+#include "replycheck.h"
 #include "serialport.h"
 #include "textforms.h"
 
@@ -71,13 +72,6 @@ QString errorText(int error)
     return QString::fromLocal8Bit(modbus_strerror(error));
 }
 
-// No reply in time, an invalid reply, or an exception response: the request got no valid
-// answer. Every other error comes from the port itself.
-bool isNoValidAnswer(int error)
-{
-    return error == ETIMEDOUT || error >= MODBUS_ENOBASE;
-}
-
 } // namespace
 
 struct RtuConnection::Private
@@ -87,6 +81,12 @@ struct RtuConnection::Private
     FrameTrace trace = frametrace::defaultTrace();
 
     RegisterReply exchange(const QString &port, const QByteArray &request);
+    [[noreturn]] void portFailed(const QString &port, int error) const
+    {
+        report(FrameEvent::Kind::Outcome, {},
+               QStringLiteral("port failed (%1)").arg(errorText(error)));
+        fail(QStringLiteral("port %1 failed during a request: %2").arg(port, errorText(error)));
+    }
     void report(FrameEvent::Kind kind, const QByteArray &frame, const QString &outcome = {}) const
     {
         if (trace)
@@ -194,80 +194,12 @@ void checkQuantity(int n, int max, const char *what)
         fail(QStringLiteral("%1 %2 outside 1..%3").arg(QLatin1String(what)).arg(n).arg(max));
 }
 
-// Modbus CRC-16 (reflected polynomial 0xA001, initial 0xFFFF), sent low byte first.
-quint16 crc16(const QByteArray &bytes, int length)
-{
-    quint16 crc = 0xFFFF;
-    for (int i = 0; i < length; ++i) {
-        crc ^= quint8(bytes[i]);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
-    }
-    return crc;
-}
-
 QByteArray withCrc(QByteArray frame)
 {
-    const quint16 crc = crc16(frame, frame.size());
+    const quint16 crc = replycheck::crc16(frame.constData(), frame.size());
     frame.append(char(crc & 0xFF));
     frame.append(char(crc >> 8));
     return frame;
-}
-
-// The length of a reply as its header announces it, counted as the library reads it:
-// unit id, function, fields, CRC. 0 when the function is not one the tools use.
-int announcedLength(const quint8 *rsp)
-{
-    const int function = rsp[1];
-    if (function & 0x80)
-        return 5;
-    if (function == 0x03 || function == 0x04)
-        return 5 + rsp[2];
-    if (function == 0x06 || function == 0x10)
-        return 8;
-    return 0;
-}
-
-int word(const QByteArray &bytes, int at)
-{
-    return (quint8(bytes[at]) << 8) | quint8(bytes[at + 1]);
-}
-
-RegisterReply invalid(int error)
-{
-    return RegisterReply::failure(errorText(error), RegisterReply::Outcome::Invalid);
-}
-
-// The checks the library makes of a reply to its own read and write calls: the unit that
-// answered, an exception response, the function, the length and the quantity.
-RegisterReply checkReply(const QByteArray &req, const QByteArray &rsp)
-{
-    if (rsp.size() < 4 || rsp[0] != req[0])
-        return invalid(EMBBADSLAVE);
-    const int function = quint8(rsp[1]);
-    if (function & 0x80) {
-        if (rsp.size() != 5 || (function & 0x7F) != quint8(req[1]))
-            return invalid(EMBBADEXC);
-        const int code = quint8(rsp[2]);
-        if (code >= MODBUS_EXCEPTION_MAX)
-            return invalid(EMBBADEXC);
-        return RegisterReply::failure(errorText(MODBUS_ENOBASE + code),
-                                      RegisterReply::Outcome::Exception, code);
-    }
-    if (function != quint8(req[1]))
-        return invalid(EMBBADDATA);
-    const int quantity = word(req, 4);
-    if (function == 0x04) {
-        if (rsp.size() != 5 + 2 * quantity || quint8(rsp[2]) != 2 * quantity)
-            return invalid(EMBBADDATA);
-        QVector<quint16> words(quantity);
-        for (int i = 0; i < quantity; ++i)
-            words[i] = quint16(word(rsp, 3 + 2 * i));
-        return RegisterReply::success(std::move(words));
-    }
-    if (rsp.size() != 8 || word(rsp, 4) != quantity)
-        return invalid(EMBBADDATA);
-    return RegisterReply::success();
 }
 
 QString outcomeText(const RegisterReply &reply)
@@ -280,9 +212,7 @@ QString outcomeText(const RegisterReply &reply)
     case RegisterReply::Outcome::CrcError:
         return QStringLiteral("CRC error");
     case RegisterReply::Outcome::Exception:
-        return QStringLiteral("exception %1 (%2)")
-            .arg(reply.exceptionCode(), 2, 10, QLatin1Char('0'))
-            .arg(reply.reason());
+        return reply.exceptionText();
     case RegisterReply::Outcome::Invalid:
         break;
     }
@@ -298,35 +228,17 @@ RegisterReply RtuConnection::Private::exchange(const QString &port, const QByteA
     report(FrameEvent::Kind::Sent, withCrc(request));
     if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
                                 request.size()) == -1) {
-        const int error = errno;
-        report(FrameEvent::Kind::Outcome, {},
-               QStringLiteral("port failed (%1)").arg(errorText(error)));
-        fail(QStringLiteral("port %1 failed during a request: %2").arg(port, errorText(error)));
+        portFailed(port, errno);
     }
     quint8 rsp[MODBUS_RTU_MAX_ADU_LENGTH] = {};
     const int rc = modbus_receive_confirmation(ctx, rsp);
     const int error = errno;
-    // The library returns 0 for a whole reply from another unit, and -1 for one whose CRC is
-    // wrong; the bytes it read are in the buffer all the same.
-    const int length = rc > 0 ? rc : (rc == 0 || error == EMBBADCRC ? announcedLength(rsp) : 0);
-    const QByteArray frame(reinterpret_cast<const char *>(rsp), qMin(length, int(sizeof rsp)));
-    if (!frame.isEmpty())
-        report(FrameEvent::Kind::Received, frame);
-
-    RegisterReply reply = RegisterReply::success();
-    if (rc == -1) {
-        if (!isNoValidAnswer(error)) {
-            report(FrameEvent::Kind::Outcome, {},
-                   QStringLiteral("port failed (%1)").arg(errorText(error)));
-            fail(QStringLiteral("port %1 failed during a request: %2").arg(port, errorText(error)));
-        }
-        const auto outcome = error == ETIMEDOUT   ? RegisterReply::Outcome::Timeout
-                             : error == EMBBADCRC ? RegisterReply::Outcome::CrcError
-                                                  : RegisterReply::Outcome::Invalid;
-        reply = RegisterReply::failure(errorText(error), outcome);
-    } else {
-        reply = checkReply(request, frame);
-    }
+    if (replycheck::isPortError(rc, error))
+        portFailed(port, error);
+    const replycheck::Received got = replycheck::judge(request, rsp, int(sizeof rsp), rc, error);
+    if (!got.frame.isEmpty())
+        report(FrameEvent::Kind::Received, got.frame);
+    const RegisterReply &reply = got.reply;
     report(FrameEvent::Kind::Outcome, {}, outcomeText(reply));
     return reply;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "textforms.h"
 
+#include <QDateTime>
 #include <QLocale>
 
 #include <charconv>
@@ -69,6 +70,12 @@ std::optional<double> parseNumber(const QString &text)
     if (!ok)
         return std::nullopt;
     return d;
+}
+
+QString utcTimeText(const QDateTime &time)
+{
+    // QDateTime::toString() takes its digits from a locale (the system's in Qt 5).
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
 }
 
 } // namespace textforms

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+class QDateTime;
+
 // The text in which values travel from the worker to the window, and the
 // conversions of outside text (fields, result data) back to numbers.
 namespace textforms {
@@ -27,5 +29,8 @@ std::optional<int> parseUnitId(const QString &text);
 
 // A number in the C locale, as the window turns a reading's text into a display value.
 std::optional<double> parseNumber(const QString &text);
+
+// A moment in UTC as "2026-01-02T03:04:05.678Z", in ASCII digits whatever the locale.
+QString utcTimeText(const QDateTime &time);
 
 } // namespace textforms

@@ -48,6 +48,8 @@ public:
     //   closeAfter N: N requests are answered; the next one finds the line closed (no reply,
     //     device path removed): ECONNRESET for that request, EIO for any later one.
     //   wrongUnitId: EMBBADSLAVE. wrongFunction: 04 answered as 03, 16 as 06: EMBBADDATA.
+    //   wrongWriteAddress: a reply to 16 that echoes the next start address (the write has
+    //     been carried out all the same): EMBBADDATA.
     //   wrongByteCount: a read reply's byte count one less than the data that follows:
     //     EMBBADCRC, with the last byte left on the line.
     //   garbageBefore: the bytes 00 FF before the reply: EMBBADCRC, with the rest of the
@@ -75,6 +77,7 @@ public:
         int closeAfter = -1;         // close the line after this many requests (dongle pulled)
         int wrongUnitId = -1;        // replies carry this unit id (-1: off)
         bool wrongFunction = false;  // replies carry another function code
+        bool wrongWriteAddress = false; // write replies echo another start address
         bool wrongByteCount = false; // read replies carry a wrong byte count
         bool garbageBefore = false;  // stray bytes on the line before each reply
         int piecesGapMs = 0;         // reply sent in pieces with this gap between them (0: off)

@@ -168,6 +168,7 @@ void TestFaultMatrix::faultOutcome_data()
     const auto refused = fault([](F &f) { f.refuseWrites = true; });
     const auto unitId = fault([](F &f) { f.wrongUnitId = 2; });
     const auto function = fault([](F &f) { f.wrongFunction = true; });
+    const auto echo = fault([](F &f) { f.wrongWriteAddress = true; });
     const auto byteCount = fault([](F &f) { f.wrongByteCount = true; });
     const auto garbage = fault([](F &f) { f.garbageBefore = true; });
     // Gaps well inside and well past the master's 100 ms byte time-out, so that a busy machine
@@ -189,7 +190,7 @@ void TestFaultMatrix::faultOutcome_data()
     QTest::newRow("meterview/connect/silent in the pause") << C << silentAfter(11) << mnf << 10 << idle;
     QTest::newRow("meterview/connect/exception for the serial number") << C << exceptionAt(serial) << mnf << -1 << idle;
     QTest::newRow("meterview/connect/exception for the 5th reading") << C << exceptionAt(pf) << none << 4 << polling;
-    QTest::newRow("meterview/connect/serial number one word short") << C << shortAt(serial) << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/serial number one word short") << C << shortAt(serial) << QStringList{checkPort} << -1 << idle;
     QTest::newRow("meterview/connect/last reading one word short") << C << shortAt(appar) << none << 9 << polling;
     QTest::newRow("meterview/connect/corrupt crc") << C << crc << mnf << -1 << idle;
     QTest::newRow("meterview/connect/late reply") << C << late << mnf << -1 << idle;
@@ -211,7 +212,7 @@ void TestFaultMatrix::faultOutcome_data()
     QTest::newRow("screencfg/read/exception for the serial number") << R << exceptionAt(serial) << mnf << -1 << idle;
     QTest::newRow("screencfg/read/exception for the count") << R << exceptionAt(count) << snr << 0 << idle;
     QTest::newRow("screencfg/read/exception for the table") << R << exceptionAt(table) << snr << 1 << idle;
-    QTest::newRow("screencfg/read/serial number one word short") << R << shortAt(serial) << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/serial number one word short") << R << shortAt(serial) << QStringList{checkPort} << -1 << idle;
     QTest::newRow("screencfg/read/count one word short") << R << shortAt(count) << snr << 0 << idle;
     QTest::newRow("screencfg/read/table one word short") << R << shortAt(table) << snr << 1 << idle;
     QTest::newRow("screencfg/read/corrupt crc") << R << crc << mnf << -1 << idle;
@@ -242,6 +243,7 @@ void TestFaultMatrix::faultOutcome_data()
     QTest::newRow("screencfg/write/line closed at the table") << W << closeAfter(1) << QStringList{reinsert} << 1 << idle;
     QTest::newRow("screencfg/write/wrong unit id") << W << unitId << nu << 1 << idle;
     QTest::newRow("screencfg/write/wrong function code") << W << function << nu << 1 << idle;
+    QTest::newRow("screencfg/write/other start address echoed") << W << echo << nu << 1 << idle;
     QTest::newRow("screencfg/write/wrong byte count of read replies") << W << byteCount << none << 2 << idle;
     QTest::newRow("screencfg/write/garbage before the reply") << W << garbage << nu << 1 << idle;
     QTest::newRow("screencfg/write/pieces within the byte time-out") << W << pieces << none << 2 << idle;

@@ -6,6 +6,7 @@
 #include "simmeter.h"
 #include "workerrunner.h"
 
+#include <QSemaphore>
 #include <QTest>
 #include <QTimer>
 
@@ -60,6 +61,7 @@ private Q_SLOTS:
     void serialNumber();
     void serialNotAnswered_data();
     void serialNotAnswered();
+    void shortSerialEndsWithCodeZero();
     void sequenceFailureEndsWithCodeZero();
     void invalidParamsNeverReachTheLine_data();
     void invalidParamsNeverReachTheLine();
@@ -69,6 +71,7 @@ private Q_SLOTS:
     void unitIdTravelsInOrdinaryResults();
     void earlierHoldIsWaitedFor_data();
     void earlierHoldIsWaitedFor();
+    void sourceDuringRunChangesNothing();
 
 private:
     WorkerRun runWorker(std::unique_ptr<ToolSequence> sequence, int portFailureCode,
@@ -157,8 +160,7 @@ void TestQThread2::serialNotAnswered_data()
     QTest::addColumn<int>("fault");
     QTest::newRow("silent meter") << 0;
     QTest::newRow("exception reply") << 1;
-    QTest::newRow("one word short") << 2;
-    QTest::newRow("corrupt crc") << 3;
+    QTest::newRow("corrupt crc") << 2;
 }
 
 void TestQThread2::serialNotAnswered()
@@ -173,9 +175,6 @@ void TestQThread2::serialNotAnswered()
     case 1:
         f.exceptionAddress = 0xFF00;
         break;
-    case 2:
-        f.shortAddress = 0xFF00;
-        break;
     default:
         f.corruptCrc = true;
     }
@@ -184,6 +183,21 @@ void TestQThread2::serialNotAnswered()
         runWorker(std::make_unique<MarkerSequence>(MarkerSequence::End), 99, m_sim->devicePath());
     QCOMPARE(run.results, errorOnly(99, "1"));
     QVERIFY(!run.runningAfter);
+}
+
+void TestQThread2::shortSerialEndsWithCodeZero()
+{
+    // A valid reply with one word where two were asked: the serial number cannot be decoded,
+    // which is the run's own failure, not a meter that does not answer.
+    SimMeter::Faults f;
+    f.shortAddress = 0xFF00;
+    m_sim->setFaults(f);
+    const WorkerRun run =
+        runWorker(std::make_unique<MarkerSequence>(MarkerSequence::End), 99, m_sim->devicePath());
+    QCOMPARE(run.results, errorOnly(0, "0"));
+    QVERIFY(!run.runningAfter);
+    RtuConnection other(m_sim->devicePath(), 9600);
+    QVERIFY(other.open());
 }
 
 void TestQThread2::sequenceFailureEndsWithCodeZero()
@@ -303,6 +317,52 @@ void TestQThread2::earlierHoldIsWaitedFor()
         QCOMPARE(run.results, errorOnly(98, "0"));
         QCOMPARE(m_sim->requestCount(), 0);
     }
+}
+
+// New parameters while a run is under way: its second pass still uses the port, unit id and
+// hold that it began with.
+void TestQThread2::sourceDuringRunChangesNothing()
+{
+    const QString port = m_sim->devicePath();
+    QSemaphore sourceCalled;
+    bool calledInTime = false;
+    bool heldInSecondPass = false;
+    int serials = 0;
+    WorkerSetup setup;
+    setup.port = port;
+    // On the window's thread, as the window calls it, once the first serial number has come.
+    setup.beforeStart = [&sourceCalled](QThread2 &w) {
+        QObject::connect(
+            &w, &QThread2::sig4, &w,
+            [&w, &sourceCalled, called = false](int, const QString &name,
+                                                const QString &) mutable {
+                if (name != QLatin1String("Serial") || called)
+                    return;
+                called = true;
+                w.on_source(true, QStringLiteral("/dev/does-not-exist"), QStringLiteral("1200"),
+                            QString(), QStringLiteral("7"));
+                sourceCalled.release();
+            },
+            Qt::QueuedConnection);
+    };
+    setup.onWorkerThread = [&](QThread2 &w, const MeterResult &r) {
+        // The first pass ends only once the call has been made.
+        if (r.name == QLatin1String("Marker") && serials == 1)
+            calledInTime = sourceCalled.tryAcquire(1, 10000);
+        if (r.name != QLatin1String("Serial") || ++serials < 2)
+            return;
+        heldInSecondPass = w.portHold()->holds(port);
+        w.running = false;
+    };
+    setup.boundMs = 15000;
+    const WorkerRun run = ::runWorker(std::make_unique<MarkerSequence>(MarkerSequence::Repeat),
+                                      result::PortFailure::SilentMeterCode, setup);
+    QVERIFY(run.ended);
+    const QVector<MeterResult> expected{
+        {1, "Serial", "48012345"}, {1, "Marker", "1"}, {1, "Serial", "48012345"}};
+    QCOMPARE(run.results, expected);
+    QVERIFY(calledInTime);
+    QVERIFY(heldInSecondPass);
 }
 
 QTEST_GUILESS_MAIN(TestQThread2)

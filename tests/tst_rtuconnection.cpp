@@ -92,6 +92,7 @@ private Q_SLOTS:
 
     void failedReplies_data();
     void failedReplies();
+    void shortReplyReachesTheDecoder();
     void silenceCostsTheResponseTimeout();
     void replyInPiecesWithinByteTimeout();
     void lateReplyIsNotTakenForTheNextRequest();
@@ -215,7 +216,6 @@ void TestRtuConnection::failedReplies_data()
     };
     row("exception reply", false, [](SimMeter::Faults &f) { f.exceptionAddress = serialAddress; });
     row("no answer", false, [](SimMeter::Faults &f) { f.silent = true; });
-    row("one word short", false, [](SimMeter::Faults &f) { f.shortAddress = serialAddress; });
     row("corrupt CRC", false, [](SimMeter::Faults &f) { f.corruptCrc = true; });
     row("other unit id", false, [](SimMeter::Faults &f) { f.wrongUnitId = 2; });
     row("other function", false, [](SimMeter::Faults &f) { f.wrongFunction = true; });
@@ -227,6 +227,8 @@ void TestRtuConnection::failedReplies_data()
     row("write: no answer", true, [](SimMeter::Faults &f) { f.silent = true; });
     row("write: corrupt CRC", true, [](SimMeter::Faults &f) { f.corruptCrc = true; });
     row("write: other function", true, [](SimMeter::Faults &f) { f.wrongFunction = true; });
+    row("write: other start address echoed", true,
+        [](SimMeter::Faults &f) { f.wrongWriteAddress = true; });
 }
 
 void TestRtuConnection::failedReplies()
@@ -262,6 +264,21 @@ void TestRtuConnection::failedReplies()
         QTRY_COMPARE_WITH_TIMEOUT(nextSerial(), QStringLiteral("-7"), 5000);
     else
         QCOMPARE(nextSerial(), QStringLiteral("-7"));
+}
+
+void TestRtuConnection::shortReplyReachesTheDecoder()
+{
+    // Well-formed but one word short: a valid reply, whose decoding then runs out of words.
+    QVERIFY(m_link->open());
+    m_sim->setSerialNumber(0x12345678);
+    SimMeter::Faults f;
+    f.shortAddress = serialAddress;
+    m_sim->setFaults(f);
+    const RegisterReply reply = m_link->readInputRegisters(serialAddress, 2, unit);
+    QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
+    QCOMPARE(reply.words(), QVector<quint16>{0x1234});
+    RegisterDecoder decoder(reply.words());
+    QVERIFY_EXCEPTION_THROWN(decoder.nextInt32(), LinkError);
 }
 
 void TestRtuConnection::silenceCostsTheResponseTimeout()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "textforms.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QTest>
 
@@ -16,6 +17,7 @@ private Q_SLOTS:
     void floatText();
     void floatTextIgnoresLocale();
     void floatTextReadsBack();
+    void utcTimeTextInAsciiDigits();
     void intText_data();
     void intText();
     void parseDecimal_data();
@@ -148,6 +150,21 @@ void TestTextForms::parseUnitId()
     QFETCH(QString, text);
     QFETCH(int, expected);
     QCOMPARE(textforms::parseUnitId(text).value_or(0), expected);
+}
+
+void TestTextForms::utcTimeTextInAsciiDigits()
+{
+    // A date's own toString() takes its digits from the system locale in Qt 5 and from the
+    // default one in Qt 6. Both are Arabic (Egypt) here, whose digits are not ASCII: the system
+    // one through LC_ALL (tests/CMakeLists.txt).
+    QCOMPARE(QLocale::system().toString(7), QString(QChar(0x0667)));
+    const QLocale saved;
+    QLocale::setDefault(QLocale(QLocale::Arabic, QLocale::Egypt));
+    const QDateTime time =
+        QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 678), Qt::UTC).toOffsetFromUtc(7200);
+    const QString text = textforms::utcTimeText(time);
+    QLocale::setDefault(saved);
+    QCOMPARE(text, QStringLiteral("2026-01-02T03:04:05.678Z"));
 }
 
 QTEST_GUILESS_MAIN(TestTextForms)

@@ -357,6 +357,10 @@ void TestVt480::exitStatus_data()
     f.corruptCrc = true;
     row("CRC", {"read", "--port", "%P"}, 1, "invalid reply from id 1 at address 0xFF00: ", f);
     f = {};
+    f.shortAddress = 0xFF00;
+    row("serial number one word short", {"read", "--port", "%P"}, 1,
+        "invalid reply from id 1 at address 0xFF00: 1 word(s) for 2", f);
+    f = {};
     f.wrongUnitId = 9;
     row("other unit answers", {"read", "--port", "%P"}, 1,
         "invalid reply from id 1 at address 0xFF00: ", f);

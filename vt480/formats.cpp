@@ -35,10 +35,10 @@ double decimalValue(float value)
 
 QString timeText(const QDateTime &time, Clock clock)
 {
+    if (clock == Clock::Utc)
+        return textforms::utcTimeText(time);
     // The C locale: ASCII digits whatever the user's locale.
     const QLocale c = QLocale::c();
-    if (clock == Clock::Utc)
-        return c.toString(time.toUTC(), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
     const QDateTime local = time.toLocalTime();
     const int offset = local.offsetFromUtc() / 60;
     const int minutes = offset < 0 ? -offset : offset;

@@ -28,9 +28,8 @@ QString replyFailureText(const RegisterReply &reply, int unitId, int baud, quint
     case RegisterReply::Outcome::Timeout:
         return QStringLiteral("no answer from id %1 at %2 baud").arg(unitId).arg(baud);
     case RegisterReply::Outcome::Exception:
-        return QStringLiteral("exception %1 (%2) from id %3 at address %4")
-            .arg(reply.exceptionCode(), 2, 10, QLatin1Char('0'))
-            .arg(reply.reason())
+        return QStringLiteral("%1 from id %2 at address %3")
+            .arg(reply.exceptionText())
             .arg(unitId)
             .arg(addressText(address));
     case RegisterReply::Outcome::CrcError:
@@ -112,6 +111,14 @@ Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &re
         observe(exchangeOutcome(reply.outcome()), reply.exceptionCode());
         if (reply.failed())
             return Failure::meter(replyFailureText(reply, unitId, link.baud(), reg.address));
+        // A well-formed reply may carry fewer words than asked; nothing may read past them.
+        if (reply.words().size() < reg.words)
+            return Failure::meter(QStringLiteral("invalid reply from id %1 at address %2: %3 "
+                                                 "word(s) for %4")
+                                      .arg(unitId)
+                                      .arg(addressText(reg.address))
+                                      .arg(reply.words().size())
+                                      .arg(reg.words));
         words = reply.words();
         return {};
     } catch (const LinkError &e) {

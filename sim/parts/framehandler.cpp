@@ -141,6 +141,8 @@ Reply FrameHandler::handle(const quint8 *req, int length)
                 ++writes;
             }
             reply.insert(reply.end(), req + 2, req + 6);
+            if (f.wrongWriteAddress)
+                reply[3] = quint8(reply[3] + 1); // low byte of the echoed start address
         }
     } else {
         exception(0x01);

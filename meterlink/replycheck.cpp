@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+#include "replycheck.h"
+
+#include <modbus.h>
+
+#include <cerrno>
+
+namespace replycheck {
+
+namespace {
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(modbus_strerror(error));
+}
+
+RegisterReply invalid(int error)
+{
+    return RegisterReply::failure(errorText(error), RegisterReply::Outcome::Invalid);
+}
+
+int word(const QByteArray &bytes, int at)
+{
+    return (quint8(bytes[at]) << 8) | quint8(bytes[at + 1]);
+}
+
+// The length of a reply as its header announces it, counted as the library reads it:
+// unit id, function, fields, CRC. 0 when there is no header or the function is not one the
+// tools use.
+int announcedLength(const quint8 *rsp, int size)
+{
+    if (size < 2)
+        return 0;
+    const int function = rsp[1];
+    if (function & 0x80)
+        return 5;
+    if (function == 0x03 || function == 0x04)
+        return size < 3 ? 0 : 5 + rsp[2];
+    if (function == 0x06 || function == 0x10)
+        return 8;
+    return 0;
+}
+
+bool crcMatches(const QByteArray &frame)
+{
+    if (frame.size() < 4)
+        return false;
+    const quint16 crc = crc16(frame.constData(), frame.size() - 2);
+    return quint8(frame[frame.size() - 2]) == (crc & 0xFF) &&
+           quint8(frame[frame.size() - 1]) == (crc >> 8);
+}
+
+// The checks the library makes of a reply to its own read and write calls: the unit that
+// answered, an exception response, the function, the length, the start address and the
+// quantity. A read reply may carry fewer words than asked, as long as its byte count agrees
+// with the frame: the decoder then runs short, and the caller's handler decides.
+RegisterReply checkReply(const QByteArray &req, const QByteArray &rsp)
+{
+    if (req.size() < 6)
+        return invalid(EINVAL);
+    if (rsp.size() < 4 || rsp[0] != req[0])
+        return invalid(EMBBADSLAVE);
+    const int function = quint8(rsp[1]);
+    if (function & 0x80) {
+        if (rsp.size() != 5 || (function & 0x7F) != quint8(req[1]))
+            return invalid(EMBBADEXC);
+        // Code 0 is no exception: it would read as "none" in the reply.
+        const int code = quint8(rsp[2]);
+        if (code < 1 || code >= MODBUS_EXCEPTION_MAX)
+            return invalid(EMBBADEXC);
+        return RegisterReply::failure(errorText(MODBUS_ENOBASE + code),
+                                      RegisterReply::Outcome::Exception, code);
+    }
+    if (function != quint8(req[1]))
+        return invalid(EMBBADDATA);
+    const int quantity = word(req, 4);
+    if (function == 0x04) {
+        const int byteCount = quint8(rsp[2]);
+        if (rsp.size() != 5 + byteCount || byteCount % 2 != 0 || byteCount > 2 * quantity)
+            return invalid(EMBBADDATA);
+        QVector<quint16> words(byteCount / 2);
+        for (int i = 0; i < words.size(); ++i)
+            words[i] = quint16(word(rsp, 3 + 2 * i));
+        return RegisterReply::success(std::move(words));
+    }
+    if (rsp.size() != 8 || word(rsp, 2) != word(req, 2) || word(rsp, 4) != quantity)
+        return invalid(EMBBADDATA);
+    return RegisterReply::success();
+}
+
+} // namespace
+
+bool isPortError(int rc, int error)
+{
+    // No reply in time, an invalid reply and an exception response are the reply's doing.
+    return rc == -1 && error != ETIMEDOUT && error < MODBUS_ENOBASE;
+}
+
+quint16 crc16(const char *bytes, int length)
+{
+    quint16 crc = 0xFFFF;
+    for (int i = 0; i < length; ++i) {
+        crc ^= quint8(bytes[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+    }
+    return crc;
+}
+
+Received judge(const QByteArray &request, const quint8 *bytes, int size, int rc, int error)
+{
+    // The library returns 0 for a whole reply from another unit, and -1 for one whose CRC is
+    // wrong; the bytes it read are in the buffer all the same.
+    const int length =
+        rc > 0 ? rc : (rc == 0 || (rc == -1 && error == EMBBADCRC) ? announcedLength(bytes, size) : 0);
+    Received got;
+    got.frame = QByteArray(reinterpret_cast<const char *>(bytes), qBound(0, length, size));
+    if (rc == 0) {
+        got.reply = invalid(EMBBADSLAVE);
+    } else if (rc < 0) {
+        const auto outcome = error == ETIMEDOUT   ? RegisterReply::Outcome::Timeout
+                             : error == EMBBADCRC ? RegisterReply::Outcome::CrcError
+                                                  : RegisterReply::Outcome::Invalid;
+        got.reply = RegisterReply::failure(errorText(error), outcome);
+    } else if (!crcMatches(got.frame)) {
+        // The library checks the CRC before it returns a length; a frame cut short fails here.
+        got.reply = RegisterReply::failure(errorText(EMBBADCRC), RegisterReply::Outcome::CrcError);
+    } else {
+        got.reply = checkReply(request, got.frame);
+    }
+    return got;
+}
+
+} // namespace replycheck

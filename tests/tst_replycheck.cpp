@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+#include "linkerror.h"
+#include "replycheck.h"
+#include "replyfeed.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <cerrno>
+#include <modbus.h>
+
+Q_DECLARE_METATYPE(RegisterReply::Outcome)
+
+namespace {
+
+// How the Modbus library reported the receive of the answer.
+enum class Verdict { Whole, OtherUnit, BadCrc, Timeout };
+
+// Unit 1; a read from 0xFF00 or a write to 0xFE00 of `count` registers.
+QByteArray request(bool write, int count)
+{
+    QByteArray r = QByteArray::fromHex(write ? "0110FE00" : "0104FF00");
+    r.append(char(0)).append(char(count));
+    if (write) {
+        r.append(char(2 * count));
+        for (int i = 0; i < count; ++i)
+            r.append(char(0)).append(char(i));
+    }
+    return r;
+}
+
+replycheck::Received judge(bool write, int count, const QByteArray &answer, Verdict verdict)
+{
+    int rc = answer.size();
+    int error = 0;
+    switch (verdict) {
+    case Verdict::Whole:
+        break;
+    case Verdict::OtherUnit:
+        rc = 0;
+        break;
+    case Verdict::BadCrc:
+        rc = -1;
+        error = EMBBADCRC;
+        break;
+    case Verdict::Timeout:
+        rc = -1;
+        error = ETIMEDOUT;
+        break;
+    }
+    return replycheck::judge(request(write, count),
+                             reinterpret_cast<const quint8 *>(answer.constData()), answer.size(),
+                             rc, error);
+}
+
+} // namespace
+
+class TestReplyCheck : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void replies_data();
+    void replies();
+    void exceptionText();
+    void corpusReplays();
+};
+
+void TestReplyCheck::replies_data()
+{
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QByteArray>("answer"); // hex, CRC included
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<RegisterReply::Outcome>("outcome");
+    QTest::addColumn<QVector<quint16>>("words");
+    QTest::addColumn<int>("frameLength"); // what the trace shows
+
+    using O = RegisterReply::Outcome;
+    const int whole = int(Verdict::Whole);
+    auto row = [](const char *name, bool write, int count, const char *hex, int verdict, O outcome,
+                  const QVector<quint16> &words, int frameLength) {
+        QTest::newRow(name) << write << count << QByteArray::fromHex(hex) << verdict << outcome
+                            << words << frameLength;
+    };
+    // clang-format off
+    row("two words",               false, 2, "01040402dc9b19913c", whole, O::Reply, {0x02DC, 0x9B19}, 9);
+    // Well-formed but short: the decoder, not the check, runs out of words.
+    row("one word for two",        false, 2, "01040202dcb9c9", whole, O::Reply, {0x02DC}, 7);
+    row("no word for two",         false, 2, "01040022c0", whole, O::Reply, {}, 5);
+    row("three words for two",     false, 2, "010406000100020003bc92", whole, O::Invalid, {}, 11);
+    row("odd byte count",          false, 2, "010403000102701f", whole, O::Invalid, {}, 8);
+    row("byte count above frame",  false, 2, "010406000100025245", whole, O::Invalid, {}, 9);
+    row("function 03 for 04",      false, 2, "01030402dc9b19908b", whole, O::Invalid, {}, 9);
+    row("exception 02",            false, 2, "018402c2c1", whole, O::Exception, {}, 5);
+    row("unknown exception code",  false, 2, "01847f02e0", whole, O::Invalid, {}, 5);
+    row("CRC cut off by the claim",false, 2, "01040402dc9b19", whole, O::CrcError, {}, 7);
+    row("other unit",              false, 2, "02040402dc9b19a23c", int(Verdict::OtherUnit), O::Invalid, {}, 9);
+    row("wrong CRC",               false, 2, "01040402dc9b190000", int(Verdict::BadCrc), O::CrcError, {}, 9);
+    row("wrong CRC, length beyond",false, 2, "0104ff02", int(Verdict::BadCrc), O::CrcError, {}, 4);
+    row("no answer",               false, 2, "0104", int(Verdict::Timeout), O::Timeout, {}, 0);
+    row("write echoed",            true, 10, "0110fe00000a71e6", whole, O::Reply, {}, 8);
+    row("write, other address",    true, 10, "0110fe01000a2026", whole, O::Invalid, {}, 8);
+    row("write, other quantity",   true, 10, "0110fe00000931e7", whole, O::Invalid, {}, 8);
+    // clang-format on
+}
+
+void TestReplyCheck::replies()
+{
+    QFETCH(bool, write);
+    QFETCH(int, count);
+    QFETCH(QByteArray, answer);
+    QFETCH(int, verdict);
+    QFETCH(RegisterReply::Outcome, outcome);
+    QFETCH(QVector<quint16>, words);
+    QFETCH(int, frameLength);
+
+    const replycheck::Received got = judge(write, count, answer, Verdict(verdict));
+    QCOMPARE(got.frame, answer.left(frameLength));
+    QCOMPARE(got.reply.outcome(), outcome);
+    QCOMPARE(got.reply.failed(), outcome != RegisterReply::Outcome::Reply);
+    if (got.reply.failed())
+        QVERIFY_EXCEPTION_THROWN(got.reply.words(), LinkError);
+    else
+        QCOMPARE(got.reply.words(), words);
+}
+
+void TestReplyCheck::exceptionText()
+{
+    const auto got = judge(false, 2, QByteArray::fromHex("018402c2c1"), Verdict::Whole);
+    QCOMPARE(got.reply.exceptionCode(), 2);
+    QCOMPARE(got.reply.exceptionText(), QStringLiteral("exception 02 (Illegal data address)"));
+    const auto plain = judge(false, 2, QByteArray::fromHex("01040402dc9b19913c"), Verdict::Whole);
+    QVERIFY(plain.reply.exceptionText().isEmpty());
+}
+
+// The fuzzer's seeds and past findings: each must still pass its whole check.
+void TestReplyCheck::corpusReplays()
+{
+    const QDir dir(QStringLiteral(CORPUS_DIR));
+    const QStringList files = dir.entryList(QDir::Files, QDir::Name);
+    QVERIFY2(files.size() >= 20, qPrintable(dir.path()));
+    for (const QString &name : files) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        // A buffer of exactly the file's size, so that a read past the end is caught.
+        const std::vector<std::uint8_t> exact(bytes.begin(), bytes.end());
+        const std::string problem = replyfeed::feed(exact.data(), exact.size());
+        QVERIFY2(problem.empty(), qPrintable(name + QStringLiteral(": ") +
+                                             QString::fromStdString(problem)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestReplyCheck)
+#include "tst_replycheck.moc"
