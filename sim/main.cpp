@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +33,9 @@ const char usage[] =
     "  --static          fixed readings (no drift, no growing energies)\n"
     "  --serial N        serial number of the first meter (48012345); the others count up\n"
     "  --exit-on-eof     also stop when standard input reaches its end\n"
+    "  --link PATH       keep a symbolic link at PATH to the device while serving, so that a\n"
+    "                    restarted simulator comes back under the same name; replaces a link\n"
+    "                    there, but nothing else\n"
     "faults:\n"
     "  --silent          never answer\n"
     "  --silent-after N  answer N requests, then fall silent\n"
@@ -79,6 +83,57 @@ bool toShare(const char *text, double &out)
     return true;
 }
 
+// The symbolic link of --link: made once the device exists, removed at the end if it still
+// names the device, since a simulator started later may have taken the name over.
+class DeviceLink
+{
+public:
+    explicit DeviceLink(QByteArray path) : m_path(std::move(path)) {}
+    ~DeviceLink()
+    {
+        if (!m_target.isEmpty() && pointsTo(m_target))
+            unlink(m_path.constData());
+    }
+    DeviceLink(const DeviceLink &) = delete;
+    DeviceLink &operator=(const DeviceLink &) = delete;
+
+    // Something other than a symbolic link at the path: the link must not replace it.
+    bool pathIsTaken() const
+    {
+        struct stat st{};
+        return lstat(m_path.constData(), &st) == 0 && !S_ISLNK(st.st_mode);
+    }
+
+    // Points the path at `target`, replacing a link there in one step (a reader of the name
+    // never finds it missing). An error text, or empty.
+    QByteArray make(const QByteArray &target)
+    {
+        if (pathIsTaken())
+            return m_path + " exists and is not a symbolic link";
+        const QByteArray temporary = m_path + ".new" + QByteArray::number(qint64(getpid()));
+        if (symlink(target.constData(), temporary.constData()) != 0)
+            return temporary + ": " + QByteArray(std::strerror(errno));
+        if (rename(temporary.constData(), m_path.constData()) != 0) {
+            const int error = errno;
+            unlink(temporary.constData());
+            return m_path + ": " + QByteArray(std::strerror(error));
+        }
+        m_target = target;
+        return {};
+    }
+
+private:
+    bool pointsTo(const QByteArray &target) const
+    {
+        QByteArray buffer(4096, '\0');
+        const ssize_t n = readlink(m_path.constData(), buffer.data(), size_t(buffer.size()));
+        return n >= 0 && buffer.left(int(n)) == target;
+    }
+
+    QByteArray m_path;
+    QByteArray m_target; // set once the link is made
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -88,6 +143,7 @@ int main(int argc, char **argv)
     bool exitOnEof = false;
     bool haveSerial = false;
     int serial = 0;
+    QByteArray linkPath;
 
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
@@ -122,6 +178,10 @@ int main(int argc, char **argv)
         } else if (arg == QLatin1String("--serial")) {
             ok = intValue(serial);
             haveSerial = true;
+        } else if (arg == QLatin1String("--link")) {
+            ok = i + 1 < argc && argv[i + 1][0] != '\0';
+            if (ok)
+                linkPath = argv[++i];
         } else if (arg == QLatin1String("--exit-on-eof")) {
             exitOnEof = true;
         } else if (arg == QLatin1String("--silent")) {
@@ -153,6 +213,14 @@ int main(int argc, char **argv)
         }
     }
 
+    // Refused before anything starts; checked again when the link is made.
+    DeviceLink link(linkPath);
+    if (!linkPath.isEmpty() && link.pathIsTaken()) {
+        std::fprintf(stderr, "vt480sim: --link %s: exists and is not a symbolic link\n",
+                     linkPath.constData());
+        return 2;
+    }
+
     // Signals are taken through a descriptor, and blocked before the serving thread starts so
     // that it inherits the mask and is never interrupted by them.
     sigset_t stopSignals;
@@ -180,6 +248,14 @@ int main(int argc, char **argv)
     if (!meter.start()) {
         std::fprintf(stderr, "vt480sim: %s\n", meter.errorString().toLocal8Bit().constData());
         return 1;
+    }
+    if (!linkPath.isEmpty()) {
+        const QByteArray error = link.make(meter.devicePath().toLocal8Bit());
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "vt480sim: --link %s\n", error.constData());
+            meter.stop();
+            return 2;
+        }
     }
     std::printf("%s\n", meter.devicePath().toLocal8Bit().constData());
     std::fflush(stdout);

@@ -308,6 +308,74 @@ else
 fi
 [ "$failures" -eq 0 ] && pass "Depends names the packages of the linked libraries"
 
+# --- Bash completion -------------------------------------------------------------------------
+# The shipped script, sourced in a clean bash: COMPREPLY for a command line ending at the
+# cursor. The words are split as bash splits them ('=' a word of its own); bash-completion's
+# _init_completion is used when it is installed, the script's own reading of the words always.
+completion=$root/usr/share/bash-completion/completions/vt480
+bash_completion=/usr/share/bash-completion/bash_completion
+# A vt480 in PATH whose `ports --all` lists the lines of $work/ports.
+stub=$work/stub
+mkdir -p "$stub"
+printf '#!/bin/sh\n[ "$*" = "ports --all" ] && cat "%s/ports"\n' "$work" >"$stub/vt480"
+chmod +x "$stub/vt480"
+# shellcheck disable=SC2016 # a port name that must never be run
+printf '/dev/ttyUSB7\tFT232R USB UART\n/dev/$(touch%s/evaluated)\tx\n' "\${IFS}$work" \
+    >"$work/ports"
+touch "$work/portfile"
+
+# COMPREPLY, sorted and joined by spaces, for LINE [LOADER]; LOADER, if not empty, is sourced first.
+complete_line() {
+    PATH=$stub:$PATH bash --norc --noprofile -c '
+        [ -n "$2" ] && source "$2"
+        source "$1" || exit 1
+        line=$3
+        read -r -a COMP_WORDS <<<"${line//=/ = }"
+        [[ $line == *" " ]] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        COMP_LINE=$line
+        COMP_POINT=${#line}
+        _vt480 vt480 "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$completion" "$2" "$1"
+}
+
+# LINE|the words expected (any order).
+completion_cases=(
+    "vt480 |--help --version ports read scan screens serve watch"
+    "vt480 w|watch"
+    "vt480 read --f|--format"
+    "vt480 read --format |csv json text"
+    "vt480 read --format=j|json"
+    "vt480 watch --format |csv jsonl"
+    "vt480 ports --|--all --help --trace"
+    "vt480 scan --i|--ids"
+    "vt480 screens |set"
+    "vt480 screens set --s|--slot --slots"
+    "vt480 read --baud 1|1200 19200"
+    "vt480 watch --id |"
+    "vt480 watch --port |/dev/\$(touch\${IFS}$work/evaluated) /dev/ttyUSB7"
+    "vt480 serve --port /dev/ttyU|/dev/ttyUSB7"
+    "vt480 read --port $work/portf|$work/portfile"
+    "vt480 watch --output \$(touch\${IFS}$work/evaluated)|"
+    "vt480 \$(touch\${IFS}$work/evaluated) --|"
+)
+loaders=("")
+[ -f "$bash_completion" ] && loaders+=("$bash_completion")
+[ -f "$completion" ] || fail "no usr/share/bash-completion/completions/vt480"
+for loader in "${loaders[@]}"; do
+    for case in "${completion_cases[@]}"; do
+        line=${case%%|*}
+        read -r -a want <<<"${case#*|}"
+        expected=$(printf '%s\n' "${want[@]}" | sort | tr '\n' ' ')
+        got=$(complete_line "$line" "$loader" 2>&1) || true
+        [ "$got" = "$expected" ] ||
+            fail "completing '$line'${loader:+ with $loader}: got '$got', expected '$expected'"
+    done
+done
+[ ! -e "$work/evaluated" ] || fail "the completion ran text from the command line or a port name"
+[ "$failures" -eq 0 ] &&
+    pass "bash completion: ${#completion_cases[@]} cases${loader:+, also with bash-completion}"
+
 # --- lintian ---------------------------------------------------------------------------------
 # Any finding fails, informational and pedantic ones included; overrides, each with its reason,
 # are in packaging/debian/lintian-overrides.
