@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
 // vt480 serve: poll the meters on one line and serve their readings to Prometheus.
-#include "cli.h"
+#include "commands.h"
 
 #include "formats.h"
 #include "metrics.h"
 #include "poller.h"
 #include "stopflag.h"
-#include "textforms.h"
 
 #include <prometheus/exposer.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <memory>
 
@@ -55,10 +53,9 @@ bool validListen(const QString &text)
 
 } // namespace
 
-int runServe(const QStringList &args)
+Parsed<ServeOptions> parseServe(const QStringList &args)
 {
-    const QString command = QStringLiteral("serve");
-    CommandLine cl(command,
+    CommandLine cl(QStringLiteral("serve"),
                    QStringLiteral("Polls the meters and serves their readings to Prometheus at "
                                   "http://ADDR:PORT/metrics. It only reads from the meters. "
                                   "SIGINT or SIGTERM ends it."));
@@ -73,30 +70,33 @@ int runServe(const QStringList &args)
                                       QStringLiteral("S"), QStringLiteral("0.5"));
     cl.addOption(listen);
     cl.addOption(interval);
-    if (auto rc = cl.parse(args))
-        return *rc;
-    if (!cl.positional().isEmpty())
-        return cl.usageError(QStringLiteral("unexpected argument %1").arg(cl.positional().first()));
-    const QString address = cl.value(listen);
-    if (!validListen(address))
+    if (auto halt = cl.parse(args))
+        return *halt;
+    ServeOptions options;
+    options.listen = cl.value(listen);
+    if (!validListen(options.listen))
         return cl.usageError(QStringLiteral("--listen %1: give an IPv4 address and a port, such "
                                             "as 127.0.0.1:9480 or 0.0.0.0:9480")
-                                 .arg(address));
-    const auto seconds = textforms::parseNumber(cl.value(interval));
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > 86400)
-        return cl.usageError(QStringLiteral("--interval %1: give seconds from 0 to 86400")
-                                 .arg(cl.value(interval)));
-    if (auto rc = cl.resolveLink())
-        return *rc;
+                                 .arg(options.listen));
+    if (auto halt = parseInterval(cl, interval, options.intervalMs))
+        return *halt;
+    if (auto halt = cl.resolveLink(options.link))
+        return *halt;
+    return options;
+}
 
+int runServe(const ServeOptions &options)
+{
+    const QString command = QStringLiteral("serve");
+    const QString &address = options.listen;
     PollSettings settings;
-    settings.port = cl.port;
-    settings.baud = cl.baud;
-    settings.ids = cl.ids;
-    settings.intervalMs = int(std::lround(*seconds * 1000));
+    settings.port = options.link.port;
+    settings.baud = options.link.baud;
+    settings.ids = options.link.ids;
+    settings.intervalMs = options.intervalMs;
 
     const auto metrics = std::make_shared<MeterMetrics>(settings.port, settings.ids);
-    settings.trace = metrics->exchangeTrace(cl.trace);
+    settings.trace = metrics->exchangeTrace(options.link.frameTrace());
 
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN); // a scraper that hangs up must not end the exporter
@@ -108,9 +108,9 @@ int runServe(const QStringList &args)
             "request_timeout_ms", std::to_string(requestTimeoutMs)});
     } catch (const std::exception &e) {
         // The library says only that it could not bind.
-        return cl.failure(QStringLiteral("cannot serve on %1: the port is in use, or the address "
-                                         "is not one of this computer's (%2)")
-                              .arg(address, QString::fromLocal8Bit(e.what())));
+        return failed(command, QStringLiteral("cannot serve on %1: the port is in use, or the "
+                                              "address is not one of this computer's (%2)")
+                                   .arg(address, QString::fromLocal8Bit(e.what())));
     }
     exposer->RegisterCollectable(metrics);
     const std::vector<int> ports = exposer->GetListeningPorts();
@@ -119,6 +119,8 @@ int runServe(const QStringList &args)
             command);
 
     StopFlag stop;
+    if (const QString error = stop.setupError(); !error.isEmpty())
+        return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
     const auto line = [&command](const QDateTime &when, const QString &text) {
         message(formats::timeText(when) + QLatin1Char(' ') + text, command);
@@ -166,7 +168,7 @@ int runServe(const QStringList &args)
         if (stop.waitFor(settings.retryMs))
             break;
     }
-    return Ok;
+    return Ok; // stopped by a signal: main ends by it
 }
 
 } // namespace vt480::cli
