@@ -19,6 +19,8 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <csignal>
+
 #include <memory>
 
 namespace {
@@ -138,11 +140,12 @@ void TestServe::initTestCase()
 void TestServe::cleanupTestCase()
 {
     if (m_exporter.process.state() == QProcess::Running) {
-        // SIGTERM ends it cleanly, with status 0, HTTP threads and all.
+        // SIGTERM ends it cleanly, HTTP threads and all, and then by the signal, as a
+        // service manager expects.
         m_exporter.process.terminate();
         QVERIFY(m_exporter.process.waitForFinished(startTimeoutMs));
-        QCOMPARE(m_exporter.process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_exporter.process.exitCode(), 0);
+        QCOMPARE(m_exporter.process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(m_exporter.process.exitCode(), int(SIGTERM));
     }
 }
 
