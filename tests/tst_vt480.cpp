@@ -826,7 +826,7 @@ void TestVt480::unwritableOutput()
     const QString redirect = output == QLatin1String("closed") ? QStringLiteral(">&-")
                                                                : QStringLiteral(">") + output;
     const Run r = runProcess(QStringLiteral("/bin/sh"),
-                             QStringList{"-c", "exec \"$0\" \"$@\" " + redirect, program} + args);
+                             QStringList{"-c", R"(exec "$0" "$@" )" + redirect, program} + args);
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("vt480: cannot write to standard output: "), r.err.constData());
 }
