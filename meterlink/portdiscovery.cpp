@@ -22,9 +22,14 @@ void gc::getCOMs()
     COMs = usbPorts();
 }
 
+QList<PortInfo> gc::allPorts()
+{
+    return currentEnumerator()();
+}
+
 QStringList gc::usbPorts()
 {
-    const QList<PortInfo> ports = currentEnumerator()();
+    const QList<PortInfo> ports = allPorts();
     QStringList names;
     for (const PortInfo &p : ports) {
         if (p.description.contains(QLatin1String("USB"), Qt::CaseSensitive))

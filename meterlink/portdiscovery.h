@@ -28,6 +28,8 @@ public:
     // What getCOMs stores, returned instead: touches no shared list, so it may run on any thread
     // (the enumeration in use must allow that; the system's does). May throw likewise.
     static QStringList usbPorts();
+    // Every serial port the enumeration in use lists, USB or not. May throw likewise.
+    static QList<PortInfo> allPorts();
 
     // The enumeration in use; the real programs keep the system's, tests and the demo swap it.
     static void setEnumerator(PortEnumerator enumerator);

@@ -178,12 +178,19 @@ void TestPoller::lostPortFailsEveryMeter()
     const auto sim = startMeter(o);
     QVERIFY(sim);
 
+    // The port under a name of its own, as a dongle has: a pseudo-terminal's number can be
+    // taken by another one as soon as it is closed.
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyDongle"));
+    QVERIFY(QFile::link(sim->devicePath(), link));
     Reported reported;
     vt480::PollSettings settings = settingsFor(*sim, {1, 2, 7});
+    settings.port = link;
     settings.retryMs = 100;
     Polling polling(settings, reported);
     QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.records, 7) >= 2, waitMs);
     sim->closeLine();
+    QVERIFY(QFile::remove(link));
     // Every pass the port prevents is a failed pass of every meter.
     QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.failedPasses, 1) >= 3 &&
                                  reported.count(reported.failedPasses, 2) >= 3 &&
@@ -193,7 +200,7 @@ void TestPoller::lostPortFailsEveryMeter()
     QVERIFY(!polling.result());
     const QStringList lost = reported.list(reported.portLost);
     QCOMPARE(lost.size(), 1);
-    QVERIFY2(lost.first().startsWith(QStringLiteral("port %1 failed").arg(sim->devicePath())),
+    QVERIFY2(lost.first().startsWith(QStringLiteral("port %1 failed").arg(link)),
              qPrintable(lost.first()));
     // The port speaks for the meters: none of them is reported silent.
     QVERIFY(reported.list(reported.silent).isEmpty());

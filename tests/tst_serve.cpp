@@ -22,6 +22,8 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <csignal>
+
 #include <memory>
 
 namespace {
@@ -135,10 +137,11 @@ void TestServe::startScraping()
 void TestServe::cleanupTestCase()
 {
     if (m_exporter.state() == QProcess::Running) {
-        // SIGTERM ends it cleanly, with status 0, HTTP threads and all.
+        // SIGTERM ends it cleanly, HTTP threads and all, and then by the signal, as a
+        // service manager expects.
         QVERIFY(m_exporter.end(startTimeoutMs));
-        QCOMPARE(m_exporter.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_exporter.exitCode(), 0);
+        QCOMPARE(m_exporter.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(m_exporter.exitCode(), int(SIGTERM));
     }
 }
 

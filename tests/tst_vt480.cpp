@@ -109,6 +109,8 @@ private Q_SLOTS:
     void helpAndVersion_data();
     void helpAndVersion();
     void outputFailures();
+    void unwritableOutput_data();
+    void unwritableOutput();
     void exitStatus_data();
     void exitStatus();
     void busyPort();
@@ -124,6 +126,9 @@ private Q_SLOTS:
     void screensSetReadBackDiffers();
     void screensSetFinishesWhenInterrupted_data();
     void screensSetFinishesWhenInterrupted();
+    void endsBySignalAfterCleanUp_data();
+    void endsBySignalAfterCleanUp();
+    void ignoredInterruptKeepsWatching();
     void scanFindsMeter();
     void scanSilentLine();
     void scanProgressOnTerminal();
@@ -633,10 +638,10 @@ void TestVt480::watchSurvivesPulledDongle()
     };
     QTRY_VERIFY_WITH_TIMEOUT(serialsSeen().contains("222"), 20000);
 
-    watch.terminate(); // SIGTERM: ends after the exchange under way
+    watch.terminate(); // SIGTERM: ends after the exchange under way, by the signal
     QVERIFY(watch.waitForFinished(20000));
-    QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(watch.exitCode(), 0);
+    QCOMPARE(watch.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(watch.exitCode(), int(SIGTERM));
     err += watch.readAllStandardError();
     QCOMPARE(countLines(err, "trying again every 2 s"), 1);
     QCOMPARE(countLines(err, "port " + link + " is back"), 1);
@@ -745,15 +750,13 @@ void TestVt480::screensSetReadBackDiffers()
 void TestVt480::screensSetFinishesWhenInterrupted_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::addColumn<int>("status");
-    QTest::newRow("SIGINT") << int(SIGINT) << 130;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
 }
 
 void TestVt480::screensSetFinishesWhenInterrupted()
 {
     QFETCH(int, signal);
-    QFETCH(int, status);
     // At 1200 baud on a paced line the count's request and reply take some 200 ms of wire
     // time before the table can follow: the signal lands between the two writes.
     QVERIFY(startSim(quietMeter({1}, 1200, true)));
@@ -769,13 +772,123 @@ void TestVt480::screensSetFinishesWhenInterrupted()
     QCOMPARE(::kill(pid_t(set.processId()), signal), 0);
 
     QVERIFY(set.waitForFinished(30000));
-    QCOMPARE(set.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(set.exitCode(), status);
+    // Ended by the signal, as a shell expects, once the writes and the read-back were done.
+    QCOMPARE(set.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(set.exitCode(), signal);
     QCOMPARE(m_sim->writeCount(), 2);
     QCOMPARE(m_sim->autoScreenCount(), quint16(3));
     QCOMPARE(m_sim->screenTable().value(0), quint16(6));
     // The read-back was made and shown.
     QVERIFY(set.readAllStandardOutput().startsWith("count 3\nslot 1: 6 \"Amps\"\n"));
+}
+
+void TestVt480::unwritableOutput_data()
+{
+    QTest::addColumn<QStringList>("args"); // %P: the simulated meter's port
+    QTest::addColumn<QString>("output");   // stdout: /dev/full, or "closed"
+    QTest::newRow("help") << QStringList{"--help"} << "/dev/full";
+    QTest::newRow("version") << QStringList{"--version"} << "closed";
+    QTest::newRow("command help") << QStringList{"read", "--help"} << "/dev/full";
+    QTest::newRow("command help, closed") << QStringList{"watch", "--help"} << "closed";
+    QTest::newRow("scan's meter found")
+        << QStringList{"scan", "--port", "%P", "--baud", "9600", "--ids", "1"} << "/dev/full";
+    QTest::newRow("screens") << QStringList{"screens", "--port", "%P"} << "closed";
+}
+
+void TestVt480::unwritableOutput()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, output);
+    args.replaceInStrings("%P", port());
+    const QString redirect = output == QLatin1String("closed") ? QStringLiteral(">&-")
+                                                               : QStringLiteral(">") + output;
+    const Run r = runProcess(QStringLiteral("/bin/sh"),
+                             QStringList{"-c", R"(exec "$0" "$@" )" + redirect, program} + args);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("vt480: cannot write to standard output: "), r.err.constData());
+}
+
+void TestVt480::endsBySignalAfterCleanUp_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("signal");
+    for (const char *command : {"watch", "serve", "scan"}) {
+        QTest::addRow("%s, SIGINT", command) << command << int(SIGINT);
+        QTest::addRow("%s, SIGTERM", command) << command << int(SIGTERM);
+    }
+}
+
+void TestVt480::endsBySignalAfterCleanUp()
+{
+    QFETCH(QString, command);
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("log.csv");
+    QStringList args{command, "--port", port()};
+    if (command == QLatin1String("watch")) {
+        args << "--interval" << "0.05" << "--output" << file;
+    } else if (command == QLatin1String("serve")) {
+        args << "--interval" << "0.05" << "--listen" << "127.0.0.1:0";
+    } else {
+        SimMeter::Faults f;
+        f.silent = true; // every id costs a time-out: the scan is under way for minutes
+        m_sim->setFaults(f);
+        args << "--baud" << "9600" << "--ids" << "1-247";
+    }
+    QProcess p;
+    p.start(program, args);
+    QVERIFY(p.waitForStarted());
+    // Under way: the meter is being asked, so the command's handler is in place; a poll
+    // has made one whole pass (eleven requests), so a record is out.
+    const int asked = command == QLatin1String("scan") ? 2 : 12;
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->requestCount() >= asked, 20000);
+    QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+    QVERIFY(p.waitForFinished(30000));
+    // Death by the signal (a shell's $? is 128 + the signal), not an exit status.
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(p.exitCode(), signal);
+
+    const QByteArray err = p.readAllStandardError();
+    if (command == QLatin1String("watch")) {
+        // The clean-up came first: the file holds whole records only.
+        QFile log(file);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray all = log.readAll();
+        QVERIFY(all.endsWith('\n'));
+        const QJsonArray rows = csvRows(all);
+        QVERIFY(rows.size() >= 1);
+        QCOMPARE(all.count('\n'), rows.size() + 1);
+    } else if (command == QLatin1String("scan")) {
+        QVERIFY2(err.contains("vt480 scan: stopped before a meter was found\n"), err.constData());
+    } else {
+        QVERIFY2(err.contains("vt480 serve: serving http://127.0.0.1:"), err.constData());
+    }
+}
+
+void TestVt480::ignoredInterruptKeepsWatching()
+{
+    // As nohup or a non-interactive shell's background job starts it: SIGINT ignored.
+    QProcess watch;
+    watch.start(QStringLiteral("/bin/sh"),
+                {"-c", R"(trap '' INT; exec "$0" "$@")", program, "watch", "--port", port(),
+                 "--interval", "0.05"});
+    QVERIFY(watch.waitForStarted());
+    QByteArray out;
+    auto records = [&] {
+        out += watch.readAllStandardOutput();
+        return out.count('\n');
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(records() >= 2, 20000);
+    QCOMPARE(::kill(pid_t(watch.processId()), SIGINT), 0);
+    // Still polling after it.
+    const int before = records();
+    QTRY_VERIFY_WITH_TIMEOUT(records() >= before + 3, 20000);
+    QCOMPARE(watch.state(), QProcess::Running);
+
+    QCOMPARE(::kill(pid_t(watch.processId()), SIGTERM), 0);
+    QVERIFY(watch.waitForFinished(30000));
+    QCOMPARE(watch.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(watch.exitCode(), int(SIGTERM));
 }
 
 void TestVt480::scanFindsMeter()

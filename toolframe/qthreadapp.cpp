@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "qthreadapp.h"
 
+#include "linefacts.h"
 #include "messages.h"
 #include "portdiscovery.h"
 #include "pushbut1.h"
@@ -36,9 +37,7 @@ const QString messageAfter = QStringLiteral("        ");
 
 constexpr int buttonWidth = 130;
 constexpr int buttonTop = 128;
-const QStringList baudRates{QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
-                            QStringLiteral("9600"), QStringLiteral("19200")};
-constexpr int startBaudIndex = 3; // 9600
+const QStringList baudRates = linefacts::baudRateTexts();
 
 enum class Parent { Window, Box, Tabs, Page };
 
@@ -173,7 +172,7 @@ void QthreadApp::buildFrame()
 
     Serial_button->setChecked(true);
     Serial_button->setAutoExclusive(true);
-    Baud_Select->setCurrentIndex(startBaudIndex);
+    Baud_Select->setCurrentText(QString::number(linefacts::defaultBaud));
     pixmap1 = QPixmap(QStringLiteral(":/logo/VantrelLogosilver.png"));
     LogoLabel_1->setPixmap(pixmap1);
     weblabel->setTextFormat(Qt::PlainText);

@@ -6,22 +6,57 @@
 
 #include <QFile>
 
+#include <cmath>
 #include <cstdio>
 
 namespace vt480::cli {
 
-const QVector<int> &baudRates()
+namespace {
+
+// "1200, 2400, 4800, 9600 (default) or 19200": the choice in --baud's description.
+QString baudChoice()
 {
-    static const QVector<int> rates{1200, 2400, 4800, 9600, 19200};
-    return rates;
+    QStringList rates;
+    for (int b : linefacts::baudRates)
+        rates << (b == linefacts::defaultBaud ? QStringLiteral("%1 (default)").arg(b)
+                                              : QString::number(b));
+    const QString last = rates.takeLast();
+    return rates.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+}
+
+} // namespace
+
+QString baudRateList()
+{
+    return linefacts::baudRateTexts().join(QStringLiteral(", "));
+}
+
+int report(const Halt &halt)
+{
+    if (halt.status == Ok)
+        return writeOut(halt.text) ? Ok : Failed;
+    std::fputs(halt.text.constData(), stderr);
+    std::fflush(stderr);
+    return halt.status;
+}
+
+QByteArray messageText(const QString &text, const QString &command)
+{
+    const QString who = command.isEmpty() ? QStringLiteral("vt480")
+                                          : QStringLiteral("vt480 ") + command;
+    return (who + QStringLiteral(": ") + text + QLatin1Char('\n')).toLocal8Bit();
 }
 
 void message(const QString &text, const QString &command)
 {
-    const QString who = command.isEmpty() ? QStringLiteral("vt480")
-                                          : QStringLiteral("vt480 ") + command;
-    std::fprintf(stderr, "%s: %s\n", qPrintable(who), qPrintable(text));
+    std::fputs(messageText(text, command).constData(), stderr);
     std::fflush(stderr);
+}
+
+int failed(const QString &command, const QString &text)
+{
+    message(text, command);
+    return Failed;
 }
 
 bool writeOut(const QByteArray &data)
@@ -78,14 +113,20 @@ void CommandLine::addLinkOptions(Ids ids, bool baud)
     m_ids = ids;
     m_parser.addOption(m_port);
     m_hasBaud = baud;
-    if (baud)
+    if (baud) {
+        m_baud.setDescription(QStringLiteral("Baud rate: %1.").arg(baudChoice()));
         m_parser.addOption(m_baud);
+    }
     if (ids != Ids::None) {
         m_id.setDescription(ids == Ids::Many
-                                ? QStringLiteral("Modbus ids, 1 to 247: one (default 1), or a "
+                                ? QStringLiteral("Modbus ids, %1 to %2: one (default 1), or a "
                                                  "list such as 1,2,7 for several meters on one "
                                                  "line.")
-                                : QStringLiteral("Modbus id, 1 (default) to 247."));
+                                      .arg(textforms::minUnitId)
+                                      .arg(textforms::maxUnitId)
+                                : QStringLiteral("Modbus id, %1 (default) to %2.")
+                                      .arg(textforms::minUnitId)
+                                      .arg(textforms::maxUnitId));
         m_parser.addOption(m_id);
     }
     addTraceOption();
@@ -99,7 +140,7 @@ void CommandLine::addTraceOption()
     m_parser.addOption(m_trace);
 }
 
-std::optional<int> CommandLine::parse(const QStringList &args)
+std::optional<Halt> CommandLine::parse(const QStringList &args)
 {
     QStringList all{QStringLiteral("vt480")};
     all += args;
@@ -109,30 +150,28 @@ std::optional<int> CommandLine::parse(const QStringList &args)
         QString help = m_parser.helpText();
         // The parser names the program by its path and puts [options] first.
         const int end = help.indexOf(QLatin1Char('\n'));
-        const int args = help.indexOf(QLatin1String("[options]"));
-        help.replace(0, args < 0 ? end : args,
+        const int options = help.indexOf(QLatin1String("[options]"));
+        help.replace(0, options < 0 ? end : options,
                      QStringLiteral("Usage: vt480 %1 ").arg(m_command));
-        writeOut(help.toUtf8());
-        return Ok;
+        return Halt{Ok, help.toUtf8()};
     }
     // Only the command's own word, once and first: anything else is a mistake.
     const QStringList given = m_parser.positionalArguments();
     const int allowed = !m_positional.isEmpty() && given.value(0) == m_positional ? 1 : 0;
     if (given.size() > allowed)
         return usageError(QStringLiteral("unexpected argument %1").arg(given[allowed]));
-    if (m_hasTrace && m_parser.isSet(m_trace))
-        trace = stderrTrace();
     return std::nullopt;
 }
 
-std::optional<int> CommandLine::resolveLink()
+std::optional<Halt> CommandLine::resolveLink(LinkOptions &link) const
 {
+    link.trace = m_hasTrace && m_parser.isSet(m_trace);
     if (m_hasBaud) {
         const auto b = textforms::parseDecimal(m_parser.value(m_baud));
-        if (!b || !baudRates().contains(*b))
-            return usageError(QStringLiteral("--baud %1: not one of 1200, 2400, 4800, 9600, 19200")
-                                  .arg(m_parser.value(m_baud)));
-        baud = *b;
+        if (!b || !linefacts::isBaudRate(*b))
+            return usageError(QStringLiteral("--baud %1: not one of %2")
+                                  .arg(m_parser.value(m_baud), baudRateList()));
+        link.baud = *b;
     }
 
     if (m_ids != Ids::None) {
@@ -145,33 +184,41 @@ std::optional<int> CommandLine::resolveLink()
         if (!list || list->isEmpty())
             return usageError(
                 QStringLiteral("--id %1: %2")
-                    .arg(text, m_ids == Ids::Many
-                                   ? QStringLiteral("give ids from 1 to 247, such as 1 or 1,2,7, "
-                                                    "each once")
-                                   : QStringLiteral("give one id from 1 to 247")));
-        ids = *list;
+                    .arg(text, (m_ids == Ids::Many
+                                    ? QStringLiteral("give ids from %1 to %2, such as 1 or 1,2,7, "
+                                                     "each once")
+                                    : QStringLiteral("give one id from %1 to %2"))
+                                   .arg(textforms::minUnitId)
+                                   .arg(textforms::maxUnitId)));
+        link.ids = *list;
     }
 
     if (m_parser.isSet(m_port)) {
-        port = m_parser.value(m_port);
-        if (port.isEmpty())
+        link.port = m_parser.value(m_port);
+        if (link.port.isEmpty())
             return usageError(QStringLiteral("--port: empty port name"));
         return std::nullopt;
     }
+    return choosePort(link);
+}
+
+std::optional<Halt> CommandLine::choosePort(LinkOptions &link) const
+{
+    QStringList usb;
     try {
-        gc::getCOMs();
+        usb = gc::usbPorts();
     } catch (const std::exception &e) {
         return failure(QStringLiteral("cannot list the serial ports: %1; give one with --port")
                            .arg(QString::fromLocal8Bit(e.what())));
     }
-    if (COMs.size() == 1) {
-        port = COMs.first();
+    if (usb.size() == 1) {
+        link.port = usb.first();
         return std::nullopt;
     }
-    if (COMs.isEmpty()) {
+    if (usb.isEmpty()) {
         QStringList others;
         try {
-            for (const PortInfo &p : gc::systemEnumerator()())
+            for (const PortInfo &p : gc::allPorts())
                 others << p.deviceName;
         } catch (const std::exception &) {
             // Only a hint; the failure below is the same without it.
@@ -183,19 +230,30 @@ std::optional<int> CommandLine::resolveLink()
                                                  : others.join(QStringLiteral(", "))));
     }
     return usageError(QStringLiteral("several USB serial ports: %1; choose one with --port")
-                          .arg(COMs.join(QStringLiteral(", "))));
+                          .arg(usb.join(QStringLiteral(", "))));
 }
 
-int CommandLine::usageError(const QString &text) const
+std::optional<Halt> parseInterval(const CommandLine &cl, const QCommandLineOption &interval,
+                                  int &ms)
 {
-    message(text + QStringLiteral("\n(see vt480 %1 --help)").arg(m_command), m_command);
-    return UsageError;
+    const auto seconds = textforms::parseNumber(cl.value(interval));
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > 86400)
+        return cl.usageError(QStringLiteral("--interval %1: give seconds from 0 to 86400")
+                                 .arg(cl.value(interval)));
+    ms = int(std::lround(*seconds * 1000));
+    return std::nullopt;
 }
 
-int CommandLine::failure(const QString &text) const
+Halt CommandLine::usageError(const QString &text) const
 {
-    message(text, m_command);
-    return Failed;
+    return Halt{UsageError,
+                messageText(text + QStringLiteral("\n(see vt480 %1 --help)").arg(m_command),
+                            m_command)};
+}
+
+Halt CommandLine::failure(const QString &text) const
+{
+    return Halt{Failed, messageText(text, m_command)};
 }
 
 } // namespace vt480::cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frametrace.h"
+#include "linefacts.h"
 
 #include <QByteArray>
 #include <QCommandLineOption>
@@ -11,6 +12,7 @@
 #include <QVector>
 
 #include <optional>
+#include <variant>
 
 // What the commands of the vt480 program share: exit statuses, the common options, messages
 // and output.
@@ -18,11 +20,26 @@ namespace vt480::cli {
 
 enum Exit { Ok = 0, Failed = 1, UsageError = 2 };
 
-// The windows' baud rates.
-const QVector<int> &baudRates();
+// What parsing gives instead of a command's settings when the command must not run: the exit
+// status and the text to print as it is printed (help on stdout with Ok; a message on stderr
+// otherwise).
+struct Halt
+{
+    int status = Ok;
+    QByteArray text;
+};
+template <class Settings>
+using Parsed = std::variant<Settings, Halt>;
 
-// Message on stderr: "vt480: TEXT" (or "vt480 COMMAND: TEXT").
+// Prints a halt's text where it goes; its status, or Failed when help could not be written.
+int report(const Halt &halt);
+
+// "vt480: TEXT\n" (or "vt480 COMMAND: TEXT\n").
+QByteArray messageText(const QString &text, const QString &command = {});
+// The message on stderr.
 void message(const QString &text, const QString &command = {});
+// The message on stderr; returns Failed, for a command that failed on the meter or the line.
+int failed(const QString &command, const QString &text);
 // Data on stdout, in one write; false, with a message, when it could not be written whole.
 bool writeOut(const QByteArray &data);
 // The frame trace of --trace: each line on stderr.
@@ -31,7 +48,20 @@ FrameTrace stderrTrace();
 // "1,2,7" or "1-247" or "1,5,10-20": unit ids, each once, in the order given.
 std::optional<QVector<int>> parseIdList(const QString &text);
 
-// One command's command line: its parser, the common options, and the usage errors.
+// The line a command talks on, as the common options give it.
+struct LinkOptions
+{
+    QString port;
+    int baud = linefacts::defaultBaud;
+    QVector<int> ids{1};
+    bool trace = false; // --trace
+
+    // The trace to give the link: stderrTrace() with --trace, none otherwise.
+    FrameTrace frameTrace() const { return trace ? stderrTrace() : FrameTrace(); }
+};
+
+// One command's command line: its parser, the common options, and the usage errors. Prints
+// nothing: what must be printed comes back as a Halt.
 class CommandLine
 {
 public:
@@ -48,30 +78,28 @@ public:
     void addTraceOption();
     void addOption(const QCommandLineOption &option) { m_parser.addOption(option); }
 
-    // Parses the arguments that follow the command name. An exit status when the command
-    // must not go on: help shown (0), or a usage error reported (2), such as an argument
-    // other than the command's optional word.
-    std::optional<int> parse(const QStringList &args);
-    // After parse(): the port (the only USB serial port if none was given), the baud rate and
-    // the ids. An exit status when they are not valid or no port can be chosen.
-    std::optional<int> resolveLink();
+    // Parses the arguments that follow the command name. A halt when the command must not go
+    // on: help asked for (Ok), or a usage error, such as an argument other than the command's
+    // optional word.
+    std::optional<Halt> parse(const QStringList &args);
+    // After parse(): the port (the only USB serial port if none was given), the baud rate, the
+    // ids and --trace into `link`. A halt when they are not valid or no port can be chosen.
+    std::optional<Halt> resolveLink(LinkOptions &link) const;
 
-    // Reports a usage error naming the bad argument; returns UsageError.
-    int usageError(const QString &text) const;
-    int failure(const QString &text) const; // a failure of the meter or the line: Failed
+    // A usage error naming the bad argument, with the hint to the command's help.
+    Halt usageError(const QString &text) const;
+    // A failure before anything was sent, such as no port to choose.
+    Halt failure(const QString &text) const;
 
-    const QCommandLineParser &parser() const { return m_parser; }
     QString value(const QCommandLineOption &o) const { return m_parser.value(o); }
+    QStringList values(const QCommandLineOption &o) const { return m_parser.values(o); }
     bool isSet(const QCommandLineOption &o) const { return m_parser.isSet(o); }
-    // The command's optional word when it was given; parse() refuses any other.
-    QStringList positional() const { return m_parser.positionalArguments(); }
-
-    QString port;
-    int baud = 9600;
-    QVector<int> ids{1};
-    FrameTrace trace; // set with --trace
+    // Whether the command's optional word was given; parse() refuses any other.
+    bool hasPositional() const { return !m_parser.positionalArguments().isEmpty(); }
 
 private:
+    std::optional<Halt> choosePort(LinkOptions &link) const;
+
     QString m_command;
     QString m_positional;
     QCommandLineParser m_parser;
@@ -83,10 +111,8 @@ private:
     QCommandLineOption m_port{QStringLiteral("port"),
                               QStringLiteral("Serial port (default: the only USB serial port)."),
                               QStringLiteral("PORT")};
-    QCommandLineOption m_baud{QStringLiteral("baud"),
-                              QStringLiteral("Baud rate: 1200, 2400, 4800, 9600 (default) or "
-                                             "19200."),
-                              QStringLiteral("BAUD"), QStringLiteral("9600")};
+    QCommandLineOption m_baud{QStringLiteral("baud"), QString(), QStringLiteral("BAUD"),
+                              QString::number(linefacts::defaultBaud)};
     QCommandLineOption m_id{QStringLiteral("id"), QString(), QStringLiteral("ID"),
                             QStringLiteral("1")};
     QCommandLineOption m_trace{
@@ -94,12 +120,11 @@ private:
         QStringLiteral("Print each frame sent and received, and each outcome, on stderr.")};
 };
 
-// The commands, one function each: the arguments after the command name; the exit status.
-int runPorts(const QStringList &args);
-int runRead(const QStringList &args);
-int runWatch(const QStringList &args);
-int runScreens(const QStringList &args);
-int runScan(const QStringList &args);
-int runServe(const QStringList &args);
+// --interval's seconds, 0 to 86400, into milliseconds; a usage error otherwise.
+std::optional<Halt> parseInterval(const CommandLine &cl, const QCommandLineOption &interval,
+                                  int &ms);
+
+// "1200, 2400, 4800, 9600, 19200": the baud rates for messages.
+QString baudRateList();
 
 } // namespace vt480::cli

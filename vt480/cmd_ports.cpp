@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vt480 ports: the USB serial ports the windows list, or every serial port.
-#include "cli.h"
+#include "commands.h"
 
 #include "portdiscovery.h"
 
@@ -8,7 +8,7 @@
 
 namespace vt480::cli {
 
-int runPorts(const QStringList &args)
+Parsed<PortsOptions> parsePorts(const QStringList &args)
 {
     CommandLine cl(QStringLiteral("ports"),
                    QStringLiteral("Lists the USB serial ports that the windows offer, with their "
@@ -18,16 +18,24 @@ int runPorts(const QStringList &args)
                                  QStringLiteral("List every serial port, not only USB ones."));
     cl.addOption(all);
     cl.addTraceOption(); // no meter is asked: nothing to trace
-    if (auto rc = cl.parse(args))
-        return *rc;
+    if (auto halt = cl.parse(args))
+        return *halt;
+    PortsOptions options;
+    options.all = cl.isSet(all);
+    return options;
+}
 
+int runPorts(const PortsOptions &options)
+{
+    const QString command = QStringLiteral("ports");
     QList<PortInfo> ports;
+    QStringList usb;
     try {
-        ports = gc::systemEnumerator()();
-        gc::getCOMs();
+        ports = gc::allPorts();
+        usb = gc::usbPorts();
     } catch (const std::exception &e) {
-        return cl.failure(
-            QStringLiteral("cannot list the serial ports: %1").arg(QString::fromLocal8Bit(e.what())));
+        return failed(command, QStringLiteral("cannot list the serial ports: %1")
+                                   .arg(QString::fromLocal8Bit(e.what())));
     }
     std::sort(ports.begin(), ports.end(),
               [](const PortInfo &a, const PortInfo &b) { return a.deviceName < b.deviceName; });
@@ -35,20 +43,20 @@ int runPorts(const QStringList &args)
     auto add = [&out](const PortInfo &p) {
         out += (p.deviceName + QLatin1Char('\t') + p.description + QLatin1Char('\n')).toUtf8();
     };
-    if (cl.isSet(all)) {
+    if (options.all) {
         for (const PortInfo &p : ports)
             add(p);
     } else {
         // The windows' own list, with the descriptions beside it.
-        for (const QString &name : qAsConst(COMs)) {
+        for (const QString &name : qAsConst(usb)) {
             const auto it = std::find_if(ports.begin(), ports.end(),
                                          [&](const PortInfo &p) { return p.deviceName == name; });
             add(it != ports.end() ? *it : PortInfo{name, QString()});
         }
-        if (COMs.isEmpty())
+        if (usb.isEmpty())
             message(QStringLiteral("no USB serial port found (vt480 ports --all lists every "
                                    "serial port)"),
-                    QStringLiteral("ports"));
+                    command);
     }
     return writeOut(out) ? Ok : Failed;
 }

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // vt480 read: the serial number and the ten readings, once.
-#include "cli.h"
+#include "commands.h"
 
 #include "formats.h"
 #include "rtuconnection.h"
 
 namespace vt480::cli {
 
-int runRead(const QStringList &args)
+Parsed<ReadOptions> parseRead(const QStringList &args)
 {
     CommandLine cl(QStringLiteral("read"),
                    QStringLiteral("Reads the meter's serial number and its ten readings once."));
@@ -16,25 +16,44 @@ int runRead(const QStringList &args)
                                     QStringLiteral("Output format: text, csv or json."),
                                     QStringLiteral("FORMAT"), QStringLiteral("text"));
     cl.addOption(format);
-    if (auto rc = cl.parse(args))
-        return *rc;
+    if (auto halt = cl.parse(args))
+        return *halt;
+    ReadOptions options;
     const QString f = cl.value(format);
-    if (f != QLatin1String("text") && f != QLatin1String("csv") && f != QLatin1String("json"))
+    if (f == QLatin1String("csv"))
+        options.format = ReadFormat::Csv;
+    else if (f == QLatin1String("json"))
+        options.format = ReadFormat::Json;
+    else if (f != QLatin1String("text"))
         return cl.usageError(QStringLiteral("--format %1: give text, csv or json").arg(f));
-    if (auto rc = cl.resolveLink())
-        return *rc;
+    if (auto halt = cl.resolveLink(options.link))
+        return *halt;
+    return options;
+}
 
-    RtuConnection link(cl.port, cl.baud);
-    if (Failure fail = openLink(link, cl.trace))
-        return cl.failure(fail.what);
+int runRead(const ReadOptions &options)
+{
+    const QString command = QStringLiteral("read");
+    RtuConnection link(options.link.port, options.link.baud);
+    if (Failure fail = openLink(link, options.link.frameTrace()))
+        return failed(command, fail.what);
     Record record;
-    if (Failure fail = readRecord(link, cl.ids.first(), record))
-        return cl.failure(fail.what);
+    if (Failure fail = readRecord(link, options.link.ids.first(), record))
+        return failed(command, fail.what);
     link.close();
 
-    const QByteArray out = f == QLatin1String("csv")    ? formats::csvHeader() + formats::csvRow(record)
-                           : f == QLatin1String("json") ? formats::jsonDocument(record)
-                                                        : formats::text(record);
+    QByteArray out;
+    switch (options.format) {
+    case ReadFormat::Text:
+        out = formats::text(record);
+        break;
+    case ReadFormat::Csv:
+        out = formats::csvHeader() + formats::csvRow(record);
+        break;
+    case ReadFormat::Json:
+        out = formats::jsonDocument(record);
+        break;
+    }
     return writeOut(out) ? Ok : Failed;
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vt480 scan: find meters whose baud rate or id nobody wrote down.
-#include "cli.h"
+#include "commands.h"
 
 #include "scan.h"
 #include "stopflag.h"
@@ -68,39 +68,50 @@ public:
             const QByteArray bar = width ? '[' + QByteArray(filled, '#') +
                                                QByteArray(width - filled, '-') + ']'
                                          : QByteArray();
-            std::fprintf(stderr, "\r%s%s\x1b[K", bar.constData(), text.constData());
+            note(std::fprintf(stderr, "\r%s%s\x1b[K", bar.constData(), text.constData()));
             if (!p.baud)
-                std::fputs("\n", stderr);
+                note(std::fputs("\n", stderr));
         } else if (p.baud != m_lastBaud) {
             if (p.baud)
-                std::fprintf(stderr, "vt480 scan: %d baud from id %d: attempt %d of %d, %s "
-                                     "elapsed, at most %s left\n",
-                             p.baud, p.unitId, p.done + 1, p.total,
-                             qPrintable(duration(p.elapsedMs)), qPrintable(duration(p.leftMs)));
+                note(std::fprintf(stderr,
+                                  "vt480 scan: %d baud from id %d: attempt %d of %d, %s "
+                                  "elapsed, at most %s left\n",
+                                  p.baud, p.unitId, p.done + 1, p.total,
+                                  qPrintable(duration(p.elapsedMs)),
+                                  qPrintable(duration(p.leftMs))));
             else
-                std::fprintf(stderr, "vt480 scan: %d attempts in %s\n", p.done,
-                             qPrintable(duration(p.elapsedMs)));
+                note(std::fprintf(stderr, "vt480 scan: %d attempts in %s\n", p.done,
+                                  qPrintable(duration(p.elapsedMs))));
         }
         m_lastBaud = p.baud;
-        std::fflush(stderr);
+        note(std::fflush(stderr) == 0 ? 0 : -1);
     }
 
     // Ends a bar that a message or a found meter interrupts.
     void breakLine()
     {
         if (m_terminal && m_lastBaud)
-            std::fputs("\n", stderr);
+            note(std::fputs("\n", stderr));
     }
 
+    // Whether any progress could not be written (a full disk, a closed descriptor).
+    bool failed() const { return m_failed; }
+
 private:
+    void note(int written) { m_failed = m_failed || written < 0; }
+
+    bool m_failed = false;
     bool m_terminal = stderrIsTerminal();
     int m_lastBaud = -1;
 };
 
 } // namespace
 
-int runScan(const QStringList &args)
+Parsed<ScanOptions> parseScan(const QStringList &args)
 {
+    QStringList defaults;
+    for (int b : defaultScanBauds)
+        defaults << QString::number(b);
     CommandLine cl(QStringLiteral("scan"),
                    QStringLiteral("Finds meters whose baud rate or id is unknown: reads the "
                                   "serial number at each baud rate and each id, and prints each "
@@ -108,78 +119,104 @@ int runScan(const QStringList &args)
     cl.addLinkOptions(CommandLine::Ids::None, false);
     const QCommandLineOption bauds(
         QStringLiteral("baud"),
-        QStringLiteral("Baud rates to try, in order, such as 9600,4800 (default: 9600, 19200, "
-                       "4800, 2400, 1200)."),
+        QStringLiteral("Baud rates to try, in order, such as 9600,4800 (default: %1).")
+            .arg(defaults.join(QStringLiteral(", "))),
         QStringLiteral("BAUDS"));
-    const QCommandLineOption ids(QStringLiteral("ids"),
-                                 QStringLiteral("Ids to try, in order, such as 1-247 or 1,5,10-20."),
-                                 QStringLiteral("IDS"), QStringLiteral("1-247"));
+    const QCommandLineOption ids(
+        QStringLiteral("ids"), QStringLiteral("Ids to try, in order, such as 1-247 or 1,5,10-20."),
+        QStringLiteral("IDS"),
+        QStringLiteral("%1-%2").arg(textforms::minUnitId).arg(textforms::maxUnitId));
     const QCommandLineOption all(QStringLiteral("all"),
                                  QStringLiteral("Go on after the first meter found."));
     for (const auto &o : {bauds, ids, all})
         cl.addOption(o);
-    if (auto rc = cl.parse(args))
-        return *rc;
+    if (auto halt = cl.parse(args))
+        return *halt;
 
-    ScanSettings settings;
-    // The meter's own default first, then the rest from fast to slow.
-    settings.bauds = {9600, 19200, 4800, 2400, 1200};
+    ScanOptions options;
+    options.bauds = QVector<int>(defaultScanBauds.begin(), defaultScanBauds.end());
     if (cl.isSet(bauds)) {
-        settings.bauds.clear();
-        for (const QString &list : cl.parser().values(bauds)) {
+        options.bauds.clear();
+        for (const QString &list : cl.values(bauds)) {
             for (const QString &text : list.split(QLatin1Char(','))) {
                 const auto b = textforms::parseDecimal(text);
-                if (!b || !baudRates().contains(*b) || settings.bauds.contains(*b))
-                    return cl.usageError(
-                        QStringLiteral("--baud %1: give rates of 1200, 2400, 4800, 9600, 19200, "
-                                       "each once")
-                            .arg(list));
-                settings.bauds << *b;
+                if (!b || !linefacts::isBaudRate(*b) || options.bauds.contains(*b))
+                    return cl.usageError(QStringLiteral("--baud %1: give rates of %2, each once")
+                                             .arg(list, baudRateList()));
+                options.bauds << *b;
             }
         }
     }
-    const auto idList = parseIdList(cl.value(ids));
+    options.idsText = cl.value(ids);
+    const auto idList = parseIdList(options.idsText);
     if (!idList || idList->isEmpty())
-        return cl.usageError(QStringLiteral("--ids %1: give ids from 1 to 247, such as 1-247 or "
+        return cl.usageError(QStringLiteral("--ids %1: give ids from %2 to %3, such as 1-247 or "
                                             "1,5,10-20, each once")
-                                 .arg(cl.value(ids)));
-    settings.ids = *idList;
-    settings.all = cl.isSet(all);
-    if (auto rc = cl.resolveLink())
-        return *rc;
-    settings.port = cl.port;
-    settings.trace = cl.trace;
+                                 .arg(options.idsText)
+                                 .arg(textforms::minUnitId)
+                                 .arg(textforms::maxUnitId));
+    options.ids = *idList;
+    options.all = cl.isSet(all);
+    LinkOptions link;
+    if (auto halt = cl.resolveLink(link))
+        return *halt;
+    options.port = link.port;
+    options.trace = link.trace;
+    return options;
+}
+
+int runScan(const ScanOptions &options)
+{
+    const QString command = QStringLiteral("scan");
+    ScanSettings settings;
+    settings.port = options.port;
+    settings.bauds = options.bauds;
+    settings.ids = options.ids;
+    settings.all = options.all;
+    settings.trace = options.trace ? stderrTrace() : FrameTrace();
 
     ProgressPrinter progress;
     bool foundAny = false;
+    bool writeFailed = false;
     StopFlag stop;
+    if (const QString error = stop.setupError(); !error.isEmpty())
+        return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
     const Failure fail = scan(
         settings,
         [&](const ScanHit &hit) {
             foundAny = true;
             progress.breakLine();
-            writeOut(QStringLiteral("%1 baud, id %2, serial %3\n")
-                         .arg(hit.baud)
-                         .arg(hit.unitId)
-                         .arg(hit.serial)
-                         .toUtf8());
+            // A meter found but not shown is no use: the scan ends with the failure.
+            if (!writeOut(QStringLiteral("%1 baud, id %2, serial %3\n")
+                              .arg(hit.baud)
+                              .arg(hit.unitId)
+                              .arg(hit.serial)
+                              .toUtf8())) {
+                writeFailed = true;
+                stop.request();
+            }
         },
         std::ref(progress), stop);
+    if (writeFailed)
+        return Failed; // writeOut said why
+    int status = Ok;
     if (fail.kind == Failure::Kind::Stopped) {
         progress.breakLine();
-        return foundAny ? Ok : cl.failure(QStringLiteral("stopped before a meter was found"));
-    }
-    if (fail.kind == Failure::Kind::Meter) {
+        if (!foundAny)
+            status = failed(command, QStringLiteral("stopped before a meter was found"));
+    } else if (fail.kind == Failure::Kind::Meter) {
         QStringList rates;
         for (int b : settings.bauds)
             rates << QString::number(b);
-        return cl.failure(QStringLiteral("no meter answered on %1 at %2 baud, ids %3")
-                              .arg(settings.port, rates.join(QLatin1Char(',')), cl.value(ids)));
+        status = failed(command, QStringLiteral("no meter answered on %1 at %2 baud, ids %3")
+                                     .arg(settings.port, rates.join(QLatin1Char(',')),
+                                          options.idsText));
+    } else if (fail) {
+        status = failed(command, fail.what);
     }
-    if (fail)
-        return cl.failure(fail.what);
-    return Ok;
+    // Progress that could not be written is an error too, though the scan itself went on.
+    return progress.failed() ? Failed : status;
 }
 
 } // namespace vt480::cli

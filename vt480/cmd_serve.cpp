@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: MIT
 // vt480 serve: poll the meters on one line and serve their readings to Prometheus.
-#include "cli.h"
+#include "commands.h"
 
 #include "formats.h"
 #include "metrics.h"
 #include "poller.h"
 #include "stopflag.h"
-#include "textforms.h"
 #include "webpages.h"
 
 #include <prometheus/exposer.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <memory>
 
@@ -56,10 +54,9 @@ bool validListen(const QString &text)
 
 } // namespace
 
-int runServe(const QStringList &args)
+Parsed<ServeOptions> parseServe(const QStringList &args)
 {
-    const QString command = QStringLiteral("serve");
-    CommandLine cl(command,
+    CommandLine cl(QStringLiteral("serve"),
                    QStringLiteral("Polls the meters and serves their readings to Prometheus at "
                                   "http://ADDR:PORT/metrics. It only reads from the meters. "
                                   "SIGINT or SIGTERM ends it."));
@@ -74,30 +71,33 @@ int runServe(const QStringList &args)
                                       QStringLiteral("S"), QStringLiteral("0.5"));
     cl.addOption(listen);
     cl.addOption(interval);
-    if (auto rc = cl.parse(args))
-        return *rc;
-    if (!cl.positional().isEmpty())
-        return cl.usageError(QStringLiteral("unexpected argument %1").arg(cl.positional().first()));
-    const QString address = cl.value(listen);
-    if (!validListen(address))
+    if (auto halt = cl.parse(args))
+        return *halt;
+    ServeOptions options;
+    options.listen = cl.value(listen);
+    if (!validListen(options.listen))
         return cl.usageError(QStringLiteral("--listen %1: give an IPv4 address and a port, such "
                                             "as 127.0.0.1:9480 or 0.0.0.0:9480")
-                                 .arg(address));
-    const auto seconds = textforms::parseNumber(cl.value(interval));
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > 86400)
-        return cl.usageError(QStringLiteral("--interval %1: give seconds from 0 to 86400")
-                                 .arg(cl.value(interval)));
-    if (auto rc = cl.resolveLink())
-        return *rc;
+                                 .arg(options.listen));
+    if (auto halt = parseInterval(cl, interval, options.intervalMs))
+        return *halt;
+    if (auto halt = cl.resolveLink(options.link))
+        return *halt;
+    return options;
+}
 
+int runServe(const ServeOptions &options)
+{
+    const QString command = QStringLiteral("serve");
+    const QString &address = options.listen;
     PollSettings settings;
-    settings.port = cl.port;
-    settings.baud = cl.baud;
-    settings.ids = cl.ids;
-    settings.intervalMs = int(std::lround(*seconds * 1000));
+    settings.port = options.link.port;
+    settings.baud = options.link.baud;
+    settings.ids = options.link.ids;
+    settings.intervalMs = options.intervalMs;
 
     settings.waitForPort = true; // an exporter started before its dongle waits for it
-    settings.trace = cl.trace;
+    settings.trace = options.link.frameTrace();
     const auto metrics = std::make_shared<MeterMetrics>(settings.port, settings.ids);
 
 #ifndef _WIN32
@@ -112,9 +112,9 @@ int runServe(const QStringList &args)
             web::callbacks());
     } catch (const std::exception &e) {
         // The library says only that it could not bind.
-        return cl.failure(QStringLiteral("cannot serve on %1: the port is in use, or the address "
-                                         "is not one of this computer's (%2)")
-                              .arg(address, QString::fromLocal8Bit(e.what())));
+        return failed(command, QStringLiteral("cannot serve on %1: the port is in use, or the "
+                                              "address is not one of this computer's (%2)")
+                                   .arg(address, QString::fromLocal8Bit(e.what())));
     }
     exposer->RegisterCollectable(metrics);
     const std::vector<int> ports = exposer->GetListeningPorts();
@@ -123,6 +123,8 @@ int runServe(const QStringList &args)
             command);
 
     StopFlag stop;
+    if (const QString error = stop.setupError(); !error.isEmpty())
+        return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
     const auto line = [&command](const QDateTime &when, const QString &text) {
         message(formats::timeText(when) + QLatin1Char(' ') + text, command);
@@ -139,7 +141,7 @@ int runServe(const QStringList &args)
     };
     events.portBack = line;
     poll(settings, events, stop);
-    return Ok;
+    return Ok; // stopped by a signal: main ends by it
 }
 
 } // namespace vt480::cli

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vt480 watch: poll one or several meters and write one record per meter per pass.
-#include "cli.h"
+#include "commands.h"
 
 #include "formats.h"
 #include "poller.h"
@@ -11,7 +11,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 namespace vt480::cli {
@@ -52,8 +51,9 @@ public:
         m_error = m_file.error() != QFileDevice::NoError || errno == 0
                       ? m_file.errorString()
                       : QString::fromLocal8Bit(std::strerror(errno));
-        if (file)
-            m_file.resize(before);
+        if (file && !m_file.resize(before))
+            m_error += QStringLiteral("; the part of a record written could not be taken back: %1")
+                           .arg(m_file.errorString());
         return false;
     }
     QString errorString() const { return m_error.isEmpty() ? m_file.errorString() : m_error; }
@@ -65,7 +65,7 @@ private:
 
 } // namespace
 
-int runWatch(const QStringList &args)
+Parsed<WatchOptions> parseWatch(const QStringList &args)
 {
     CommandLine cl(QStringLiteral("watch"),
                    QStringLiteral("Polls the meters and writes one record per meter per pass. "
@@ -86,39 +86,47 @@ int runWatch(const QStringList &args)
                                     QStringLiteral("FILE"));
     for (const auto &o : {interval, count, format, output})
         cl.addOption(o);
-    if (auto rc = cl.parse(args))
-        return *rc;
+    if (auto halt = cl.parse(args))
+        return *halt;
 
-    PollSettings settings;
-    const auto seconds = textforms::parseNumber(cl.value(interval));
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > 86400)
-        return cl.usageError(QStringLiteral("--interval %1: give seconds from 0 to 86400")
-                                 .arg(cl.value(interval)));
-    settings.intervalMs = int(std::lround(*seconds * 1000));
+    WatchOptions options;
+    if (auto halt = parseInterval(cl, interval, options.intervalMs))
+        return *halt;
     if (cl.isSet(count)) {
         const auto n = textforms::parseDecimal(cl.value(count));
         if (!n || *n < 1)
             return cl.usageError(
                 QStringLiteral("--count %1: give a number of passes, 1 or more").arg(cl.value(count)));
-        settings.passes = *n;
+        options.passes = *n;
     }
     const QString f = cl.value(format);
     if (f != QLatin1String("csv") && f != QLatin1String("jsonl"))
         return cl.usageError(QStringLiteral("--format %1: give csv or jsonl").arg(f));
-    const bool csv = f == QLatin1String("csv");
-    if (cl.isSet(output) && cl.value(output).isEmpty())
+    options.jsonl = f == QLatin1String("jsonl");
+    options.output = cl.value(output);
+    if (cl.isSet(output) && options.output.isEmpty())
         return cl.usageError(QStringLiteral("--output: empty file name"));
-    if (auto rc = cl.resolveLink())
-        return *rc;
-    settings.port = cl.port;
-    settings.baud = cl.baud;
-    settings.ids = cl.ids;
-    settings.trace = cl.trace;
+    if (auto halt = cl.resolveLink(options.link))
+        return *halt;
+    return options;
+}
+
+int runWatch(const WatchOptions &options)
+{
+    const QString command = QStringLiteral("watch");
+    PollSettings settings;
+    settings.port = options.link.port;
+    settings.baud = options.link.baud;
+    settings.ids = options.link.ids;
+    settings.intervalMs = options.intervalMs;
+    settings.passes = options.passes;
+    settings.trace = options.link.frameTrace();
+    const bool csv = !options.jsonl;
 
     RecordOutput out;
-    const QString path = cl.value(output);
+    const QString &path = options.output;
     if (const QString error = out.open(path); !error.isEmpty())
-        return cl.failure(QStringLiteral("cannot open %1: %2").arg(path, error));
+        return failed(command, QStringLiteral("cannot open %1: %2").arg(path, error));
     // The header goes in with the first record, so that a watch that never reads leaves a new
     // file empty.
     bool needHeader = csv && out.isEmpty();
@@ -126,6 +134,8 @@ int runWatch(const QStringList &args)
     bool anyFailed = false;
     bool writeFailed = false;
     StopFlag stop;
+    if (const QString error = stop.setupError(); !error.isEmpty())
+        return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
     const auto line = [](const QDateTime &when, const QString &text) {
         message(formats::timeText(when) + QLatin1Char(' ') + text, QStringLiteral("watch"));
@@ -148,10 +158,12 @@ int runWatch(const QStringList &args)
     events.portBack = line;
 
     if (Failure fail = poll(settings, events, stop))
-        return cl.failure(fail.what);
+        return failed(command, fail.what);
     if (writeFailed)
-        return cl.failure(QStringLiteral("cannot write the records: %1").arg(out.errorString()));
-    // A signal ends the watch as asked; a counted run says whether every read went well.
+        return failed(command,
+                      QStringLiteral("cannot write the records: %1").arg(out.errorString()));
+    // A signal ends the watch as asked (main ends by it); a counted run says whether every
+    // read went well.
     return stop.requested() || !anyFailed ? Ok : Failed;
 }
 

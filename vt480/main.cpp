@@ -1,12 +1,25 @@
 // SPDX-License-Identifier: MIT
 // vt480: read, log, configure and find meters from the command line.
-#include "cli.h"
+#include "commands.h"
+#include "stopflag.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
 
 namespace {
+
+using namespace vt480::cli;
+
+// Parses; prints what parsing gave instead of settings, or runs with the settings.
+template <class Options, Parsed<Options> (*parse)(const QStringList &), int (*run)(const Options &)>
+int command(const QStringList &args)
+{
+    const Parsed<Options> parsed = parse(args);
+    if (const Halt *halt = std::get_if<Halt>(&parsed))
+        return report(*halt);
+    return run(std::get<Options>(parsed));
+}
 
 struct Command
 {
@@ -16,12 +29,18 @@ struct Command
 };
 
 const Command commands[] = {
-    {"ports", "list the USB serial ports (--all: every serial port)", vt480::cli::runPorts},
-    {"read", "read the serial number and the ten readings once", vt480::cli::runRead},
-    {"watch", "poll meters and write one record per meter per pass", vt480::cli::runWatch},
-    {"screens", "show the display set-up; screens set changes it", vt480::cli::runScreens},
-    {"scan", "find meters whose baud rate or id is unknown", vt480::cli::runScan},
-    {"serve", "poll meters and serve their readings to Prometheus", vt480::cli::runServe},
+    {"ports", "list the USB serial ports (--all: every serial port)",
+     command<PortsOptions, parsePorts, runPorts>},
+    {"read", "read the serial number and the ten readings once",
+     command<ReadOptions, parseRead, runRead>},
+    {"watch", "poll meters and write one record per meter per pass",
+     command<WatchOptions, parseWatch, runWatch>},
+    {"screens", "show the display set-up; screens set changes it",
+     command<ScreensOptions, parseScreens, runScreens>},
+    {"scan", "find meters whose baud rate or id is unknown",
+     command<ScanOptions, parseScan, runScan>},
+    {"serve", "poll meters and serve their readings to Prometheus",
+     command<ServeOptions, parseServe, runServe>},
 };
 
 QByteArray usage()
@@ -32,7 +51,8 @@ QByteArray usage()
                       "Commands:\n";
     for (const Command &c : commands)
         text += "  " + QByteArray(c.name).leftJustified(9) + c.summary + '\n';
-    text += "\nExit status: 0 success, 1 failure of the meter or the line, 2 usage error.\n";
+    text += "\nExit status: 0 success, 1 failure of the meter or the line, 2 usage error; "
+            "ended by SIGINT or SIGTERM after its clean-up, as the signal ends a program.\n";
     return text;
 }
 
@@ -46,19 +66,16 @@ int main(int argc, char **argv)
 
     QStringList args = QCoreApplication::arguments().mid(1);
     const QString first = args.value(0);
-    if (first == QLatin1String("--help") || first == QLatin1String("-h")) {
-        return vt480::cli::writeOut(usage()) ? vt480::cli::Ok : vt480::cli::Failed;
-    }
+    if (first == QLatin1String("--help") || first == QLatin1String("-h"))
+        return report(Halt{Ok, usage()});
     if (first == QLatin1String("--version") || first == QLatin1String("-v"))
-        return vt480::cli::writeOut("vt480 " VT480_VERSION "\n") ? vt480::cli::Ok
-                                                                  : vt480::cli::Failed;
+        return report(Halt{Ok, "vt480 " VT480_VERSION "\n"});
     for (const Command &c : commands) {
         if (first == QLatin1String(c.name))
-            return c.run(args.mid(1));
+            return vt480::exitStatus(c.run(args.mid(1)));
     }
-    vt480::cli::message(first.isEmpty()
-                            ? QStringLiteral("no command given")
-                            : QStringLiteral("unknown command %1").arg(first));
-    std::fputs(usage().constData(), stderr);
-    return vt480::cli::UsageError;
+    return report(Halt{UsageError, messageText(first.isEmpty()
+                                                   ? QStringLiteral("no command given")
+                                                   : QStringLiteral("unknown command %1").arg(first)) +
+                                       usage()});
 }

@@ -7,16 +7,21 @@
 #include <QString>
 #include <QVector>
 
+#include <array>
 #include <functional>
 
 namespace vt480 {
 
 class StopFlag;
 
+// The baud rates a scan tries when told none: the meter's own default first, then the rest
+// from fast to slow.
+inline constexpr std::array<int, 5> defaultScanBauds{9600, 19200, 4800, 2400, 1200};
+
 struct ScanSettings
 {
     QString port;
-    QVector<int> bauds; // in the order tried
+    QVector<int> bauds{defaultScanBauds.begin(), defaultScanBauds.end()}; // in the order tried
     QVector<int> ids;   // in the order tried at each baud rate
     bool all = false;   // go on after the first meter found
     FrameTrace trace;

@@ -4,9 +4,12 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <csignal>
+#include <cstdio>
+
 #ifndef _WIN32
 #include <cerrno>
-#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,8 +17,10 @@
 
 namespace vt480 {
 
-#ifndef _WIN32
 namespace {
+// The signal that stopped the latest guarded command; 0 when none did.
+std::atomic<int> stoppedBy{0};
+#ifndef _WIN32
 std::atomic<StopFlag *> signalTarget{nullptr};
 static_assert(std::atomic<StopFlag *>::is_always_lock_free, "used from a signal handler");
 
@@ -24,20 +29,22 @@ void onStopSignal(int signal)
     if (StopFlag *flag = signalTarget.load())
         flag->request(signal);
 }
-} // namespace
 #endif
+} // namespace
 
 StopFlag::StopFlag()
 {
     static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
     static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 #ifndef _WIN32
-    if (pipe(m_pipe) == 0) {
-        for (int fd : m_pipe) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
+    bool ok = pipe(m_pipe) == 0;
+    for (int fd : m_pipe) {
+        ok = ok && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0 &&
+             fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
     }
+    if (!ok)
+        m_setupError = QStringLiteral("cannot set up the pipe that wakes a wait for a signal: %1")
+                           .arg(QString::fromLocal8Bit(std::strerror(errno)));
 #endif
 }
 
@@ -85,7 +92,7 @@ bool StopFlag::waitFor(int ms) const
     return true;
 }
 
-StopFlag::SignalGuard::SignalGuard(StopFlag &flag)
+StopFlag::SignalGuard::SignalGuard(StopFlag &flag) : m_flag(flag)
 {
 #ifndef _WIN32
     signalTarget.store(&flag);
@@ -95,20 +102,37 @@ StopFlag::SignalGuard::SignalGuard(StopFlag &flag)
     // failed port. The library's own wait for a reply starts over by itself.
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-#else
-    Q_UNUSED(flag);
+    for (Previous &p : m_previous) {
+        // Whoever started us ignores it on purpose; the check and the change are one step
+        // apart, but a signal in between meets the action that was there before.
+        if (sigaction(p.signal, nullptr, &p.action) == 0 && p.action.sa_handler != SIG_IGN)
+            p.replaced = sigaction(p.signal, &sa, nullptr) == 0;
+    }
 #endif
 }
 
 StopFlag::SignalGuard::~SignalGuard()
 {
 #ifndef _WIN32
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    for (const Previous &p : m_previous) {
+        if (p.replaced)
+            sigaction(p.signal, &p.action, nullptr);
+    }
     signalTarget.store(nullptr);
 #endif
+    if (const int signal = m_flag.stopSignal())
+        stoppedBy.store(signal);
+}
+
+int exitStatus(int status)
+{
+    const int signal = stoppedBy.load();
+    if (signal == 0)
+        return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::raise(signal);
+    return 128 + signal;
 }
 
 } // namespace vt480

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: MIT
+// vt480's command lines, parsed in process: the options each command ends up with, or the
+// exact text and status it would stop with; the choice of the default port among the ports
+// discovery offers; and the stop flag's handling of signals.
+
+#include "commands.h"
+#include "stopflag.h"
+#include "windowfixture.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+Q_DECLARE_METATYPE(PortInfo)
+
+using namespace vt480::cli;
+
+namespace {
+
+QString list(const QVector<int> &values)
+{
+    QStringList texts;
+    for (int v : values)
+        texts << QString::number(v);
+    return texts.join(QLatin1Char(','));
+}
+
+QString text(const LinkOptions &l)
+{
+    return QStringLiteral("port %1 baud %2 ids %3%4")
+        .arg(l.port)
+        .arg(l.baud)
+        .arg(list(l.ids), l.trace ? QStringLiteral(" trace") : QString());
+}
+
+QString text(const PortsOptions &o)
+{
+    return o.all ? QStringLiteral("all") : QStringLiteral("usb");
+}
+
+QString text(const ReadOptions &o)
+{
+    const char *formats[] = {"text", "csv", "json"};
+    return text(o.link) + QStringLiteral(" format ") + QLatin1String(formats[int(o.format)]);
+}
+
+QString text(const WatchOptions &o)
+{
+    return text(o.link) + QStringLiteral(" every %1 ms passes %2 %3 to '%4'")
+                              .arg(o.intervalMs)
+                              .arg(o.passes)
+                              .arg(o.jsonl ? QStringLiteral("jsonl") : QStringLiteral("csv"),
+                                   o.output);
+}
+
+QString text(const ScreensOptions &o)
+{
+    QString t = text(o.link) + (o.set ? QStringLiteral(" set") : QString());
+    if (o.count)
+        t += QStringLiteral(" count %1").arg(*o.count);
+    for (size_t i = 0; i < o.codes.size(); ++i) {
+        if (o.codes[i])
+            t += QStringLiteral(" slot %1=%2").arg(i + 1).arg(*o.codes[i]);
+    }
+    return t;
+}
+
+QString text(const ScanOptions &o)
+{
+    return QStringLiteral("port %1 bauds %2 ids %3 (%4)%5%6")
+        .arg(o.port, list(o.bauds), o.ids.size() > 5 ? QString::number(o.ids.size()) : list(o.ids),
+             o.idsText, o.all ? QStringLiteral(" all") : QString(),
+             o.trace ? QStringLiteral(" trace") : QString());
+}
+
+QString text(const ServeOptions &o)
+{
+    return text(o.link) + QStringLiteral(" every %1 ms on %2").arg(o.intervalMs).arg(o.listen);
+}
+
+// What a parse gave: status -1 and the options in words, or the halt's status and text.
+struct Outcome
+{
+    int status = -1;
+    QString text;
+};
+
+template <class Options>
+Outcome outcome(const Parsed<Options> &parsed)
+{
+    if (const Halt *halt = std::get_if<Halt>(&parsed))
+        return {halt->status, QString::fromUtf8(halt->text)};
+    return {-1, text(std::get<Options>(parsed))};
+}
+
+Outcome parse(const QString &command, const QStringList &args)
+{
+    if (command == QLatin1String("ports"))
+        return outcome(parsePorts(args));
+    if (command == QLatin1String("read"))
+        return outcome(parseRead(args));
+    if (command == QLatin1String("watch"))
+        return outcome(parseWatch(args));
+    if (command == QLatin1String("screens"))
+        return outcome(parseScreens(args));
+    if (command == QLatin1String("scan"))
+        return outcome(parseScan(args));
+    if (command == QLatin1String("serve"))
+        return outcome(parseServe(args));
+    return {-2, command};
+}
+
+QString usageError(const QString &command, const QString &text)
+{
+    return QStringLiteral("vt480 %1: %2\n(see vt480 %1 --help)\n").arg(command, text);
+}
+
+using Handler = void (*)(int);
+Handler currentHandler(int signal)
+{
+    struct sigaction sa = {};
+    sigaction(signal, nullptr, &sa);
+    return sa.sa_handler;
+}
+
+void setHandler(int signal, Handler handler)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signal, &sa, nullptr);
+}
+
+volatile sig_atomic_t ownHandlerCalls = 0;
+void ownHandler(int)
+{
+    ownHandlerCalls = ownHandlerCalls + 1;
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void options_data();
+    void options();
+    void help_data();
+    void help();
+    void defaultPort_data();
+    void defaultPort();
+    void ignoredSignalStaysIgnored();
+    void stopFlagWithoutPipeIsAnError();
+};
+
+void TestCli::options_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status"); // -1: parsed
+    QTest::addColumn<QString>("text");
+    const QString p = QStringLiteral("/dev/ttyX");
+    auto ok = [&](const char *name, const char *command, const QStringList &args,
+                  const QString &options) {
+        QTest::newRow(name) << command << args << -1 << options;
+    };
+    auto bad = [&](const char *name, const char *command, const QStringList &args,
+                   const QString &message) {
+        QTest::newRow(name) << command << args << 2 << usageError(command, message);
+    };
+
+    ok("read, defaults", "read", {"--port", p}, "port /dev/ttyX baud 9600 ids 1 format text");
+    ok("read, all given", "read",
+       {"--port", p, "--baud", "19200", "--id", "247", "--format", "json", "--trace"},
+       "port /dev/ttyX baud 19200 ids 247 trace format json");
+    ok("read, -word option", "read", {"-port", p, "-format", "csv"},
+       "port /dev/ttyX baud 9600 ids 1 format csv");
+    bad("read, id 248", "read", {"--port", p, "--id", "248"}, "--id 248: give one id from 1 to 247");
+    bad("read, id 0", "read", {"--port", p, "--id", "0"}, "--id 0: give one id from 1 to 247");
+    bad("read, id list", "read", {"--port", p, "--id", "1,2"}, "--id 1,2: give one id from 1 to 247");
+    bad("read, baud", "read", {"--port", p, "--baud", "1234"},
+        "--baud 1234: not one of 1200, 2400, 4800, 9600, 19200");
+    bad("read, baud text", "read", {"--port", p, "--baud", "9600x"},
+        "--baud 9600x: not one of 1200, 2400, 4800, 9600, 19200");
+    bad("read, format", "read", {"--port", p, "--format", "xml"}, "--format xml: give text, csv or json");
+    bad("read, stray", "read", {"--port", p, "now"}, "unexpected argument now");
+    bad("read, unknown option", "read", {"--bogus"}, "Unknown option 'bogus'.");
+    bad("read, port without value", "read", {"--port"}, "Missing value after '--port'.");
+    bad("read, empty port", "read", {"--port", ""}, "--port: empty port name");
+    // The port is chosen last: a bad value is reported before any port is looked for.
+    bad("read, bad format and no port", "read", {"--format", "xml"},
+        "--format xml: give text, csv or json");
+
+    ok("watch, defaults", "watch", {"--port", p},
+       "port /dev/ttyX baud 9600 ids 1 every 500 ms passes 0 csv to ''");
+    ok("watch, id list", "watch",
+       {"--port", p, "--id", "7,1-3,10", "--interval", "0.25", "--count", "3", "--format", "jsonl",
+        "--output", "log"},
+       "port /dev/ttyX baud 9600 ids 7,1,2,3,10 every 250 ms passes 3 jsonl to 'log'");
+    ok("watch, interval 0", "watch", {"--port", p, "--interval", "0"},
+       "port /dev/ttyX baud 9600 ids 1 every 0 ms passes 0 csv to ''");
+    ok("watch, interval a day", "watch", {"--port", p, "--interval", "86400"},
+       "port /dev/ttyX baud 9600 ids 1 every 86400000 ms passes 0 csv to ''");
+    const QString ids = QStringLiteral("give ids from 1 to 247, such as 1 or 1,2,7, each once");
+    bad("watch, repeated id", "watch", {"--port", p, "--id", "1,2,1"}, "--id 1,2,1: " + ids);
+    bad("watch, overlapping ranges", "watch", {"--port", p, "--id", "1-5,3-7"}, "--id 1-5,3-7: " + ids);
+    bad("watch, range backwards", "watch", {"--port", p, "--id", "5-3"}, "--id 5-3: " + ids);
+    bad("watch, range past 247", "watch", {"--port", p, "--id", "240-250"}, "--id 240-250: " + ids);
+    bad("watch, empty id", "watch", {"--port", p, "--id", ""}, "--id : " + ids);
+    bad("watch, empty list item", "watch", {"--port", p, "--id", "1,,2"}, "--id 1,,2: " + ids);
+    const QString seconds = QStringLiteral("give seconds from 0 to 86400");
+    bad("watch, negative interval", "watch", {"--port", p, "--interval", "-1"}, "--interval -1: " + seconds);
+    bad("watch, interval past a day", "watch", {"--port", p, "--interval", "86401"},
+        "--interval 86401: " + seconds);
+    bad("watch, interval nan", "watch", {"--port", p, "--interval", "nan"}, "--interval nan: " + seconds);
+    bad("watch, interval inf", "watch", {"--port", p, "--interval", "inf"}, "--interval inf: " + seconds);
+    bad("watch, count 0", "watch", {"--port", p, "--count", "0"},
+        "--count 0: give a number of passes, 1 or more");
+    bad("watch, count text", "watch", {"--port", p, "--count", "2x"},
+        "--count 2x: give a number of passes, 1 or more");
+    bad("watch, format", "watch", {"--port", p, "--format", "json"}, "--format json: give csv or jsonl");
+    bad("watch, empty output", "watch", {"--port", p, "--output", ""}, "--output: empty file name");
+
+    ok("scan, defaults", "scan", {"--port", p},
+       "port /dev/ttyX bauds 9600,19200,4800,2400,1200 ids 247 (1-247)");
+    ok("scan, given", "scan", {"--port", p, "--baud", "4800", "--baud", "1200,2400", "--ids", "5,1-2", "--all", "--trace"},
+       "port /dev/ttyX bauds 4800,1200,2400 ids 5,1,2 (5,1-2) all trace");
+    bad("scan, baud not offered", "scan", {"--port", p, "--baud", "9600,300"},
+        "--baud 9600,300: give rates of 1200, 2400, 4800, 9600, 19200, each once");
+    bad("scan, baud twice", "scan", {"--port", p, "--baud", "4800", "--baud", "4800"},
+        "--baud 4800: give rates of 1200, 2400, 4800, 9600, 19200, each once");
+    bad("scan, ids", "scan", {"--port", p, "--ids", "0-5"},
+        "--ids 0-5: give ids from 1 to 247, such as 1-247 or 1,5,10-20, each once");
+    bad("scan, stray", "scan", {"--port", p, "all"}, "unexpected argument all");
+
+    ok("serve, defaults", "serve", {"--port", p},
+       "port /dev/ttyX baud 9600 ids 1 every 500 ms on 127.0.0.1:9480");
+    ok("serve, any port", "serve", {"--port", p, "--listen", "0.0.0.0:0", "--id", "2,3"},
+       "port /dev/ttyX baud 9600 ids 2,3 every 500 ms on 0.0.0.0:0");
+    const QString listen = QStringLiteral(": give an IPv4 address and a port, such as "
+                                          "127.0.0.1:9480 or 0.0.0.0:9480");
+    bad("serve, port too big", "serve", {"--port", p, "--listen", "127.0.0.1:65536"},
+        "--listen 127.0.0.1:65536" + listen);
+    bad("serve, host name", "serve", {"--port", p, "--listen", "localhost:9480"},
+        "--listen localhost:9480" + listen);
+    bad("serve, IPv6", "serve", {"--port", p, "--listen", "[::1]:9480"}, "--listen [::1]:9480" + listen);
+    bad("serve, no port", "serve", {"--port", p, "--listen", "127.0.0.1"}, "--listen 127.0.0.1" + listen);
+    bad("serve, signed port", "serve", {"--port", p, "--listen", "127.0.0.1:+80"},
+        "--listen 127.0.0.1:+80" + listen);
+    bad("serve, two ports", "serve", {"--port", p, "--listen", "127.0.0.1:80,127.0.0.1:81"},
+        "--listen 127.0.0.1:80,127.0.0.1:81" + listen);
+    bad("serve, stray", "serve", {"--port", p, "set"}, "unexpected argument set");
+    bad("serve, interval", "serve", {"--port", p, "--interval", "x"}, "--interval x: " + seconds);
+
+    ok("screens", "screens", {"--port", p}, "port /dev/ttyX baud 9600 ids 1");
+    ok("screens set", "screens",
+       {"set", "--port", p, "--count", "10", "--slots", "Amps,,2048", "--slot", "10=Power Factor"},
+       "port /dev/ttyX baud 9600 ids 1 set count 10 slot 1=6 slot 2=0 slot 3=2048 slot 10=14");
+    bad("screens, set options without set", "screens", {"--port", p, "--count", "3"},
+        "--count, --slots and --slot go with screens set");
+    bad("screens, another word", "screens", {"get", "--port", p}, "unexpected argument get");
+    bad("screens set, a word after", "screens", {"set", "now", "--port", p}, "unexpected argument now");
+    bad("screens set, nothing", "screens", {"set", "--port", p},
+        "set: nothing to set; give --count, --slots or --slot");
+    bad("screens set, count 11", "screens", {"set", "--port", p, "--count", "11"}, "--count 11: give 1 to 10");
+    bad("screens set, count 0", "screens", {"set", "--port", p, "--count", "0"}, "--count 0: give 1 to 10");
+    bad("screens set, 11 items", "screens", {"set", "--port", p, "--slots", "2,2,2,2,2,2,2,2,2,2,2"},
+        "--slots: 11 items for 10 slots");
+    bad("screens set, slot 11", "screens", {"set", "--port", p, "--slot", "11=Amps"},
+        "--slot 11=Amps: give K=ITEM with K from 1 to 10");
+    bad("screens set, slot 0", "screens", {"set", "--port", p, "--slot", "0=Amps"},
+        "--slot 0=Amps: give K=ITEM with K from 1 to 10");
+    bad("screens set, slot twice", "screens", {"set", "--port", p, "--slot", "3=Amps", "--slot", "3=2"},
+        "--slot 3=2: slot 3 is already given");
+
+    ok("ports", "ports", {}, "usb");
+    ok("ports --all", "ports", {"--all", "--trace"}, "all");
+    bad("ports, link option", "ports", {"--port", p}, "Unknown option 'port'.");
+}
+
+void TestCli::options()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, text);
+    PortSource ports; // offers none: no row may depend on the machine's ports
+    const Outcome o = parse(command, args);
+    QCOMPARE(o.text, text);
+    QCOMPARE(o.status, status);
+    QCOMPARE(ports.discoveries, 0); // every row gives --port, or fails before looking
+}
+
+void TestCli::help_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("parts");
+    const QStringList link{"--port <PORT>", "--baud <BAUD>",
+                           "Baud rate: 1200, 2400, 4800, 9600 (default) or 19200."};
+    QTest::newRow("read") << "read" << QStringList{"--id", "999", "--help"}
+                          << QStringList{"Modbus id, 1 (default) to 247."} + link;
+    QTest::newRow("watch") << "watch" << QStringList{"-h"}
+                           << QStringList{"Modbus ids, 1 to 247: one (default 1)"} + link;
+    QTest::newRow("screens") << "screens" << QStringList{"set", "--help"}
+                             << QStringList{"Usage: vt480 screens [options] [set]",
+                                            "its 10 screen slots", "auto-screen count, 1 to 10.",
+                                            "item of slot K (1 to 10)"};
+    QTest::newRow("scan") << "scan" << QStringList{"--help"}
+                          << QStringList{"(default:", "9600, 19200, 4800, 2400, 1200).",
+                                         "--ids <IDS>"};
+}
+
+void TestCli::help()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, parts);
+    // Help wins over every other argument, and is not printed by the parse.
+    const Outcome o = parse(command, args);
+    QCOMPARE(o.status, 0);
+    QVERIFY2(o.text.startsWith(QStringLiteral("Usage: vt480 %1 [options]").arg(command)),
+             qPrintable(o.text));
+    for (const QString &part : parts)
+        QVERIFY2(o.text.contains(part), qPrintable(part + "\n" + o.text));
+}
+
+void TestCli::defaultPort_data()
+{
+    QTest::addColumn<QList<PortInfo>>("offered");
+    QTest::addColumn<bool>("throws");
+    QTest::addColumn<int>("status"); // -1: parsed
+    QTest::addColumn<QString>("text");
+    const PortInfo usb0{"/dev/ttyUSB0", "FT232R USB UART"};
+    const PortInfo usb1{"/dev/ttyUSB1", "CP2102 USB to UART Bridge Controller"};
+    const PortInfo s1{"/dev/ttyS1", "ttyS1"};
+    const PortInfo s0{"/dev/ttyS0", "ttyS0"};
+    const PortInfo lowercase{"/dev/ttyACM0", "usb modem"}; // "USB" is matched as written
+
+    QTest::newRow("none") << QList<PortInfo>{} << false << 1
+                          << "vt480 read: no USB serial port found (other serial ports: none); "
+                             "plug in the dongle, or give the port with --port\n";
+    QTest::newRow("others only")
+        << QList<PortInfo>{s1, lowercase, s0} << false << 1
+        << "vt480 read: no USB serial port found (other serial ports: /dev/ttyACM0, /dev/ttyS0, "
+           "/dev/ttyS1); plug in the dongle, or give the port with --port\n";
+    QTest::newRow("one among others") << QList<PortInfo>{s0, usb1, s1} << false << -1
+                                      << "port /dev/ttyUSB1 baud 9600 ids 1 format text";
+    QTest::newRow("several") << QList<PortInfo>{usb1, s0, usb0} << false << 2
+                             << usageError("read", "several USB serial ports: /dev/ttyUSB0, "
+                                                   "/dev/ttyUSB1; choose one with --port");
+    QTest::newRow("listing fails")
+        << QList<PortInfo>{usb0} << true << 1
+        << "vt480 read: cannot list the serial ports: no sysfs; give one with --port\n";
+}
+
+void TestCli::defaultPort()
+{
+    QFETCH(QList<PortInfo>, offered);
+    QFETCH(bool, throws);
+    QFETCH(int, status);
+    QFETCH(QString, text);
+    PortSource ports;
+    ports.ports = offered;
+    if (throws)
+        gc::setEnumerator([]() -> QList<PortInfo> { throw std::runtime_error("no sysfs"); });
+    const Outcome o = parse(QStringLiteral("read"), {});
+    QCOMPARE(o.text, text);
+    QCOMPARE(o.status, status);
+}
+
+void TestCli::ignoredSignalStaysIgnored()
+{
+    // As nohup or a non-interactive shell's background job leaves them: SIGINT ignored,
+    // SIGTERM with a handler of the caller's.
+    setHandler(SIGINT, SIG_IGN);
+    setHandler(SIGTERM, ownHandler);
+    {
+        vt480::StopFlag stop;
+        QVERIFY2(stop.setupError().isEmpty(), qPrintable(stop.setupError()));
+        vt480::StopFlag::SignalGuard guard(stop);
+        QVERIFY(currentHandler(SIGINT) == SIG_IGN);
+        QVERIFY(currentHandler(SIGTERM) != ownHandler);
+        std::raise(SIGINT);
+        QVERIFY(!stop.requested());
+        std::raise(SIGTERM);
+        QVERIFY(stop.requested());
+        QCOMPARE(stop.stopSignal(), int(SIGTERM));
+        QVERIFY(stop.waitFor(60000)); // woken at once, not after the minute
+        QCOMPARE(int(ownHandlerCalls), 0);
+    }
+    // Each signal has what it had before the guard.
+    QVERIFY(currentHandler(SIGINT) == SIG_IGN);
+    QVERIFY(currentHandler(SIGTERM) == ownHandler);
+    setHandler(SIGINT, SIG_DFL);
+    setHandler(SIGTERM, SIG_DFL);
+}
+
+void TestCli::stopFlagWithoutPipeIsAnError()
+{
+    // Every descriptor below the limit in use: the flag's pipe cannot be made.
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = dup(0)) >= 0;)
+        held.push_back(fd);
+    QString error;
+    {
+        vt480::StopFlag stop;
+        error = stop.setupError();
+    }
+    for (int fd : held)
+        close(fd);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QCOMPARE(error, QStringLiteral("cannot set up the pipe that wakes a wait for a signal: Too "
+                                   "many open files"));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

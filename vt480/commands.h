@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "cli.h"
+#include "registermap.h"
+
+#include <QString>
+#include <QVector>
+
+#include <array>
+#include <optional>
+
+// The commands of the vt480 program, each in two steps: parse the arguments that follow the
+// command name into the command's options (or a Halt: help, or a usage error, printed by the
+// caller), then run with them and return the exit status. Parsing prints nothing and touches
+// no port.
+namespace vt480::cli {
+
+struct PortsOptions
+{
+    bool all = false; // every serial port, not only USB ones
+};
+Parsed<PortsOptions> parsePorts(const QStringList &args);
+int runPorts(const PortsOptions &options);
+
+enum class ReadFormat { Text, Csv, Json };
+struct ReadOptions
+{
+    LinkOptions link;
+    ReadFormat format = ReadFormat::Text;
+};
+Parsed<ReadOptions> parseRead(const QStringList &args);
+int runRead(const ReadOptions &options);
+
+struct WatchOptions
+{
+    LinkOptions link;
+    int intervalMs = 500;
+    int passes = 0;     // 0: until stopped
+    bool jsonl = false; // JSON Lines instead of CSV
+    QString output;     // the file to append to; empty: stdout
+};
+Parsed<WatchOptions> parseWatch(const QStringList &args);
+int runWatch(const WatchOptions &options);
+
+struct ScreensOptions
+{
+    LinkOptions link;
+    bool set = false; // change the settings below, then read them back
+    std::optional<int> count;
+    std::array<std::optional<quint16>, regmap::screenSlots> codes{}; // by slot, from slot 1
+};
+Parsed<ScreensOptions> parseScreens(const QStringList &args);
+int runScreens(const ScreensOptions &options);
+
+struct ScanOptions
+{
+    QString port;
+    bool trace = false;
+    QVector<int> bauds; // in the order tried
+    QVector<int> ids;   // in the order tried at each baud rate
+    QString idsText;    // as given, for the message when no meter answers
+    bool all = false;   // go on after the first meter found
+};
+Parsed<ScanOptions> parseScan(const QStringList &args);
+int runScan(const ScanOptions &options);
+
+struct ServeOptions
+{
+    LinkOptions link;
+    QString listen; // IPv4 ADDR:PORT
+    int intervalMs = 500;
+};
+Parsed<ServeOptions> parseServe(const QStringList &args);
+int runServe(const ServeOptions &options);
+
+} // namespace vt480::cli
