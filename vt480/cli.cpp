@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
 
+#include "formats.h"
+
 #include "portdiscovery.h"
 #include "textforms.h"
 
@@ -67,6 +69,19 @@ bool writeOut(const QByteArray &data)
         return true;
     message(QStringLiteral("cannot write to standard output: %1").arg(out.errorString()));
     return false;
+}
+
+PollEvents messageLines(const QString &command)
+{
+    const auto line = [command](const QDateTime &when, const QString &text) {
+        message(formats::timeText(when) + QLatin1Char(' ') + text, command);
+    };
+    PollEvents e;
+    e.meterSilent = [line](const QDateTime &when, int, const QString &text) { line(when, text); };
+    e.meterBack = e.meterSilent;
+    e.portLost = line;
+    e.portBack = line;
+    return e;
 }
 
 FrameTrace stderrTrace()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frametrace.h"
+#include "poller.h"
 #include "linefacts.h"
 
 #include <QByteArray>
@@ -44,6 +45,9 @@ int failed(const QString &command, const QString &text);
 bool writeOut(const QByteArray &data);
 // The frame trace of --trace: each line on stderr.
 FrameTrace stderrTrace();
+// The polling's changes as message lines, each with its time: a meter silent and back, the
+// port lost and back.
+PollEvents messageLines(const QString &command);
 
 // "1,2,7" or "1-247" or "1,5,10-20": unit ids, each once, in the order given.
 std::optional<QVector<int>> parseIdList(const QString &text);

@@ -126,21 +126,7 @@ int runServe(const ServeOptions &options)
     if (const QString error = stop.setupError(); !error.isEmpty())
         return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
-    const auto line = [&command](const QDateTime &when, const QString &text) {
-        message(formats::timeText(when) + QLatin1Char(' ') + text, command);
-    };
-    PollEvents events;
-    events.record = [&](const Record &r) { metrics->passSucceeded(r); };
-    events.exchange = [&](const Exchange &e) { metrics->exchanged(e); };
-    events.passFailed = [&](const QDateTime &, int id, const Failure &) { metrics->passFailed(id); };
-    events.meterSilent = [&](const QDateTime &when, int, const QString &text) { line(when, text); };
-    events.meterBack = events.meterSilent;
-    events.portLost = [&](const QDateTime &when, const QString &text) {
-        metrics->portLost();
-        line(when, text);
-    };
-    events.portBack = line;
-    poll(settings, events, stop);
+    poll(settings, combine({metrics->events(), messageLines(command)}), stop);
     return Ok; // stopped by a signal: main ends by it
 }
 

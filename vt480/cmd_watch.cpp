@@ -137,9 +137,6 @@ int runWatch(const WatchOptions &options)
     if (const QString error = stop.setupError(); !error.isEmpty())
         return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
-    const auto line = [](const QDateTime &when, const QString &text) {
-        message(formats::timeText(when) + QLatin1Char(' ') + text, QStringLiteral("watch"));
-    };
     PollEvents events;
     events.record = [&](const Record &r) {
         QByteArray data = csv ? formats::csvRow(r) : formats::jsonLine(r);
@@ -152,12 +149,8 @@ int runWatch(const WatchOptions &options)
         }
     };
     events.passFailed = [&](const QDateTime &, int, const Failure &) { anyFailed = true; };
-    events.meterSilent = [&](const QDateTime &when, int, const QString &text) { line(when, text); };
-    events.meterBack = events.meterSilent;
-    events.portLost = line;
-    events.portBack = line;
 
-    if (Failure fail = poll(settings, events, stop))
+    if (Failure fail = poll(settings, combine({events, messageLines(command)}), stop))
         return failed(command, fail.what);
     if (writeFailed)
         return failed(command,

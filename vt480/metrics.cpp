@@ -50,6 +50,16 @@ MeterMetrics::MeterMetrics(QString port, const QVector<int> &ids)
         m_meters[id].buckets.assign(durationBuckets().size() + 1, 0);
 }
 
+PollEvents MeterMetrics::events()
+{
+    PollEvents e;
+    e.record = [this](const Record &r) { passSucceeded(r); };
+    e.exchange = [this](const Exchange &x) { exchanged(x); };
+    e.passFailed = [this](const QDateTime &, int id, const Failure &) { passFailed(id); };
+    e.portLost = [this](const QDateTime &, const QString &) { portLost(); };
+    return e;
+}
+
 void MeterMetrics::passSucceeded(const Record &record)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);

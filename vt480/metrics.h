@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link.h"
+#include "poller.h"
 #include "record.h"
 
 #include <prometheus/client_metric.h>
@@ -33,6 +34,9 @@ public:
     static const std::vector<double> &durationBuckets();
 
     MeterMetrics(QString port, const QVector<int> &ids);
+
+    // The polling's events that feed these metrics (the object must outlive the polling).
+    PollEvents events();
 
     void passSucceeded(const Record &record);
     void passFailed(int unitId);

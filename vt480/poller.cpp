@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 
 #include <map>
+#include <memory>
 
 namespace vt480 {
 
@@ -140,6 +141,44 @@ private:
 };
 
 } // namespace
+
+namespace {
+
+// Calls `member` of every consumer that has it.
+template<class Member, class... Args>
+void toEach(const std::vector<PollEvents> &all, Member member, const Args &...args)
+{
+    for (const PollEvents &e : all) {
+        if (e.*member)
+            (e.*member)(args...);
+    }
+}
+
+} // namespace
+
+PollEvents combine(std::vector<PollEvents> consumers)
+{
+    const auto all = std::make_shared<const std::vector<PollEvents>>(std::move(consumers));
+    PollEvents e;
+    e.record = [all](const Record &r) { toEach(*all, &PollEvents::record, r); };
+    e.passFailed = [all](const QDateTime &t, int id, const Failure &f) {
+        toEach(*all, &PollEvents::passFailed, t, id, f);
+    };
+    e.meterSilent = [all](const QDateTime &t, int id, const QString &m) {
+        toEach(*all, &PollEvents::meterSilent, t, id, m);
+    };
+    e.meterBack = [all](const QDateTime &t, int id, const QString &m) {
+        toEach(*all, &PollEvents::meterBack, t, id, m);
+    };
+    e.exchange = [all](const Exchange &x) { toEach(*all, &PollEvents::exchange, x); };
+    e.portLost = [all](const QDateTime &t, const QString &m) {
+        toEach(*all, &PollEvents::portLost, t, m);
+    };
+    e.portBack = [all](const QDateTime &t, const QString &m) {
+        toEach(*all, &PollEvents::portBack, t, m);
+    };
+    return e;
+}
 
 Failure poll(const PollSettings &settings, const PollEvents &events, const StopFlag &stop)
 {

@@ -9,6 +9,7 @@
 #include <QVector>
 
 #include <functional>
+#include <vector>
 
 namespace vt480 {
 
@@ -54,6 +55,10 @@ struct PollEvents
     // The port works again, once.
     std::function<void(const QDateTime &, const QString &message)> portBack;
 };
+
+// One set of events that passes each to every consumer, in the order given: the polling has
+// several users (metrics, messages, further outputs), each a small unit fed by the events.
+PollEvents combine(std::vector<PollEvents> consumers);
 
 // Polls the meters pass after pass: one record per meter per pass, a pause between passes.
 // The port is kept open; when it fails it is closed and opened again every retryMs until it
