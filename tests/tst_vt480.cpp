@@ -7,6 +7,7 @@
 #include "childprocess.h"
 #include "meter.h"
 #include "pymodbusslave.h"
+#include "terminal.h"
 #include "rtuconnection.h"
 #include "simmeter.h"
 
@@ -119,6 +120,9 @@ private Q_SLOTS:
     void watchThreeMetersOneStops();
     void watchCsvHeaderOnlyInNewFile();
     void watchSurvivesPulledDongle();
+    void watchOnTerminal();
+    void watchWaitsForPort();
+    void localTime();
     void screensShowsUnknownCodes();
     void screensSetChangesOnlyTheGivenSlots();
     void screensSetRefusesBadArguments_data();
@@ -660,6 +664,72 @@ void TestVt480::watchSurvivesPulledDongle()
         QVERIFY(!o.value("apparent_va").toString().isEmpty());
         QVERIFY(QStringList({"48012345", "222"}).contains(o.value("serial").toString()));
     }
+}
+
+void TestVt480::watchOnTerminal()
+{
+    PseudoTerminal terminal;
+    QVERIFY(terminal.isOpen());
+    QTemporaryDir dir;
+    const QString file = dir.filePath("log.csv");
+    ChildProcess watch;
+    watch.setStandardErrorFile(terminal.path());
+    watch.start(program, {"watch", "--port", port(), "--id", "1,3", "--count", "2", "--interval",
+                          "0", "--output", file});
+    QVERIFY(watch.waitForFinished(runTimeoutMs));
+    QCOMPARE(watch.exitCode(), 1); // id 3 never answered
+    const QByteArray err = terminal.readAll();
+    // What runs, and at the end what it did; id 3's silence once in between.
+    QVERIFY2(err.startsWith("vt480 watch: id 1, 3 on " + port().toUtf8() +
+                            " at 9600 baud, every 0 s, to " + file.toUtf8() + "\r\n"),
+             err.constData());
+    QVERIFY2(err.endsWith("vt480 watch: 2 records written, 2 failed reads\r\n"), err.constData());
+    QCOMPARE(countLines(err, "vt480 watch: "), 3);
+}
+
+void TestVt480::watchWaitsForPort()
+{
+    // A log started at boot, before the dongle is ready: with --wait it waits for the port.
+    QTemporaryDir dir;
+    const QString link = dir.filePath("ttyDongle");
+    const Run refused = vt480({"watch", "--port", link, "--count", "1"});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("(missing)"), refused.err.constData());
+
+    ChildProcess watch;
+    watch.start(program, {"watch", "--port", link, "--count", "2", "--interval", "0", "--wait"});
+    QVERIFY(watch.waitForStarted());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += watch.readAllStandardError()).contains("trying again"), 20000);
+    QVERIFY(QFile::link(port(), link));
+    QVERIFY(watch.waitForFinished(runTimeoutMs));
+    QCOMPARE(watch.exitCode(), 0);
+    QCOMPARE(csvRows(watch.readAllStandardOutput()).size(), 2);
+}
+
+void TestVt480::localTime()
+{
+    // Local time with its offset, for a spreadsheet; in a zone given as POSIX rules, so that no
+    // time zone data is needed.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TZ", "NST3:30");
+    for (const QStringList &args : {QStringList{"read", "--format", "csv", "--time", "local"},
+                                    QStringList{"watch", "--count", "1", "--time", "local"}}) {
+        ChildProcess p;
+        p.setProcessEnvironment(env);
+        p.start(program, QStringList{args.first(), "--port", port()} + args.mid(1));
+        QVERIFY(p.waitForFinished(runTimeoutMs));
+        QCOMPARE(p.exitCode(), 0);
+        const QString time = csvRows(p.readAllStandardOutput()).first().toObject().value("time").toString();
+        QVERIFY2(QRegularExpression(QStringLiteral(
+                                        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}-03:30$"))
+                     .match(time)
+                     .hasMatch(),
+                 qPrintable(time));
+    }
+    const Run wrong = vt480({"read", "--port", port(), "--time", "cet"});
+    QCOMPARE(wrong.exitCode, 2);
+    QVERIFY(wrong.err.contains("--time cet: give utc or local"));
 }
 
 void TestVt480::screensShowsUnknownCodes()

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstdio>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace vt480::cli {
 
 namespace {
@@ -246,6 +250,36 @@ std::optional<Halt> CommandLine::choosePort(LinkOptions &link) const
     }
     return usageError(QStringLiteral("several USB serial ports: %1; choose one with --port")
                           .arg(usb.join(QStringLiteral(", "))));
+}
+
+QCommandLineOption timeOption()
+{
+    return {QStringLiteral("time"),
+            QStringLiteral("Time stamps of the records: utc (ISO 8601, the default) or local (local "
+                           "time with its offset from UTC, as spreadsheets read it)."),
+            QStringLiteral("ZONE"), QStringLiteral("utc")};
+}
+
+std::optional<Halt> parseClock(const CommandLine &cl, const QCommandLineOption &time,
+                               formats::Clock &clock)
+{
+    const QString zone = cl.value(time);
+    if (zone == QLatin1String("utc"))
+        clock = formats::Clock::Utc;
+    else if (zone == QLatin1String("local"))
+        clock = formats::Clock::Local;
+    else
+        return cl.usageError(QStringLiteral("--time %1: give utc or local").arg(zone));
+    return std::nullopt;
+}
+
+bool stderrIsTerminal()
+{
+#ifndef _WIN32
+    return isatty(2) == 1;
+#else
+    return false;
+#endif
 }
 
 std::optional<Halt> parseInterval(const CommandLine &cl, const QCommandLineOption &interval,

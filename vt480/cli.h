@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "formats.h"
 #include "frametrace.h"
 #include "poller.h"
 #include "linefacts.h"
@@ -125,6 +126,13 @@ private:
 };
 
 // --interval's seconds, 0 to 86400, into milliseconds; a usage error otherwise.
+// --time utc|local: how a record's time is written. The option, and its value once parsed.
+QCommandLineOption timeOption();
+std::optional<Halt> parseClock(const CommandLine &cl, const QCommandLineOption &time,
+                               formats::Clock &clock);
+// Whether standard error is a terminal: a person watching, rather than a log.
+bool stderrIsTerminal();
+
 std::optional<Halt> parseInterval(const CommandLine &cl, const QCommandLineOption &interval,
                                   int &ms);
 

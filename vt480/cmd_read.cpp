@@ -15,10 +15,14 @@ Parsed<ReadOptions> parseRead(const QStringList &args)
     const QCommandLineOption format(QStringLiteral("format"),
                                     QStringLiteral("Output format: text, csv or json."),
                                     QStringLiteral("FORMAT"), QStringLiteral("text"));
+    const QCommandLineOption time = timeOption();
     cl.addOption(format);
+    cl.addOption(time);
     if (auto halt = cl.parse(args))
         return *halt;
     ReadOptions options;
+    if (auto halt = parseClock(cl, time, options.clock))
+        return *halt;
     const QString f = cl.value(format);
     if (f == QLatin1String("csv"))
         options.format = ReadFormat::Csv;
@@ -45,13 +49,13 @@ int runRead(const ReadOptions &options)
     QByteArray out;
     switch (options.format) {
     case ReadFormat::Text:
-        out = formats::text(record);
+        out = formats::text(record, options.clock);
         break;
     case ReadFormat::Csv:
-        out = formats::csvHeader() + formats::csvRow(record);
+        out = formats::csvHeader() + formats::csvRow(record, options.clock);
         break;
     case ReadFormat::Json:
-        out = formats::jsonDocument(record);
+        out = formats::jsonDocument(record, options.clock);
         break;
     }
     return writeOut(out) ? Ok : Failed;

@@ -84,12 +84,19 @@ Parsed<WatchOptions> parseWatch(const QStringList &args)
                                     QStringLiteral("Append the records to FILE; a CSV header "
                                                    "goes in only when the file is new or empty."),
                                     QStringLiteral("FILE"));
-    for (const auto &o : {interval, count, format, output})
+    const QCommandLineOption wait(
+        QStringLiteral("wait"),
+        QStringLiteral("Wait for a port that is missing at the start (a log started at boot, "
+                       "before the dongle is ready), as for one lost later."));
+    for (const auto &o : {interval, count, format, output, timeOption(), wait})
         cl.addOption(o);
     if (auto halt = cl.parse(args))
         return *halt;
 
     WatchOptions options;
+    if (auto halt = parseClock(cl, timeOption(), options.clock))
+        return *halt;
+    options.wait = cl.isSet(wait);
     if (auto halt = parseInterval(cl, interval, options.intervalMs))
         return *halt;
     if (cl.isSet(count)) {
@@ -121,6 +128,7 @@ int runWatch(const WatchOptions &options)
     settings.intervalMs = options.intervalMs;
     settings.passes = options.passes;
     settings.trace = options.link.frameTrace();
+    settings.waitForPort = options.wait;
     const bool csv = !options.jsonl;
 
     RecordOutput out;
@@ -131,7 +139,8 @@ int runWatch(const WatchOptions &options)
     // file empty.
     bool needHeader = csv && out.isEmpty();
 
-    bool anyFailed = false;
+    int failedReads = 0;
+    int written = 0;
     bool writeFailed = false;
     StopFlag stop;
     if (const QString error = stop.setupError(); !error.isEmpty())
@@ -139,25 +148,50 @@ int runWatch(const WatchOptions &options)
     StopFlag::SignalGuard signalGuard(stop);
     PollEvents events;
     events.record = [&](const Record &r) {
-        QByteArray data = csv ? formats::csvRow(r) : formats::jsonLine(r);
+        QByteArray data =
+            csv ? formats::csvRow(r, options.clock) : formats::jsonLine(r, options.clock);
         if (needHeader)
             data.prepend(formats::csvHeader());
         needHeader = false;
-        if (!out.write(data) && !writeFailed) {
+        if (out.write(data)) {
+            ++written;
+        } else if (!writeFailed) {
             writeFailed = true;
             stop.request();
         }
     };
-    events.passFailed = [&](const QDateTime &, int, const Failure &) { anyFailed = true; };
+    // Waiting for a port missing at the start is what --wait asked for, not a failed read.
+    bool opened = false;
+    events.exchange = [&](const Exchange &) { opened = true; };
+    events.passFailed = [&](const QDateTime &, int, const Failure &f) {
+        if (opened || f.kind != Failure::Kind::Port)
+            ++failedReads;
+    };
 
+    // A person at a terminal is told what runs and what it did; a log gets nothing extra.
+    const bool terminal = stderrIsTerminal();
+    if (terminal) {
+        QStringList ids;
+        for (int id : settings.ids)
+            ids << QString::number(id);
+        message(QStringLiteral("id %1 on %2 at %3 baud, every %4 s, to %5")
+                    .arg(ids.join(QStringLiteral(", ")), settings.port)
+                    .arg(settings.baud)
+                    .arg(settings.intervalMs / 1000.0)
+                    .arg(path.isEmpty() ? QStringLiteral("standard output") : path),
+                command);
+    }
     if (Failure fail = poll(settings, combine({events, messageLines(command)}), stop))
         return failed(command, fail.what);
+    if (terminal)
+        message(QStringLiteral("%1 records written, %2 failed reads").arg(written).arg(failedReads),
+                command);
     if (writeFailed)
         return failed(command,
                       QStringLiteral("cannot write the records: %1").arg(out.errorString()));
     // A signal ends the watch as asked (main ends by it); a counted run says whether every
     // read went well.
-    return stop.requested() || !anyFailed ? Ok : Failed;
+    return stop.requested() || failedReads == 0 ? Ok : Failed;
 }
 
 } // namespace vt480::cli

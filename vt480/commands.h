@@ -28,6 +28,7 @@ struct ReadOptions
 {
     LinkOptions link;
     ReadFormat format = ReadFormat::Text;
+    formats::Clock clock = formats::Clock::Utc;
 };
 Parsed<ReadOptions> parseRead(const QStringList &args);
 int runRead(const ReadOptions &options);
@@ -39,6 +40,8 @@ struct WatchOptions
     int passes = 0;     // 0: until stopped
     bool jsonl = false; // JSON Lines instead of CSV
     QString output;     // the file to append to; empty: stdout
+    formats::Clock clock = formats::Clock::Utc;
+    bool wait = false;  // a port missing at the start is waited for, as one lost later
 };
 Parsed<WatchOptions> parseWatch(const QStringList &args);
 int runWatch(const WatchOptions &options);
