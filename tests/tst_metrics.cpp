@@ -129,8 +129,12 @@ void TestMetrics::identityInInfoOnly()
     const std::set<QString> after = seriesOf(text);
     for (const QString &series : before)
         QVERIFY2(after.count(series), qPrintable(series));
-    // A meter that never answered has no info and no readings, but its state.
+    // A meter that never answered has no info and no readings, but its state, and it ages
+    // from when polling began, so that an alert on the age of the last good pass finds it.
     QVERIFY(!text.contains(QLatin1String("vt480_meter_info{id=\"7\"")));
+    const auto since = valueOf(text, "vt480_last_success_timestamp_seconds{id=\"7\",port=\"/dev/ttyUSB0\"}");
+    QVERIFY(since);
+    QVERIFY(qAbs(*since - QDateTime::currentMSecsSinceEpoch() / 1000.0) < 600);
     QVERIFY(!text.contains(QLatin1String("vt480_voltage_volts{id=\"7\"")));
     QCOMPARE(valueOf(text, "vt480_up{id=\"7\",port=\"/dev/ttyUSB0\"}"), 0.0);
 

@@ -8,6 +8,7 @@
 #include "meter.h"
 #include "simmeter.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -55,6 +56,7 @@ private slots:
     void identity();
     void pages();
     void silentMeter();
+    void neverAnsweringMeterAlerts();
     void pulledDongle();
 
 private:
@@ -66,8 +68,11 @@ private:
     void startScraping();
     // The body of a GET, empty on any failure.
     QByteArray get(const QUrl &url);
-    // The result vector of an instant query, empty on any failure.
-    QJsonArray query(const QString &expr);
+    // Prometheus scraping `target` every second, with its files in `dir`; its query API, or
+    // nothing when it did not start.
+    QUrl startPrometheus(ChildProcess &process, const ServingAddress &target, const QString &dir);
+    // The result vector of an instant query (of m_api, or of `api`), empty on any failure.
+    QJsonArray query(const QString &expr, const QUrl &api = {});
     // The value of each series of the result, by its id label.
     QMap<QString, QString> valuesById(const QJsonArray &result);
 
@@ -99,32 +104,41 @@ void TestServe::initTestCase()
     QVERIFY(m_target.isValid());
 }
 
+QUrl TestServe::startPrometheus(ChildProcess &process, const ServingAddress &target,
+                               const QString &dir)
+{
+    QFile config(QDir(dir).filePath(QStringLiteral("prometheus.yml")));
+    if (!config.open(QIODevice::WriteOnly))
+        return {};
+    config.write("global:\n"
+                 "  scrape_interval: 1s\n"
+                 "  scrape_timeout: 1s\n"
+                 "scrape_configs:\n"
+                 "  - job_name: vt480\n"
+                 "    static_configs:\n"
+                 "      - targets: ['" + target.hostPort().toUtf8() + "']\n");
+    config.close();
+    const int port = freeTcpPort();
+    if (port <= 0)
+        return {};
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(port);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(m_prometheus, {"--config.file=" + config.fileName(),
+                                 "--storage.tsdb.path=" + QDir(dir).filePath(QStringLiteral("data")),
+                                 "--web.listen-address=" + listen, "--log.level=error"});
+    if (!process.waitForStarted(startTimeoutMs))
+        return {};
+    return QUrl(QStringLiteral("http://%1/api/v1/query").arg(listen));
+}
+
 void TestServe::startScraping()
 {
     if (m_scraping)
         return;
     if (m_prometheusProcess.state() == QProcess::NotRunning) {
         QVERIFY(m_dir.isValid());
-        QFile config(m_dir.filePath(QStringLiteral("prometheus.yml")));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write("global:\n"
-                     "  scrape_interval: 1s\n"
-                     "  scrape_timeout: 1s\n"
-                     "scrape_configs:\n"
-                     "  - job_name: vt480\n"
-                     "    static_configs:\n"
-                     "      - targets: ['" + m_target.hostPort().toUtf8() + "']\n");
-        config.close();
-        const int port = freeTcpPort();
-        QVERIFY(port > 0);
-        const QString listen = QStringLiteral("127.0.0.1:%1").arg(port);
-        m_prometheusProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_prometheusProcess.start(
-            m_prometheus, {"--config.file=" + config.fileName(),
-                           "--storage.tsdb.path=" + m_dir.filePath(QStringLiteral("data")),
-                           "--web.listen-address=" + listen, "--log.level=error"});
-        QVERIFY(m_prometheusProcess.waitForStarted(startTimeoutMs));
-        m_api = QUrl(QStringLiteral("http://%1/api/v1/query").arg(listen));
+        m_api = startPrometheus(m_prometheusProcess, m_target, m_dir.path());
+        QVERIFY(m_api.isValid());
     }
 
     // Samples of every meter; a case after one that gave up here waits again.
@@ -174,9 +188,9 @@ QByteArray TestServe::get(const QUrl &url)
     return reply->readAll();
 }
 
-QJsonArray TestServe::query(const QString &expr)
+QJsonArray TestServe::query(const QString &expr, const QUrl &api)
 {
-    QUrl url = m_api;
+    QUrl url = api.isEmpty() ? m_api : api;
     QUrlQuery q;
     q.addQueryItem(QStringLiteral("query"), expr);
     url.setQuery(q);
@@ -365,6 +379,30 @@ void TestServe::silentMeter()
         QStringList{"2"}, sampleTimeoutMs);
     m_sim->setFaults({}, 2);
     QTRY_COMPARE_WITH_TIMEOUT(query(QStringLiteral("vt480_up == 1")).size(), 3, sampleTimeoutMs);
+}
+
+void TestServe::neverAnsweringMeterAlerts()
+{
+    // A meter dead since the exporter started (a reboot with a dead meter) must be found by the
+    // alert on the age of the last good pass, as one that stopped is: it ages from the start.
+    if (m_prometheus.isEmpty())
+        QSKIP(noPrometheus);
+    const std::unique_ptr<SimMeter> sim = startMeter();
+    QVERIFY(sim);
+    ChildProcess exporter;
+    const ServingAddress target =
+        startExporter(exporter, {"--port", sim->devicePath(), "--id", "1,9", "--interval", "0.2"});
+    QVERIFY(target.isValid());
+    QTemporaryDir dir;
+    ChildProcess prometheus;
+    const QUrl api = startPrometheus(prometheus, target, dir.path());
+    QVERIFY(api.isValid());
+    // The README's alert, with 3 s in place of 300 so that the test need not wait 5 minutes.
+    const QString alert = QStringLiteral("time() - vt480_last_success_timestamp_seconds > 3");
+    QTRY_COMPARE_WITH_TIMEOUT(valuesById(query(alert, api)).keys(), QStringList{"9"},
+                              sampleTimeoutMs);
+    QCOMPARE(valuesById(query(QStringLiteral("vt480_up"), api)),
+             (QMap<QString, QString>{{"1", "1"}, {"9", "0"}}));
 }
 
 void TestServe::pulledDongle()

@@ -46,8 +46,11 @@ const std::vector<double> &MeterMetrics::durationBuckets()
 MeterMetrics::MeterMetrics(QString port, const QVector<int> &ids)
     : m_port(port.toStdString()), m_ids(ids)
 {
-    for (int id : ids)
+    const double start = unixSeconds(QDateTime::currentDateTimeUtc());
+    for (int id : ids) {
         m_meters[id].buckets.assign(durationBuckets().size() + 1, 0);
+        m_meters[id].lastSuccess = start;
+    }
 }
 
 PollEvents MeterMetrics::events()
@@ -128,7 +131,9 @@ struct Families
                              MetricType::Gauge);
     MetricFamily lastSuccess =
         family("vt480_last_success_timestamp_seconds",
-               "Unix time at which the last good pass over the meter began.", MetricType::Gauge);
+               "Unix time at which the last good pass over the meter began; before its first, "
+               "when polling began.",
+               MetricType::Gauge);
     MetricFamily passes =
         family("vt480_passes_total", "Passes over the meter, good or failed.", MetricType::Counter);
     MetricFamily failed = family("vt480_failed_passes_total",
@@ -201,8 +206,8 @@ std::vector<MetricFamily> MeterMetrics::Collect() const
             auto withSerial = labels;
             withSerial.push_back({"serial", std::to_string(m.last.serial)});
             add(f.info, withSerial, 1);
-            add(f.lastSuccess, labels, m.lastSuccess);
         }
+        add(f.lastSuccess, labels, m.lastSuccess);
         add(f.up, labels, m.up ? 1 : 0);
         add(f.passes, labels, m.passes);
         add(f.failed, labels, m.failedPasses);

@@ -55,7 +55,9 @@ private:
         bool up = false;
         bool answered = false; // a serial number is known
         Record last;           // the last good pass
-        double lastSuccess = 0; // Unix time of the last good pass
+        // Unix time of the last good pass; until the first, when polling began, so that a
+        // meter that never answers ages as one that stopped does (and alerts on its age).
+        double lastSuccess = 0;
         double passes = 0;
         double failedPasses = 0;
         double timeouts = 0;
