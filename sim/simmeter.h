@@ -44,6 +44,7 @@ public:
     //   shortAddress: a well-formed read reply one word short, EMBBADDATA.
     //   corruptCrc: EMBBADCRC (a write has been carried out all the same).
     //   refuseWrites: exception 04 (slave device failure) to function 16, EMBXSFAIL.
+    //   refuseWriteAddress: the same, only to a write at that start address (reads go on).
     //   unconfirmedWrites: a normal reply to function 16, but the registers keep their values.
     //   closeAfter N: N requests are answered; the next one finds the line closed (no reply,
     //     device path removed): ECONNRESET for that request, EIO for any later one.
@@ -74,6 +75,7 @@ public:
         bool corruptCrc = false;     // replies carry a wrong CRC
         int lateMs = 0;              // replies sent this late (on top of any pacing)
         bool refuseWrites = false;   // exception reply to every write
+        int refuseWriteAddress = -1; // exception reply to a write at this start address
         int closeAfter = -1;         // close the line after this many requests (dongle pulled)
         int wrongUnitId = -1;        // replies carry this unit id (-1: off)
         bool wrongFunction = false;  // replies carry another function code

@@ -259,8 +259,8 @@ void TestCli::options_data()
 
     ok("screens", "screens", {"--port", p}, "port /dev/ttyX baud 9600 ids 1");
     ok("screens set", "screens",
-       {"set", "--port", p, "--count", "10", "--slots", "Amps,,2048", "--slot", "10=Power Factor"},
-       "port /dev/ttyX baud 9600 ids 1 set count 10 slot 1=6 slot 2=0 slot 3=2048 slot 10=14");
+       {"set", "--port", p, "--count", "10", "--slots", "Amps, VOLTAGE ,2048", "--slot", "10= Power factor"},
+       "port /dev/ttyX baud 9600 ids 1 set count 10 slot 1=6 slot 2=2 slot 3=2048 slot 10=14");
     bad("screens, set options without set", "screens", {"--port", p, "--count", "3"},
         "--count, --slots and --slot go with screens set");
     bad("screens, another word", "screens", {"get", "--port", p}, "unexpected argument get");
@@ -277,6 +277,18 @@ void TestCli::options_data()
         "--slot 0=Amps: give K=ITEM with K from 1 to 10");
     bad("screens set, slot twice", "screens", {"set", "--port", p, "--slot", "3=Amps", "--slot", "3=2"},
         "--slot 3=2: slot 3 is already given");
+    const QString items = QStringLiteral("; give one of \"Import - kWh\" (2048), \"Export- kWh\" "
+                                         "(2304), \"Total - kWh\" (1792), \"Active - Watts\" (8), "
+                                         "\"Voltage\" (2), \"Amps\" (6), \"Frequency - Hz\" (4), "
+                                         "\"Power Factor\" (14)");
+    const QString blank = QStringLiteral(": item missing (\"\" and 0 are the blank item, which is "
+                                         "never set)");
+    bad("screens set, blank slot", "screens", {"set", "--port", p, "--slot", "2= "}, "--slot 2" + blank + items);
+    bad("screens set, blank code", "screens", {"set", "--port", p, "--slot", "1=0"}, "--slot 1" + blank + items);
+    bad("screens set, blank in the list", "screens", {"set", "--port", p, "--slots", "Amps,"},
+        "--slots item 2" + blank + items);
+    bad("screens set, spaced dash", "screens", {"set", "--port", p, "--slot", "1=Export - kWh"},
+        "--slot 1: \"Export - kWh\" is not a screen item" + items);
 
     ok("ports", "ports", {}, "usb");
     ok("ports --all", "ports", {"--all", "--trace"}, "all");
@@ -310,7 +322,9 @@ void TestCli::help_data()
     QTest::newRow("screens") << "screens" << QStringList{"set", "--help"}
                              << QStringList{"Usage: vt480 screens [options] [set]",
                                             "its 10 screen slots", "auto-screen count, 1 to 10.",
-                                            "item of slot K (1 to 10)"};
+                                            "item of slot K (1 to 10)",
+                                            "\n  2048  \"Import - kWh\"\n  2304  \"Export- kWh\"\n",
+                                            "\n    14  \"Power Factor\"\n"};
     QTest::newRow("scan") << "scan" << QStringList{"--help"}
                           << QStringList{"(default:", "9600, 19200, 4800, 2400, 1200).",
                                          "--ids <IDS>"};

@@ -128,6 +128,8 @@ private Q_SLOTS:
     void screensSetRefusesBadArguments_data();
     void screensSetRefusesBadArguments();
     void screensSetReadBackDiffers();
+    void screensSetRefused_data();
+    void screensSetRefused();
     void screensSetFinishesWhenInterrupted_data();
     void screensSetFinishesWhenInterrupted();
     void endsBySignalAfterCleanUp_data();
@@ -135,6 +137,7 @@ private Q_SLOTS:
     void ignoredInterruptKeepsWatching();
     void scanFindsMeter();
     void scanSilentLine();
+    void scanFindsEveryMeterOnTheLine();
     void scanProgressOnTerminal();
     void pymodbusRead();
     void pymodbusWatch();
@@ -373,10 +376,6 @@ void TestVt480::exitStatus_data()
     f.wrongUnitId = 9;
     row("other unit answers", {"read", "--port", "%P"}, 1,
         "invalid reply from id 1 at address 0xFF00: ", f);
-    f = {};
-    f.refuseWrites = true;
-    row("write refused", {"screens", "set", "--port", "%P", "--count", "3"}, 1,
-        "exception 04 (Slave device or server failure) from id 1 at address 0xFF12", f);
     f = {};
     f.silent = true;
     row("silent meter", {"screens", "set", "--port", "%P", "--count", "3"}, 1,
@@ -754,15 +753,16 @@ void TestVt480::screensShowsUnknownCodes()
 void TestVt480::screensSetChangesOnlyTheGivenSlots()
 {
     m_sim->setScreenTable({2048, 352, 9999, 0, 1382, 14, 8, 4, 6, 2});
+    // Blanks around an item and its letter case are forgiven.
     const Run r = vt480({"screens", "set", "--port", port(), "--count", "5", "--slots",
-                         "Total - kWh,,Export- kWh", "--slot", "10=2048", "--slot",
-                         "9=Power Factor"});
+                         "Total - kWh, voltage ,Export- kWh", "--slot", "10=2048", "--slot",
+                         "9= power factor"});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.err.isEmpty(), r.err.constData());
     QCOMPARE(m_sim->autoScreenCount(), quint16(5));
     // Codes the table does not list stay as they were.
-    QCOMPARE(m_sim->screenTable(), (QVector<quint16>{1792, 0, 2304, 0, 1382, 14, 8, 4, 14, 2048}));
-    QVERIFY(r.out.startsWith("count 5\nslot 1: 1792 \"Total - kWh\"\n"));
+    QCOMPARE(m_sim->screenTable(), (QVector<quint16>{1792, 2, 2304, 0, 1382, 14, 8, 4, 14, 2048}));
+    QVERIFY(r.out.startsWith("count 5\nslot 1: 1792 \"Total - kWh\"\nslot 2: 2 \"Voltage\"\n"));
     QCOMPARE(m_sim->writeCount(), 2); // the count, then the table
 }
 
@@ -788,6 +788,14 @@ void TestVt480::screensSetRefusesBadArguments_data()
     QTest::newRow("bad with good") << QStringList{"--count", "3", "--slot", "2=Amps", "--slot",
                                                   "4=Frequency"}
                                    << "--slot 4: \"Frequency\" is not";
+    // The blank item, as the window's "Missing Parameter": never written.
+    QTest::newRow("blank by code") << QStringList{"--slot", "1=0"} << "--slot 1: item missing";
+    QTest::newRow("blank by text") << QStringList{"--count", "2", "--slot", "1="}
+                                   << "--slot 1: item missing";
+    QTest::newRow("blank in the list") << QStringList{"--slots", "Voltage,,Amps"}
+                                       << "--slots item 2: item missing";
+    QTest::newRow("blanks only in the list") << QStringList{"--slots", "Voltage, ,Amps"}
+                                             << "--slots item 2: item missing";
 }
 
 void TestVt480::screensSetRefusesBadArguments()
@@ -797,7 +805,7 @@ void TestVt480::screensSetRefusesBadArguments()
     const Run r = vt480(QStringList{"screens", "set", "--port", port()} + args);
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(QString::fromUtf8(r.err).contains(message), r.err.constData());
-    if (message.contains("is not"))
+    if (message.contains("is not") || message.contains("item missing"))
         QVERIFY2(r.err.contains("\"Export- kWh\" (2304)") && r.err.contains("\"Power Factor\" (14)"),
                  r.err.constData());
     // Nothing reached the meter, not even a read.
@@ -815,6 +823,52 @@ void TestVt480::screensSetReadBackDiffers()
                             "\"Total - kWh\" (1792) instead of \"Amps\" (6); was the SET key"),
              r.err.constData());
     QVERIFY(r.out.startsWith("count 4\n")); // what the meter holds
+}
+
+void TestVt480::screensSetRefused_data()
+{
+    QTest::addColumn<SimMeter::Faults>("faults");
+    QTest::addColumn<QString>("address"); // of the write refused
+    QTest::addColumn<int>("count");       // what the meter holds afterwards
+    QTest::addColumn<QString>("changes");
+    QTest::addColumn<int>("writes");      // accepted
+    SimMeter::Faults f;
+    f.refuseWrites = true;
+    QTest::newRow("every write") << f << "0xFF12" << 4
+                                 << "count not changed: still 4, not 3; slot 1 not changed: still "
+                                    "\"Voltage\" (2), not \"Amps\" (6)"
+                                 << 0;
+    // The count goes in before the table is refused, and nothing undoes it.
+    f = {};
+    f.refuseWriteAddress = 0xFE00;
+    QTest::newRow("the table after the count")
+        << f << "0xFE00" << 3
+        << R"(count changed to 3; slot 1 not changed: still "Voltage" (2), not "Amps" (6))" << 1;
+}
+
+void TestVt480::screensSetRefused()
+{
+    QFETCH(SimMeter::Faults, faults);
+    QFETCH(QString, address);
+    QFETCH(int, count);
+    QFETCH(QString, changes);
+    QFETCH(int, writes);
+    m_sim->setAutoScreenCount(4);
+    m_sim->setScreenTable({2, 6, 1792, 8, 4, 14, 2048, 2304, 0, 0});
+    m_sim->setFaults(faults);
+    const Run r = vt480({"screens", "set", "--port", port(), "--count", "3", "--slot", "1=Amps"});
+    QCOMPARE(r.exitCode, 1);
+    // What to do about it, as the window says it, and what the meter holds now.
+    const QString err = QString::fromUtf8(r.err);
+    QVERIFY2(err.contains("vt480 screens: meter not updated: it refused the change (exception 04 "
+                          "(Slave device or server failure) from id 1 at address " +
+                          address + "); ensure the SET key on the meter is pressed, then try again\n"),
+             r.err.constData());
+    QVERIFY2(err.endsWith("vt480 screens: " + changes + "\n"), r.err.constData());
+    QVERIFY2(r.out.startsWith(QStringLiteral("count %1\nslot 1: 2 \"Voltage\"\n").arg(count).toUtf8()),
+             r.out.constData());
+    QCOMPARE(m_sim->autoScreenCount(), quint16(count));
+    QCOMPARE(m_sim->writeCount(), writes);
 }
 
 void TestVt480::screensSetFinishesWhenInterrupted_data()
@@ -987,6 +1041,30 @@ void TestVt480::scanSilentLine()
     QCOMPARE(m_sim->requestCount(), 3); // the 19200 baud requests are garbage to the meter
 }
 
+void TestVt480::scanFindsEveryMeterOnTheLine()
+{
+    QVERIFY(startSim(quietMeter({1, 5})));
+    const QStringList args{"scan", "--port", port(), "--baud", "4800,9600,19200", "--ids", "1-8"};
+    const QByteArray both("9600 baud, id 1, serial 48012345\n9600 baud, id 5, serial 48012346\n");
+    Run r = vt480(args);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, both);
+    // Every id at the meters' baud rate, and no further rate: they share one.
+    QCOMPARE(m_sim->requestCount(), 8);
+    QCOMPARE(countLines(r.err, "vt480 scan: 4800 baud from id 1: attempt 1 of 24"), 1);
+    QCOMPARE(countLines(r.err, "vt480 scan: 9600 baud from id 1: attempt 9 of 24"), 1);
+    QCOMPARE(countLines(r.err, "19200 baud"), 0);
+    QCOMPARE(countLines(r.err, "vt480 scan: 16 attempts in "), 1);
+
+    // --all: every rate all the same.
+    m_sim->resetCounts();
+    r = vt480(args + QStringList{"--all"});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, both);
+    QCOMPARE(countLines(r.err, "vt480 scan: 19200 baud from id 1: attempt 17 of 24"), 1);
+    QCOMPARE(countLines(r.err, "vt480 scan: 24 attempts in "), 1);
+}
+
 void TestVt480::scanProgressOnTerminal()
 {
     // stderr on a terminal of its own; the test keeps the terminal open so that nothing
@@ -1002,12 +1080,13 @@ void TestVt480::scanProgressOnTerminal()
     size.ws_row = 24;
     QVERIFY(ioctl(slave, TIOCSWINSZ, &size) == 0);
 
+    // stdout on the same terminal, as a user sees both.
     ChildProcess scan;
+    scan.setStandardOutputFile(terminal);
     scan.setStandardErrorFile(terminal);
     scan.start(program, {"scan", "--port", port(), "--baud", "9600", "--ids", "3,2,1,4"});
     QVERIFY(scan.waitForFinished(runTimeoutMs));
     QCOMPARE(scan.exitCode(), 0);
-    QCOMPARE(scan.readAllStandardOutput(), QByteArray("9600 baud, id 1, serial 48012345\n"));
 
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     QByteArray bar;
@@ -1018,13 +1097,18 @@ void TestVt480::scanProgressOnTerminal()
     ::close(master);
     const QString shown = QString::fromUtf8(bar.toPercentEncoding(" []/:,#-"));
     // Redrawn in place: attempts done and total, baud rate and id, elapsed and time left.
+    // The rest of the ids are tried after the meter is found.
     for (const char *part : {"\r[-", "-] 0/4  9600 baud, id 3  0:00 elapsed, 0:01 left \x1b[K",
                              "] 1/4  9600 baud, id 2  ", "] 2/4  9600 baud, id 1  ",
-                             "] 3/4  done  "})
+                             "] 3/4  9600 baud, id 4  ", "] 4/4  done  "})
         QVERIFY2(bar.contains(part), qPrintable(shown));
+    // The bar is erased before the meter's line takes its place, and is drawn again below it.
+    const QRegularExpression found(QStringLiteral(
+        "\\] 2/4  9600 baud, id 1 [^\\r\\n]*\\x1b\\[K\\r\\x1b\\[K9600 baud, id 1, serial 48012345\\r?\\n\\r\\["));
+    QVERIFY2(found.match(QString::fromUtf8(bar)).hasMatch(), qPrintable(shown));
     // Each redraw fits the terminal's width, or it would wrap and scroll instead.
     for (QByteArray line : bar.split('\r')) {
-        line.replace("\x1b[K", "").replace("\n", "");
+        line.replace("\x1b[K", "").replace("\n", "").replace("9600 baud, id 1, serial 48012345", "");
         QVERIFY2(line.size() < 60, qPrintable(shown));
     }
     QVERIFY(!bar.contains("vt480 scan: ")); // no plain progress lines
@@ -1068,13 +1152,13 @@ void TestVt480::pymodbusScreensSet()
     PymodbusSlave slave;
     QVERIFY2(slave.start(17), qPrintable(slave.errorString()));
     const QString items = QStringLiteral("Import - kWh,Export- kWh,Total - kWh,Active - Watts,"
-                                         "Voltage,Amps,Frequency - Hz,Power Factor,,2048");
+                                         "Voltage,Amps,Frequency - Hz,Power Factor,Amps,2048");
     const Run r = vt480({"screens", "set", "--port", slave.device(), "--id", "17", "--count", "3",
                          "--slots", items});
     QCOMPARE(r.exitCode, 0);
     // What the slave stored, in its own words: the count first, then the table.
     QCOMPARE(slave.readLine(10000), QStringLiteral("write 65298 3"));
-    QCOMPARE(slave.readLine(10000), QStringLiteral("write 65024 2048 2304 1792 8 2 6 4 14 0 2048"));
+    QCOMPARE(slave.readLine(10000), QStringLiteral("write 65024 2048 2304 1792 8 2 6 4 14 6 2048"));
     QVERIFY(r.out.startsWith("count 3\nslot 1: 2048 \"Import - kWh\"\n"));
 }
 

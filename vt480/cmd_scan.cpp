@@ -87,11 +87,20 @@ public:
         note(std::fflush(stderr) == 0 ? 0 : -1);
     }
 
-    // Ends a bar that a message or a found meter interrupts.
+    // Ends a bar that a message interrupts.
     void breakLine()
     {
         if (m_terminal && m_lastBaud)
             note(std::fputs("\n", stderr));
+    }
+
+    // Erases the bar, for a found meter's line in its place; the next redraw goes below it.
+    void clear()
+    {
+        if (m_terminal && m_lastBaud) {
+            note(std::fputs("\r\x1b[K", stderr));
+            note(std::fflush(stderr) == 0 ? 0 : -1);
+        }
     }
 
     // Whether any progress could not be written (a full disk, a closed descriptor).
@@ -115,7 +124,9 @@ Parsed<ScanOptions> parseScan(const QStringList &args)
     CommandLine cl(QStringLiteral("scan"),
                    QStringLiteral("Finds meters whose baud rate or id is unknown: reads the "
                                   "serial number at each baud rate and each id, and prints each "
-                                  "meter found. Stops at the first unless --all is given."));
+                                  "meter found. Meters on one line share a baud rate: once one "
+                                  "answers, the scan tries the rest of that rate's ids and "
+                                  "stops."));
     cl.addLinkOptions(CommandLine::Ids::None, false);
     const QCommandLineOption bauds(
         QStringLiteral("baud"),
@@ -127,7 +138,8 @@ Parsed<ScanOptions> parseScan(const QStringList &args)
         QStringLiteral("IDS"),
         QStringLiteral("%1-%2").arg(textforms::minUnitId).arg(textforms::maxUnitId));
     const QCommandLineOption all(QStringLiteral("all"),
-                                 QStringLiteral("Go on after the first meter found."));
+                                 QStringLiteral("Try every baud rate, also after one a meter "
+                                                "answered at."));
     for (const auto &o : {bauds, ids, all})
         cl.addOption(o);
     if (auto halt = cl.parse(args))
@@ -186,7 +198,7 @@ int runScan(const ScanOptions &options)
         settings,
         [&](const ScanHit &hit) {
             foundAny = true;
-            progress.breakLine();
+            progress.clear();
             // A meter found but not shown is no use: the scan ends with the failure.
             if (!writeOut(QStringLiteral("%1 baud, id %2, serial %3\n")
                               .arg(hit.baud)

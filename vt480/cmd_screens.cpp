@@ -26,12 +26,31 @@ QByteArray listing(const ScreenSettings &s)
     return out.toUtf8();
 }
 
+// A write the meter refused: what to do about it, and what the meter now holds, since the
+// count may have gone in before the table was refused.
+int refused(const QString &command, RtuConnection &link, int id, const Failure &fail,
+            const ScreenSettings &held, const ScreenSettings &wanted)
+{
+    message(QStringLiteral("meter not updated: it refused the change (%1); ensure the SET key "
+                           "on the meter is pressed, then try again")
+                .arg(fail.what),
+            command);
+    ScreenSettings back;
+    if (Failure f = readScreens(link, id, back))
+        return failed(command, QStringLiteral("what it holds now could not be read: %1").arg(f.what));
+    writeOut(listing(back));
+    return failed(command, screenChanges(held, wanted, back));
+}
+
 int writeAndCheck(const QString &command, RtuConnection &link, int id, std::optional<int> count,
                   const std::optional<std::array<int, regmap::screenSlots>> &codes,
-                  const ScreenSettings &wanted)
+                  const ScreenSettings &held, const ScreenSettings &wanted)
 {
-    if (Failure fail = writeScreens(link, id, count, codes))
+    if (Failure fail = writeScreens(link, id, count, codes)) {
+        if (fail.kind == Failure::Kind::Refused)
+            return refused(command, link, id, fail, held, wanted);
         return failed(command, QStringLiteral("writing the settings: %1").arg(fail.what));
+    }
     ScreenSettings back;
     if (Failure fail = readScreens(link, id, back))
         return failed(command, QStringLiteral("reading the settings back: %1").arg(fail.what));
@@ -54,8 +73,10 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
                    QStringLiteral("Shows the meter's auto-screen count and its %1 screen slots "
                                   "by item text and code. With set, changes the given ones and "
                                   "reads them back; nothing is written unless every argument is "
-                                  "valid.")
-                       .arg(slotCount),
+                                  "valid.\n\nScreen items, each given by its text (blanks "
+                                  "around it and letter case aside) or by its code:\n%2")
+                       .arg(slotCount)
+                       .arg(acceptedItemTable()),
                    QStringLiteral("set"),
                    QStringLiteral("Change the settings given with --count, --slots and --slot."));
     cl.addLinkOptions(CommandLine::Ids::One);
@@ -82,10 +103,18 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
     if (!options.set && (cl.isSet(count) || cl.isSet(slotList) || cl.isSet(slot)))
         return cl.usageError(QStringLiteral("--count, --slots and --slot go with screens set"));
 
-    // Every argument is checked before the port is touched.
-    auto badItem = [&](const QString &option, const QString &item) {
-        return cl.usageError(QStringLiteral("%1: \"%2\" is not a screen item; give one of %3")
-                                 .arg(option, item, acceptedItems()));
+    // Every argument is checked before the port is touched. The blank item is refused as the
+    // window refuses it: a slot that shows nothing is never what a command line meant.
+    auto itemCode = [&](const QString &option, const QString &item, std::optional<quint16> &code) {
+        code = screenItemCode(item);
+        if (code)
+            return std::optional<Halt>();
+        const QString what = isBlankItem(item)
+                                 ? QStringLiteral("item missing (\"\" and 0 are the blank item, which is "
+                                                  "never set)")
+                                 : QStringLiteral("\"%1\" is not a screen item").arg(item);
+        return std::optional(cl.usageError(
+            QStringLiteral("%1: %2; give one of %3").arg(option, what, acceptedItems())));
     };
     if (options.set) {
         if (cl.isSet(count)) {
@@ -102,9 +131,9 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
                 return cl.usageError(
                     QStringLiteral("--slots: %1 items for %2 slots").arg(items.size()).arg(slotCount));
             for (int i = 0; i < items.size(); ++i) {
-                const auto code = screenItemCode(items[i]);
-                if (!code)
-                    return badItem(QStringLiteral("--slots item %1").arg(i + 1), items[i]);
+                std::optional<quint16> code;
+                if (auto halt = itemCode(QStringLiteral("--slots item %1").arg(i + 1), items[i], code))
+                    return *halt;
                 options.codes[size_t(i)] = code;
                 anySlot = true;
             }
@@ -119,9 +148,9 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
             if (options.codes[size_t(*k - 1)])
                 return cl.usageError(
                     QStringLiteral("--slot %1: slot %2 is already given").arg(given).arg(*k));
-            const auto code = screenItemCode(given.mid(eq + 1));
-            if (!code)
-                return badItem(QStringLiteral("--slot %1").arg(*k), given.mid(eq + 1));
+            std::optional<quint16> code;
+            if (auto halt = itemCode(QStringLiteral("--slot %1").arg(*k), given.mid(eq + 1), code))
+                return *halt;
             options.codes[size_t(*k - 1)] = code;
             anySlot = true;
         }
@@ -163,7 +192,7 @@ int runScreens(const ScreensOptions &options)
         return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
     return writeAndCheck(command, link, id, options.count,
-                         anySlot ? std::optional(wanted.codes) : std::nullopt, wanted);
+                         anySlot ? std::optional(wanted.codes) : std::nullopt, held, wanted);
 }
 
 } // namespace vt480::cli

@@ -63,7 +63,7 @@ struct ScanOptions
     QVector<int> bauds; // in the order tried
     QVector<int> ids;   // in the order tried at each baud rate
     QString idsText;    // as given, for the message when no meter answers
-    bool all = false;   // go on after the first meter found
+    bool all = false;   // every baud rate, not only up to the first one a meter answers at
 };
 Parsed<ScanOptions> parseScan(const QStringList &args);
 int runScan(const ScanOptions &options);

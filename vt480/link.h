@@ -23,6 +23,7 @@ struct Failure
         None,
         Port,    // the port did not open, or failed during a request (dongle pulled out)
         Meter,   // no answer, an exception, or an invalid reply
+        Refused, // the meter answered a write with an exception: it did not take the change
         Stopped, // a stop was requested between two exchanges
     };
     Kind kind = Kind::None;

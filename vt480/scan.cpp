@@ -39,7 +39,8 @@ Failure scan(const ScanSettings &settings, const std::function<void(const ScanHi
         RtuConnection link(settings.port, baud);
         if (Failure f = openLink(link, settings.trace))
             return f;
-        for (int id : settings.ids) {
+        for (int i = 0; i < settings.ids.size(); ++i) {
+            const int id = settings.ids[i];
             if (stop.requested())
                 return {Failure::Kind::Stopped, QStringLiteral("stopped")};
             report(baud, id);
@@ -51,14 +52,19 @@ Failure scan(const ScanSettings &settings, const std::function<void(const ScanHi
                 return f;
             if (f)
                 continue; // nobody there, or something that is not a meter's answer
+            if (!any && !settings.all) {
+                // Only this baud rate's remaining ids are left to try.
+                const int left = int(settings.ids.size()) - i - 1;
+                p.total = p.done + left;
+                budgetLeftUs = RtuConnection::unansweredReadUs(baud) * left;
+            }
             any = true;
             if (found)
                 found({baud, id, RegisterDecoder(words).nextInt32()});
-            if (!settings.all) {
-                report(0, 0); // the end
-                return {};
-            }
         }
+        // Meters on one line share its baud rate: the others are not worth the time.
+        if (any && !settings.all)
+            break;
     }
     report(0, 0); // the end
     if (!any)

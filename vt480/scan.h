@@ -23,7 +23,7 @@ struct ScanSettings
     QString port;
     QVector<int> bauds{defaultScanBauds.begin(), defaultScanBauds.end()}; // in the order tried
     QVector<int> ids;   // in the order tried at each baud rate
-    bool all = false;   // go on after the first meter found
+    bool all = false;   // every baud rate, not only up to the first one a meter answers at
     FrameTrace trace;
 };
 
@@ -48,9 +48,11 @@ struct ScanProgress
 // plus the request's wire time at its baud rate.
 qint64 scanBudgetUs(const ScanSettings &settings);
 
-// Reads the serial number at each baud rate and id until a meter answers (or, with `all`,
-// everywhere). `progress` is called before each attempt and once at the end. A failure is
-// a port that cannot be opened or that fails during the scan.
+// Reads the serial number at each baud rate and id. Meters on one line share a baud rate: once
+// one answers, the rest of that rate's ids are tried, for the other meters on the line, and
+// the scan ends there (with `all`, it tries every rate). `progress` is called before each
+// attempt and once at the end. A failure is a port that cannot be opened or that fails during
+// the scan.
 Failure scan(const ScanSettings &settings, const std::function<void(const ScanHit &)> &found,
              const std::function<void(const ScanProgress &)> &progress, const StopFlag &stop);
 

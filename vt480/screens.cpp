@@ -14,8 +14,12 @@ Failure write(RtuConnection &link, int unitId, quint16 address, const QVector<qu
 {
     try {
         const RegisterReply reply = link.writeMultipleRegisters(address, values, unitId);
-        if (reply.failed())
-            return Failure::meter(replyFailureText(reply, unitId, link.baud(), address));
+        if (reply.failed()) {
+            QString what = replyFailureText(reply, unitId, link.baud(), address);
+            return reply.outcome() == RegisterReply::Outcome::Exception
+                       ? Failure{Failure::Kind::Refused, std::move(what)}
+                       : Failure::meter(std::move(what));
+        }
         return {};
     } catch (const LinkError &e) {
         return Failure::port(QString::fromStdString(e.what()));
@@ -29,6 +33,21 @@ QString slotText(int code)
                 : QStringLiteral("unknown (%1)").arg(code);
 }
 
+bool sameItem(int a, int b)
+{
+    const auto index = regmap::screenIndexForCode(a);
+    return a == b || (index && index == regmap::screenIndexForCode(b));
+}
+
+// Every entry but the blank one (the empty text) can be set.
+bool settable(const regmap::ScreenEntry &e)
+{
+    return e.text[0] != '\0';
+}
+
+// The blank entry heads the list, as in a slot's drop-down list.
+constexpr quint16 blankCode = regmap::screenCodes[0].written;
+
 } // namespace
 
 std::optional<QString> screenItemText(int code)
@@ -41,25 +60,44 @@ std::optional<QString> screenItemText(int code)
 
 std::optional<quint16> screenItemCode(const QString &item)
 {
-    if (const auto code = regmap::screenCodeForText(item))
-        return code;
-    // A written code: only the codes the table writes, not the alternatives it reads.
-    const auto number = textforms::parseDecimal(item);
-    if (!number)
-        return std::nullopt;
+    // No two items differ only in letter case, so forgiving it cannot pick the wrong one.
+    const QString text = item.trimmed();
+    const auto number = textforms::parseDecimal(text);
     for (const auto &e : regmap::screenCodes) {
-        if (e.written == *number)
+        if (!settable(e))
+            continue;
+        // A written code: only the codes the table writes, not the alternatives it reads.
+        if (text.compare(QLatin1String(e.text), Qt::CaseInsensitive) == 0 ||
+            (number && *number == e.written))
             return e.written;
     }
     return std::nullopt;
 }
 
+bool isBlankItem(const QString &item)
+{
+    const QString text = item.trimmed();
+    return text.isEmpty() || textforms::parseDecimal(text) == blankCode;
+}
+
 QString acceptedItems()
 {
     QStringList items;
-    for (const auto &e : regmap::screenCodes)
-        items << QStringLiteral("\"%1\" (%2)").arg(QLatin1String(e.text)).arg(e.written);
+    for (const auto &e : regmap::screenCodes) {
+        if (settable(e))
+            items << QStringLiteral("\"%1\" (%2)").arg(QLatin1String(e.text)).arg(e.written);
+    }
     return items.join(QStringLiteral(", "));
+}
+
+QString acceptedItemTable()
+{
+    QStringList lines;
+    for (const auto &e : regmap::screenCodes) {
+        if (settable(e))
+            lines << QStringLiteral("  %1  \"%2\"").arg(e.written, 4).arg(QLatin1String(e.text));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 Failure readScreens(RtuConnection &link, int unitId, ScreenSettings &out)
@@ -103,12 +141,40 @@ QStringList screenDifferences(const ScreenSettings &wanted, const ScreenSettings
     for (int i = 0; i < regmap::screenSlots; ++i) {
         const int w = wanted.codes[size_t(i)];
         const int h = held.codes[size_t(i)];
-        const auto wi = regmap::screenIndexForCode(w);
-        const bool same = w == h || (wi && wi == regmap::screenIndexForCode(h));
-        if (!same)
+        if (!sameItem(w, h))
             out << QStringLiteral("slot %1 %2 instead of %3").arg(i + 1).arg(slotText(h), slotText(w));
     }
     return out;
+}
+
+QString screenChanges(const ScreenSettings &before, const ScreenSettings &wanted,
+                      const ScreenSettings &after)
+{
+    QStringList out;
+    const auto still = [](bool same) {
+        return same ? QStringLiteral("still") : QStringLiteral("now");
+    };
+    if (wanted.count != before.count) {
+        out << (after.count == wanted.count
+                    ? QStringLiteral("count changed to %1").arg(after.count)
+                    : QStringLiteral("count not changed: %1 %2, not %3")
+                          .arg(still(after.count == before.count))
+                          .arg(after.count)
+                          .arg(wanted.count));
+    }
+    for (int i = 0; i < regmap::screenSlots; ++i) {
+        const int b = before.codes[size_t(i)];
+        const int w = wanted.codes[size_t(i)];
+        const int a = after.codes[size_t(i)];
+        if (sameItem(w, b))
+            continue;
+        out << (sameItem(w, a) ? QStringLiteral("slot %1 changed to %2").arg(i + 1).arg(slotText(a))
+                               : QStringLiteral("slot %1 not changed: %2 %3, not %4")
+                                     .arg(i + 1)
+                                     .arg(still(sameItem(a, b)), slotText(a), slotText(w)));
+    }
+    return out.isEmpty() ? QStringLiteral("the meter holds what it held")
+                         : out.join(QStringLiteral("; "));
 }
 
 } // namespace vt480

@@ -126,7 +126,7 @@ Reply FrameHandler::handle(const quint8 *req, int length)
             exception(0x03);
         } else if (!b || !b->writable || address == f.exceptionAddress) {
             exception(0x02);
-        } else if (f.refuseWrites) {
+        } else if (f.refuseWrites || address == f.refuseWriteAddress) {
             exception(0x04);
         } else {
             // A broadcast write reaches every meter on the line; an unconfirmed one none.

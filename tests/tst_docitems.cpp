@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+// The screen items as the README and the manual pages spell them, against the items the vt480
+// program takes, as its own help lists them: an item spelled otherwise on a page sends the
+// reader to a refused command.
+
+#include "childprocess.h"
+
+#include <QFile>
+#include <QMap>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <algorithm>
+
+namespace {
+
+const QString program = QStringLiteral(VT480_PATH);
+const QString sourceDir = QStringLiteral(SOURCE_DIR);
+
+// A page's text as a reader sees it: roff's escapes for dashes, quotes and fonts undone.
+QString pageText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QString text = QString::fromUtf8(file.readAll());
+    if (path.endsWith(QLatin1String(".1"))) {
+        text.replace(QLatin1String("\\-"), QLatin1String("-"))
+            .replace(QLatin1String("\\(dq"), QLatin1String("\""))
+            .replace(QLatin1String("\\e"), QLatin1String("\\"))
+            .replace(QLatin1String("\\&"), QString())
+            .remove(QRegularExpression(QStringLiteral("\\\\f[BIRP]")));
+    }
+    return text;
+}
+
+// Any spelling of `item` with other blanks around its words and dashes: "Export - kWh" for
+// "Export- kWh", "PowerFactor" for "Power Factor". Letter case as written, so that prose
+// ("power factor") is not taken for an item.
+QRegularExpression looseSpelling(const QString &item)
+{
+    QStringList parts;
+    static const QRegularExpression token(QStringLiteral("\\w+|-"));
+    for (auto it = token.globalMatch(item); it.hasNext();)
+        parts << QRegularExpression::escape(it.next().captured());
+    return QRegularExpression(QStringLiteral("(?<![\\w-])") + parts.join(QStringLiteral("\\s*")) +
+                              QStringLiteral("(?![\\w-])"));
+}
+
+} // namespace
+
+class TestDocItems : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void pagesSpellItemsAsTaken_data();
+    void pagesSpellItemsAsTaken();
+    void manualTableIsTheHelpsTable();
+
+private:
+    QMap<QString, int> m_items; // as `vt480 screens --help` lists them: text to code
+};
+
+void TestDocItems::initTestCase()
+{
+    const ProcessRun r = runProcess(program, {"screens", "--help"});
+    QCOMPARE(r.exitCode, 0);
+    static const QRegularExpression row(QStringLiteral("^ +(\\d+)  \"([^\"]+)\"$"),
+                                        QRegularExpression::MultilineOption);
+    for (auto it = row.globalMatch(QString::fromUtf8(r.out)); it.hasNext();) {
+        const auto m = it.next();
+        m_items.insert(m.captured(2), m.captured(1).toInt());
+    }
+    // The items the meter's display offers; a help that lists fewer is itself the fault.
+    QCOMPARE(m_items.size(), 8);
+    QCOMPARE(m_items.value(QStringLiteral("Export- kWh")), 2304);
+}
+
+void TestDocItems::pagesSpellItemsAsTaken_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<bool>("listsAll"); // the page names every item
+    QTest::addColumn<int>("examples");  // command lines with --slots or --slot, at least
+    QTest::newRow("README") << "README.md" << false << 2;
+    QTest::newRow("vt480(1)") << "vt480/vt480.1" << true << 2;
+    QTest::newRow("screencfg(1)") << "packaging/man/screencfg.1" << true << 0;
+}
+
+void TestDocItems::pagesSpellItemsAsTaken()
+{
+    QFETCH(QString, page);
+    QFETCH(bool, listsAll);
+    QFETCH(int, examples);
+    const QString text = pageText(sourceDir + QLatin1Char('/') + page);
+    QVERIFY2(!text.isEmpty(), qPrintable(page));
+
+    // Every spelling near an item is the item, exactly.
+    for (auto item = m_items.keyBegin(); item != m_items.keyEnd(); ++item) {
+        int exact = 0;
+        for (auto it = looseSpelling(*item).globalMatch(text); it.hasNext();) {
+            const QString found = it.next().captured();
+            QVERIFY2(found == *item, qPrintable(QStringLiteral("%1: \"%2\" for \"%3\"")
+                                                    .arg(page, found, *item)));
+            ++exact;
+        }
+        if (listsAll)
+            QVERIFY2(exact > 0, qPrintable(page + QStringLiteral(": no \"%1\"").arg(*item)));
+    }
+
+    // The items in its command lines are ones the program takes, by exact text or code. Lines
+    // of roff requests (".BI --slots list") describe the option, not a use of it.
+    QStringList prose = text.split(QLatin1Char('\n'));
+    prose.erase(std::remove_if(prose.begin(), prose.end(),
+                               [](const QString &line) { return line.startsWith(QLatin1Char('.')); }),
+                prose.end());
+    const QString commands = prose.join(QLatin1Char('\n'));
+    QStringList given;
+    int lines = 0;
+    static const QRegularExpression list(QStringLiteral("--slots +\"([^\"]*)\""));
+    for (auto it = list.globalMatch(commands); it.hasNext(); ++lines)
+        given += it.next().captured(1).split(QLatin1Char(','));
+    static const QRegularExpression one(QStringLiteral("--slot +\\d+=(\"[^\"]*\"|[^\\s\"]+)"));
+    for (auto it = one.globalMatch(commands); it.hasNext();) {
+        QString item = it.next().captured(1);
+        if (item.startsWith(QLatin1Char('"')))
+            item = item.mid(1, item.size() - 2);
+        given << item;
+        ++lines;
+    }
+    QVERIFY2(lines >= examples, qPrintable(page));
+    for (QString item : given) {
+        item = item.trimmed(); // blanks around an item separate it, as the program takes them
+        bool isCode = false;
+        const int code = item.toInt(&isCode);
+        QVERIFY2(m_items.contains(item) || (isCode && m_items.values().contains(code)),
+                 qPrintable(QStringLiteral("%1: \"%2\"").arg(page, item)));
+    }
+}
+
+void TestDocItems::manualTableIsTheHelpsTable()
+{
+    // vt480(1)'s table of items and codes under "screens set".
+    const QString text = pageText(sourceDir + QStringLiteral("/vt480/vt480.1"));
+    const int set = text.indexOf(QLatin1String(".B screens set"));
+    QVERIFY(set >= 0);
+    const int start = text.indexOf(QLatin1String(".TS\n"), set);
+    const int end = text.indexOf(QLatin1String(".TE\n"), start);
+    QVERIFY(start >= 0 && end > start);
+    QMap<QString, int> table;
+    static const QRegularExpression row(QStringLiteral("^(.+)\\t(\\d+)$"),
+                                        QRegularExpression::MultilineOption);
+    for (auto it = row.globalMatch(text.mid(start, end - start)); it.hasNext();) {
+        const auto m = it.next();
+        table.insert(m.captured(1), m.captured(2).toInt());
+    }
+    QCOMPARE(table, m_items);
+}
+
+QTEST_GUILESS_MAIN(TestDocItems)
+#include "tst_docitems.moc"
