@@ -281,12 +281,11 @@ void TestCli::options_data()
                                          "(2304), \"Total - kWh\" (1792), \"Active - Watts\" (8), "
                                          "\"Voltage\" (2), \"Amps\" (6), \"Frequency - Hz\" (4), "
                                          "\"Power Factor\" (14)");
-    const QString blank = QStringLiteral(": item missing (\"\" and 0 are the blank item, which is "
-                                         "never set)");
-    bad("screens set, blank slot", "screens", {"set", "--port", p, "--slot", "2= "}, "--slot 2" + blank + items);
+    const QString blank = QStringLiteral(": item missing (slot 1 cannot be blank)");
+    bad("screens set, blank slot 1", "screens", {"set", "--port", p, "--slot", "1= "}, "--slot 1" + blank + items);
     bad("screens set, blank code", "screens", {"set", "--port", p, "--slot", "1=0"}, "--slot 1" + blank + items);
-    bad("screens set, blank in the list", "screens", {"set", "--port", p, "--slots", "Amps,"},
-        "--slots item 2" + blank + items);
+    bad("screens set, blank first in the list", "screens", {"set", "--port", p, "--slots", ",Amps"},
+        "--slots item 1" + blank + items);
     bad("screens set, spaced dash", "screens", {"set", "--port", p, "--slot", "1=Export - kWh"},
         "--slot 1: \"Export - kWh\" is not a screen item" + items);
 

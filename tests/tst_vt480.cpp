@@ -764,6 +764,16 @@ void TestVt480::screensSetChangesOnlyTheGivenSlots()
     QCOMPARE(m_sim->screenTable(), (QVector<quint16>{1792, 2, 2304, 0, 1382, 14, 8, 4, 14, 2048}));
     QVERIFY(r.out.startsWith("count 5\nslot 1: 1792 \"Total - kWh\"\nslot 2: 2 \"Voltage\"\n"));
     QCOMPARE(m_sim->writeCount(), 2); // the count, then the table
+
+    // Slots 2 to 10 may be cleared, as the window writes a blank one; slot 1 never is.
+    QCOMPARE(vt480({"screens", "set", "--port", port(), "--slot", "7=0", "--slot", "8="}).exitCode, 0);
+    QCOMPARE(m_sim->screenTable(), (QVector<quint16>{1792, 2, 2304, 0, 1382, 14, 0, 0, 14, 2048}));
+    m_sim->setScreenTable({0, 2, 2304, 0, 1382, 14, 8, 4, 6, 2});
+    m_sim->resetCounts();
+    const Run blankFirst = vt480({"screens", "set", "--port", port(), "--slot", "2=Amps"});
+    QCOMPARE(blankFirst.exitCode, 1);
+    QVERIFY2(blankFirst.err.contains("slot 1 of the meter is blank"), blankFirst.err.constData());
+    QCOMPARE(m_sim->writeCount(), 0);
 }
 
 void TestVt480::screensSetRefusesBadArguments_data()
@@ -788,14 +798,14 @@ void TestVt480::screensSetRefusesBadArguments_data()
     QTest::newRow("bad with good") << QStringList{"--count", "3", "--slot", "2=Amps", "--slot",
                                                   "4=Frequency"}
                                    << "--slot 4: \"Frequency\" is not";
-    // The blank item, as the window's "Missing Parameter": never written.
+    // A blank slot 1, as the window's "Missing Parameter": never written.
     QTest::newRow("blank by code") << QStringList{"--slot", "1=0"} << "--slot 1: item missing";
     QTest::newRow("blank by text") << QStringList{"--count", "2", "--slot", "1="}
                                    << "--slot 1: item missing";
-    QTest::newRow("blank in the list") << QStringList{"--slots", "Voltage,,Amps"}
-                                       << "--slots item 2: item missing";
-    QTest::newRow("blanks only in the list") << QStringList{"--slots", "Voltage, ,Amps"}
-                                             << "--slots item 2: item missing";
+    QTest::newRow("blank first in the list") << QStringList{"--slots", ",Voltage,Amps"}
+                                             << "--slots item 1: item missing";
+    QTest::newRow("blanks only, first in the list") << QStringList{"--slots", " ,Amps"}
+                                                    << "--slots item 1: item missing";
 }
 
 void TestVt480::screensSetRefusesBadArguments()

@@ -103,15 +103,20 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
     if (!options.set && (cl.isSet(count) || cl.isSet(slotList) || cl.isSet(slot)))
         return cl.usageError(QStringLiteral("--count, --slots and --slot go with screens set"));
 
-    // Every argument is checked before the port is touched. The blank item is refused as the
-    // window refuses it: a slot that shows nothing is never what a command line meant.
-    auto itemCode = [&](const QString &option, const QString &item, std::optional<quint16> &code) {
+    // Every argument is checked before the port is touched. Slot 1 is never left blank, as the
+    // window refuses it ("Missing Parameter"); the other slots may be cleared, as the window
+    // writes a blank one as 0.
+    auto itemCode = [&](const QString &option, int slot, const QString &item,
+                        std::optional<quint16> &code) {
         code = screenItemCode(item);
         if (code)
             return std::optional<Halt>();
+        if (isBlankItem(item) && slot > 1) {
+            code = blankScreenCode();
+            return std::optional<Halt>();
+        }
         const QString what = isBlankItem(item)
-                                 ? QStringLiteral("item missing (\"\" and 0 are the blank item, which is "
-                                                  "never set)")
+                                 ? QStringLiteral("item missing (slot 1 cannot be blank)")
                                  : QStringLiteral("\"%1\" is not a screen item").arg(item);
         return std::optional(cl.usageError(
             QStringLiteral("%1: %2; give one of %3").arg(option, what, acceptedItems())));
@@ -132,7 +137,8 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
                     QStringLiteral("--slots: %1 items for %2 slots").arg(items.size()).arg(slotCount));
             for (int i = 0; i < items.size(); ++i) {
                 std::optional<quint16> code;
-                if (auto halt = itemCode(QStringLiteral("--slots item %1").arg(i + 1), items[i], code))
+                if (auto halt = itemCode(QStringLiteral("--slots item %1").arg(i + 1), i + 1,
+                                         items[i], code))
                     return *halt;
                 options.codes[size_t(i)] = code;
                 anySlot = true;
@@ -149,7 +155,7 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
                 return cl.usageError(
                     QStringLiteral("--slot %1: slot %2 is already given").arg(given).arg(*k));
             std::optional<quint16> code;
-            if (auto halt = itemCode(QStringLiteral("--slot %1").arg(*k), given.mid(eq + 1), code))
+            if (auto halt = itemCode(QStringLiteral("--slot %1").arg(*k), *k, given.mid(eq + 1), code))
                 return *halt;
             options.codes[size_t(*k - 1)] = code;
             anySlot = true;
@@ -185,6 +191,12 @@ int runScreens(const ScreensOptions &options)
             anySlot = true;
         }
     }
+    // The table goes whole: a blank slot 1 that the meter holds would be written back, which
+    // the window refuses too.
+    if (anySlot && regmap::screenIndexForCode(wanted.codes[0]).value_or(-1) == 0)
+        return failed(command, QStringLiteral("slot 1 of the meter is blank, and the table is "
+                                              "written whole; give its item with --slot 1=ITEM. "
+                                              "Nothing was written."));
     // A write the user chose is never left half done: from the first write on, SIGINT and
     // SIGTERM wait for both writes and the read-back; then the process ends by the signal.
     StopFlag stop;

@@ -74,6 +74,11 @@ std::optional<quint16> screenItemCode(const QString &item)
     return std::nullopt;
 }
 
+quint16 blankScreenCode()
+{
+    return blankCode;
+}
+
 bool isBlankItem(const QString &item)
 {
     const QString text = item.trimmed();

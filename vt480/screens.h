@@ -31,6 +31,8 @@ std::optional<QString> screenItemText(int code);
 // ("amps" is "Amps"), or the code written for it. Nothing for the blank item, which a slot is
 // never set to, and for anything that is not an item.
 std::optional<quint16> screenItemCode(const QString &item);
+// The code written for a blank slot (slots 2 to 10 may be cleared).
+quint16 blankScreenCode();
 // Whether `item` names the blank item: nothing but blanks, or its code 0.
 bool isBlankItem(const QString &item);
 // The items that can be set, quoted with their codes, for messages.
