@@ -63,7 +63,7 @@ QJsonObject parse(const QByteArray &json)
 
 QJsonObject meterIn(const QJsonObject &answer, int id)
 {
-    for (const QJsonValue &m : answer.value(QStringLiteral("meters")).toArray()) {
+    for (const QJsonValue m : answer.value(QStringLiteral("meters")).toArray()) {
         if (m.toObject().value(QStringLiteral("id")).toInt() == id)
             return m.toObject();
     }
@@ -92,7 +92,7 @@ void TestStatusPage::readings()
     failedPass(e, 2, t0 + 600); // answered once, silent now
     for (int pass = 0; pass < 2; ++pass) {
         timeout(e, 7);
-        failedPass(e, 7, t0 + 200 + pass * 500);
+        failedPass(e, 7, t0 + 200 + qint64(pass) * 500);
     }
     const QByteArray json = board.readingsJson(at(t0 + 1000));
     const QJsonObject answer = parse(json);
@@ -121,7 +121,7 @@ void TestStatusPage::readings()
 
     // In the polling's order.
     QStringList ids;
-    for (const QJsonValue &m : answer.value(QStringLiteral("meters")).toArray())
+    for (const QJsonValue m : answer.value(QStringLiteral("meters")).toArray())
         ids << QString::number(m.toObject().value(QStringLiteral("id")).toInt());
     QCOMPARE(ids, (QStringList{"1", "2", "7"}));
 
@@ -179,8 +179,8 @@ void TestStatusPage::notNumbers()
     QVERIFY(values.contains(QStringLiteral("voltage_v")));
     QVERIFY(values.value(QStringLiteral("voltage_v")).isNull());
     QVERIFY(values.value(QStringLiteral("active_w")).isNull());
-    const QJsonObject history = meterIn(parse(board.historyJson(at(t0))), 1);
-    QVERIFY(history.value(QStringLiteral("active_w")).toArray().at(0).isNull());
+    const QJsonObject points = meterIn(parse(board.historyJson(at(t0))), 1);
+    QVERIFY(points.value(QStringLiteral("active_w")).toArray().at(0).isNull());
 }
 
 void TestStatusPage::history()
@@ -209,7 +209,7 @@ void TestStatusPage::history()
     QCOMPARE(meterIn(answer, 2).value(QStringLiteral("time_ms")).toArray(), QJsonArray());
 
     // Points older than the window are not served, though nothing newer pushed them out.
-    const QJsonObject later = meterIn(parse(board.historyJson(at(t0 + 1000 + 900 * 1000))), 1);
+    const QJsonObject later = meterIn(parse(board.historyJson(at(t0 + 1000 + qint64(900) * 1000))), 1);
     QCOMPARE(later.value(QStringLiteral("time_ms")).toArray(),
              (QJsonArray{double(t0 + 1000), double(t0 + 2000), double(t0 + 4000)}));
 }

@@ -100,6 +100,9 @@ private slots:
     void screenshot();
 
 private:
+    // Starts vt480 serve (ending the one before) on a link of this name to the line, and waits
+    // until it has read both answering meters a few times.
+    void startExporter(const QString &linkName);
     QNetworkReply *request(const QByteArray &verb, const QString &path);
     QJsonObject json(const QString &path);
     // Runs headless chromium on the page with `args` added; its stdout.
@@ -107,7 +110,6 @@ private:
 
     std::unique_ptr<SimMeter> m_sim;
     QTemporaryDir m_dir;
-    QString m_port;
     ChildProcess m_exporter;
     QByteArray m_errors;
     ServingAddress m_address;
@@ -132,11 +134,20 @@ void TestStatusPageBrowser::initTestCase()
     m_sim->setFaults(silent, silentId);
 
     QVERIFY(m_dir.isValid());
-    m_port = m_dir.filePath(oddName);
-    QVERIFY(QFile::link(m_sim->devicePath(), m_port));
-    m_exporter.start(program, {"serve", "--listen", "127.0.0.1:0", "--port", m_port, "--id",
+    startExporter(oddName);
+}
+
+void TestStatusPageBrowser::startExporter(const QString &linkName)
+{
+    if (m_exporter.state() == QProcess::Running)
+        QVERIFY(m_exporter.end(startTimeoutMs));
+    m_exporter.disconnect(this);
+    const QString port = m_dir.filePath(linkName);
+    QVERIFY(QFile::link(m_sim->devicePath(), port));
+    m_exporter.start(program, {"serve", "--listen", "127.0.0.1:0", "--port", port, "--id",
                                "1,2,7", "--interval", "0.2"});
     QVERIFY(m_exporter.waitForStarted(startTimeoutMs));
+    m_errors.clear();
     m_address = waitForServing(m_exporter, m_errors, startTimeoutMs);
     QVERIFY2(m_address.isValid(), m_errors.constData());
     connect(&m_exporter, &QProcess::readyReadStandardError, this,
@@ -147,10 +158,10 @@ void TestStatusPageBrowser::initTestCase()
         const QJsonObject now = json(QStringLiteral("/readings.json"));
         const QJsonObject history = json(QStringLiteral("/history.json"));
         int up = 0;
-        for (const QJsonValue &m : now.value(QStringLiteral("meters")).toArray())
+        for (const QJsonValue m : now.value(QStringLiteral("meters")).toArray())
             up += m.toObject().value(QStringLiteral("up")).toBool() ? 1 : 0;
         int drawable = 0;
-        for (const QJsonValue &m : history.value(QStringLiteral("meters")).toArray())
+        for (const QJsonValue m : history.value(QStringLiteral("meters")).toArray())
             drawable += m.toObject().value(QStringLiteral("time_ms")).toArray().size() >= 2;
         return up == 2 && drawable == 2;
     };
@@ -295,7 +306,7 @@ void TestStatusPageBrowser::screenshot()
         const double s = clock.elapsed() / 1000.0;
         for (int m = 0; m < answering.size(); ++m) {
             const double base = m ? 640 : 1150;
-            const double kettle = (s > 12 + 6 * m && s < 26 + 4 * m) ? 2000 : 0;
+            const double kettle = (s > 18 + 8 * m && s < 38 + 6 * m) ? 2000 : 0;
             const double watts = base + 120 * std::sin(s / 3.0 + m) + kettle;
             m_sim->setFloat(0x0092, float(std::round(watts * 10) / 10), answering[m]);
             m_sim->setFloat(0x0010, float(std::round((231.5 - watts / 1000.0 + m) * 10) / 10),
@@ -303,11 +314,14 @@ void TestStatusPageBrowser::screenshot()
         }
     });
     load.start(200);
+    // A port named as a technician sees one, and a history of the load alone.
+    startExporter(QStringLiteral("ttyUSB0"));
     const auto points = [this] {
         const QJsonArray meters = json(QStringLiteral("/history.json")).value(QStringLiteral("meters")).toArray();
         return meters.first().toObject().value(QStringLiteral("time_ms")).toArray().size();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(points() >= 40, startTimeoutMs);
+    // Most of the chart's first minute.
+    QTRY_VERIFY_WITH_TIMEOUT(points() >= 50, 2 * startTimeoutMs);
     load.stop();
 
     const QString file = QDir(dir).filePath(QStringLiteral("statuspage.png"));
