@@ -4,7 +4,8 @@
 # ./run.sh screencfg        start screencfg
 # ./run.sh demo [TOOL]      start a tool with a simulated meter in its port list
 # ./run.sh package          build the Debian package (build/vt480tools_*.deb)
-# ./run.sh screenshots      grab both windows headless into docs/meterview.png, docs/screencfg.png
+# ./run.sh screenshots      grab both windows headless into docs/meterview.png, docs/screencfg.png,
+#                           and vt480 serve's status page into docs/statuspage.png
 # Builds into build/ only what the command needs; ./test.sh builds the rest in the same tree.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -54,9 +55,14 @@ case $command in
     trap 'rm -rf "$shots"' EXIT
     VT480_SCREENSHOT_DIR=$shots QT_QPA_PLATFORM=offscreen timeout 120 \
       build/bin/tst_qthreadapp screenshot
+    # The status page test saves statuspage.png there, after a minute of changing load.
+    install_missing_packages chromium
+    build_tree --target vt480 --target tst_statuspage_browser build
+    VT480_SCREENSHOT_DIR=$shots QT_QPA_PLATFORM=offscreen timeout 300 \
+      build/bin/tst_statuspage_browser screenshot
     mkdir -p docs
-    cp "$shots/meterview.png" "$shots/screencfg.png" docs/
-    echo "docs/meterview.png docs/screencfg.png"
+    cp "$shots/meterview.png" "$shots/screencfg.png" "$shots/statuspage.png" docs/
+    echo "docs/meterview.png docs/screencfg.png docs/statuspage.png"
     ;;
   start)
     build_tree --target programs build

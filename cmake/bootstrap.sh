@@ -7,12 +7,14 @@ PACKAGES=(
   qtbase5-dev libqt5serialport5-dev libmodbus-dev prometheus-cpp-dev
   fonts-dejavu-core
   mbpoll python3-pymodbus python3-serial
+  libjs-chart.js
 )
 
 # Only test.sh needs these: the static checks, the checks of the package, its manual pages and
 # its AppStream metadata, the locale definitions that tst_diaglog builds with localedef, Qt 6
 # for the second build of the same source, the Prometheus server that scrapes vt480 serve in
-# tst_serve, and systemd-analyze for its unit.
+# tst_serve, systemd-analyze for its unit, and chromium, which loads vt480 serve's status page
+# in tst_statuspage_browser (and ./run.sh screenshots).
 # shellcheck disable=SC2034 # used by test.sh
 TEST_PACKAGES=(
   clang-tidy cppcheck
@@ -20,6 +22,7 @@ TEST_PACKAGES=(
   locales
   qt6-base-dev qt6-serialport-dev
   prometheus systemd
+  chromium
 )
 
 # Installs PACKAGES and any package named as an argument, when not installed yet.

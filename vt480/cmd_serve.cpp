@@ -5,6 +5,7 @@
 #include "formats.h"
 #include "metrics.h"
 #include "poller.h"
+#include "statuspage.h"
 #include "stopflag.h"
 #include "webpages.h"
 
@@ -99,6 +100,8 @@ int runServe(const ServeOptions &options)
     settings.waitForPort = true; // an exporter started before its dongle waits for it
     settings.trace = options.link.frameTrace();
     const auto metrics = std::make_shared<MeterMetrics>(settings.port, settings.ids);
+    StatusBoard board(settings.port, settings.ids);
+    const web::ShownBoard shownBoard(board); // outlives the web server, declared below
 
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN); // a scraper that hangs up must not end the exporter
@@ -126,7 +129,7 @@ int runServe(const ServeOptions &options)
     if (const QString error = stop.setupError(); !error.isEmpty())
         return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
-    poll(settings, combine({metrics->events(), messageLines(command)}), stop);
+    poll(settings, combine({metrics->events(), board.events(), messageLines(command)}), stop);
     return Ok; // stopped by a signal: main ends by it
 }
 

@@ -1,20 +1,40 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QByteArray>
-
 struct CivetCallbacks;
+
+namespace vt480 {
+class StatusBoard;
+}
 
 // What the exporter's web server answers beside /metrics, which prometheus-cpp's exposer
 // serves itself: the exposer takes the web server's callbacks, and these answer the other
 // paths before the exposer looks at them.
+//
+//   /                the status page (links to /metrics)
+//   /status.js       its script, /status.css its style: compiled in (web/)
+//   /lib/chart.js    the charting library, read from Debian's libjs-chart.js
+//   /readings.json   StatusBoard::readingsJson()
+//   /history.json    StatusBoard::historyJson()
+//
+// GET and HEAD only; every answer carries a strict Content-Security-Policy (no inline script
+// or style, nothing from another origin, no framing) and X-Content-Type-Options: nosniff.
 namespace vt480::web {
 
-// The page at /: what this is, and a link to the metrics.
-QByteArray landingPage();
+// The web server's callbacks are plain functions, so the board they show is reached through
+// a pointer: one vt480 serve runs per process, and it shows its board for the life of this
+// object. Without one the JSON answers are 503. Destroy the web server first.
+class ShownBoard
+{
+public:
+    explicit ShownBoard(const StatusBoard &board);
+    ~ShownBoard();
+    ShownBoard(const ShownBoard &) = delete;
+    ShownBoard &operator=(const ShownBoard &) = delete;
+};
 
-// For prometheus::Exposer: GET and HEAD of / answered with landingPage(); every other request
-// left to the exposer (which answers 404 for a path it does not serve).
+// For prometheus::Exposer: the paths above answered, every other request left to the exposer
+// (which answers 404 for a path it does not serve).
 const CivetCallbacks *callbacks();
 
 } // namespace vt480::web

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: MIT
+// The status page's data in process: a StatusBoard fed the polling's events, read back from
+// its /readings.json and /history.json answers.
+#include "statuspage.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using vt480::Exchange;
+using vt480::Failure;
+using vt480::PollEvents;
+using vt480::Record;
+using vt480::StatusBoard;
+
+namespace {
+
+// A port name with every character that JSON or HTML must escape.
+const QString oddPort = QStringLiteral("/dev/serial/by-id/usb-\"<b>&amp;</b>'\\x");
+const qint64 t0 = 1797400000000; // ms since the epoch
+
+QDateTime at(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+Record record(int id, qint64 ms, float active = 1147.6f, float voltage = 230.1f)
+{
+    Record r;
+    r.time = at(ms);
+    r.unitId = id;
+    r.serial = 48000100 + id;
+    r.values = {voltage, 5.25f, 49.98f, 0.95f, 12.3f, 123.25f, 1357.5f, active, 377.2f, 1208.0f};
+    return r;
+}
+
+void timeout(const PollEvents &e, int id)
+{
+    Exchange x;
+    x.unitId = id;
+    x.outcome = Exchange::Outcome::Timeout;
+    x.seconds = 0.2;
+    e.exchange(x);
+}
+
+void failedPass(const PollEvents &e, int id, qint64 ms)
+{
+    e.passFailed(at(ms), id, Failure::meter(QStringLiteral("no answer")));
+}
+
+QJsonObject parse(const QByteArray &json)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError)
+        qWarning("not JSON (%s): %s", qPrintable(error.errorString()), json.constData());
+    return doc.object();
+}
+
+QJsonObject meterIn(const QJsonObject &answer, int id)
+{
+    for (const QJsonValue m : answer.value(QStringLiteral("meters")).toArray()) {
+        if (m.toObject().value(QStringLiteral("id")).toInt() == id)
+            return m.toObject();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestStatusPage : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void readings();
+    void notNumbers();
+    void history();
+    void historyBound_data();
+    void historyBound();
+};
+
+void TestStatusPage::readings()
+{
+    StatusBoard board(oddPort, {1, 2, 7});
+    const PollEvents e = board.events();
+    e.record(record(1, t0));
+    e.record(record(2, t0 + 100, -350.5f, 229.5f));
+    failedPass(e, 2, t0 + 600); // answered once, silent now
+    for (int pass = 0; pass < 2; ++pass) {
+        timeout(e, 7);
+        failedPass(e, 7, t0 + 200 + qint64(pass) * 500);
+    }
+    const QByteArray json = board.readingsJson(at(t0 + 1000));
+    const QJsonObject answer = parse(json);
+
+    // The odd port name escaped so that it reads back as it was.
+    QCOMPARE(answer.value(QStringLiteral("port")).toString(), oddPort);
+    QCOMPARE(answer.value(QStringLiteral("port_up")), QJsonValue(true));
+    QCOMPARE(answer.value(QStringLiteral("time")).toString(),
+             QStringLiteral("2026-12-16T05:46:41.000Z"));
+
+    const QJsonArray quantities = answer.value(QStringLiteral("quantities")).toArray();
+    const QStringList expected{"voltage_v:voltage:V",      "current_a:current:A",
+                               "frequency_hz:frequency:Hz", "power_factor:power factor:",
+                               "import_kwh:import:kWh",     "export_kwh:export:kWh",
+                               "total_kwh:total:kWh",       "active_w:active power:W",
+                               "reactive_var:reactive power:var",
+                               "apparent_va:apparent power:VA"};
+    QStringList got;
+    for (const QJsonValue &q : quantities) {
+        const QJsonObject o = q.toObject();
+        got << o.value(QStringLiteral("key")).toString() + ':' +
+                   o.value(QStringLiteral("label")).toString() + ':' +
+                   o.value(QStringLiteral("unit")).toString();
+    }
+    QCOMPARE(got, expected);
+
+    // In the polling's order.
+    QStringList ids;
+    for (const QJsonValue m : answer.value(QStringLiteral("meters")).toArray())
+        ids << QString::number(m.toObject().value(QStringLiteral("id")).toInt());
+    QCOMPARE(ids, (QStringList{"1", "2", "7"}));
+
+    const QJsonObject one = meterIn(answer, 1);
+    QCOMPARE(one.value(QStringLiteral("serial")).toInt(), 48000101);
+    QCOMPARE(one.value(QStringLiteral("up")), QJsonValue(true));
+    QCOMPARE(one.value(QStringLiteral("last_success")).toString(),
+             QStringLiteral("2026-12-16T05:46:40.000Z"));
+    const QJsonObject values = one.value(QStringLiteral("readings")).toObject();
+    QCOMPARE(values.size(), 10);
+    QCOMPARE(values.value(QStringLiteral("voltage_v")).toDouble(), 230.1);
+    QCOMPARE(values.value(QStringLiteral("active_w")).toDouble(), 1147.6);
+    QCOMPARE(values.value(QStringLiteral("frequency_hz")).toDouble(), 49.98);
+    QCOMPARE(values.value(QStringLiteral("total_kwh")).toDouble(), 1357.5);
+    // The meter's decimals as written, not the float widened to a double.
+    QVERIFY2(json.contains("\"voltage_v\":230.1}"), json.constData());
+    QVERIFY2(json.contains("\"frequency_hz\":49.98,"), json.constData());
+    QCOMPARE(one.value(QStringLiteral("passes")).toInt(), 1);
+    QCOMPARE(one.value(QStringLiteral("failed_passes")).toInt(), 0);
+    QCOMPARE(one.value(QStringLiteral("timeouts")).toInt(), 0);
+
+    // Down now, but which meter it is and what it last read are kept.
+    const QJsonObject two = meterIn(answer, 2);
+    QCOMPARE(two.value(QStringLiteral("up")), QJsonValue(false));
+    QCOMPARE(two.value(QStringLiteral("serial")).toInt(), 48000102);
+    QCOMPARE(two.value(QStringLiteral("readings")).toObject().value(QStringLiteral("active_w")).toDouble(),
+             -350.5);
+    QCOMPARE(two.value(QStringLiteral("passes")).toInt(), 2);
+    QCOMPARE(two.value(QStringLiteral("failed_passes")).toInt(), 1);
+
+    // Never answered: nothing known but its counters.
+    const QJsonObject seven = meterIn(answer, 7);
+    QCOMPARE(seven.value(QStringLiteral("up")), QJsonValue(false));
+    for (const char *unknown : {"serial", "last_success", "readings"})
+        QVERIFY2(seven.value(QLatin1String(unknown)).isNull(), unknown);
+    QCOMPARE(seven.value(QStringLiteral("passes")).toInt(), 2);
+    QCOMPARE(seven.value(QStringLiteral("failed_passes")).toInt(), 2);
+    QCOMPARE(seven.value(QStringLiteral("timeouts")).toInt(), 2);
+
+    // A lost port: every meter down, the port too.
+    e.portLost(at(t0 + 2000), QStringLiteral("gone"));
+    const QJsonObject lost = parse(board.readingsJson());
+    QCOMPARE(lost.value(QStringLiteral("port_up")), QJsonValue(false));
+    QCOMPARE(meterIn(lost, 1).value(QStringLiteral("up")), QJsonValue(false));
+}
+
+void TestStatusPage::notNumbers()
+{
+    StatusBoard board(QStringLiteral("/dev/ttyUSB0"), {1});
+    Record r = record(1, t0, std::numeric_limits<float>::quiet_NaN());
+    r.values[0] = std::numeric_limits<float>::infinity();
+    board.events().record(r);
+    const QJsonObject values =
+        meterIn(parse(board.readingsJson()), 1).value(QStringLiteral("readings")).toObject();
+    QVERIFY(values.contains(QStringLiteral("voltage_v")));
+    QVERIFY(values.value(QStringLiteral("voltage_v")).isNull());
+    QVERIFY(values.value(QStringLiteral("active_w")).isNull());
+    const QJsonObject points = meterIn(parse(board.historyJson(at(t0))), 1);
+    QVERIFY(points.value(QStringLiteral("active_w")).toArray().at(0).isNull());
+}
+
+void TestStatusPage::history()
+{
+    StatusBoard board(QStringLiteral("/dev/ttyUSB0"), {1, 2});
+    const PollEvents e = board.events();
+    e.record(record(1, t0, 1200.5f, 230.1f));
+    e.record(record(1, t0 + 1000, -350.5f, 229.5f));
+    failedPass(e, 1, t0 + 2000);
+    failedPass(e, 1, t0 + 3000); // one gap for a run of failed passes
+    e.record(record(1, t0 + 4000, 2990.0f, 241.25f));
+    failedPass(e, 2, t0); // never answered: no line, so no gap either
+
+    const QByteArray json = board.historyJson(at(t0 + 5000));
+    const QJsonObject answer = parse(json);
+    QCOMPARE(answer.value(QStringLiteral("now_ms")).toDouble(), double(t0 + 5000));
+    QCOMPARE(answer.value(QStringLiteral("window_s")).toInt(), 900);
+    const QJsonObject one = meterIn(answer, 1);
+    QCOMPARE(one.value(QStringLiteral("time_ms")).toArray(),
+             (QJsonArray{double(t0), double(t0 + 1000), double(t0 + 2000), double(t0 + 4000)}));
+    QCOMPARE(one.value(QStringLiteral("active_w")).toArray(),
+             (QJsonArray{1200.5, -350.5, QJsonValue(), 2990.0}));
+    QCOMPARE(one.value(QStringLiteral("voltage_v")).toArray(),
+             (QJsonArray{230.1, 229.5, QJsonValue(), 241.25}));
+    QVERIFY2(json.contains("[230.1,229.5,null,241.25]"), json.constData());
+    QCOMPARE(meterIn(answer, 2).value(QStringLiteral("time_ms")).toArray(), QJsonArray());
+
+    // Points older than the window are not served, though nothing newer pushed them out.
+    const QJsonObject later = meterIn(parse(board.historyJson(at(t0 + 1000 + qint64(900) * 1000))), 1);
+    QCOMPARE(later.value(QStringLiteral("time_ms")).toArray(),
+             (QJsonArray{double(t0 + 1000), double(t0 + 2000), double(t0 + 4000)}));
+}
+
+void TestStatusPage::historyBound_data()
+{
+    QTest::addColumn<int>("windowS");
+    QTest::addColumn<int>("maxPoints");
+    QTest::addColumn<int>("stepMs");   // between passes
+    QTest::addColumn<int>("passes");
+    QTest::addColumn<bool>("flapping"); // every other pass fails
+    QTest::addColumn<int>("points");   // kept at the end
+    QTest::addColumn<int>("oldestMs"); // the first point kept, after t0
+
+    // Polled every 0.2 s, kept one a second.
+    QTest::newRow("thinned") << 60 << 60 << 200 << 50 << false << 10 << 0;
+    // 200 s of passes, 60 s kept.
+    QTest::newRow("window") << 60 << 1000 << 1000 << 200 << false << 61 << 139000;
+    // Each failed pass leaves its gap and each return its point, at any pace: the count
+    // alone bounds them.
+    QTest::newRow("flapping") << 60 << 10 << 100 << 100 << true << 10 << 9000;
+}
+
+void TestStatusPage::historyBound()
+{
+    QFETCH(int, windowS);
+    QFETCH(int, maxPoints);
+    QFETCH(int, stepMs);
+    QFETCH(int, passes);
+    QFETCH(bool, flapping);
+    QFETCH(int, points);
+    QFETCH(int, oldestMs);
+
+    StatusBoard board(QStringLiteral("/dev/ttyUSB0"), {1}, StatusBoard::HistoryBound{windowS, maxPoints});
+    const PollEvents e = board.events();
+    qint64 ms = t0;
+    for (int pass = 0; pass < passes; ++pass) {
+        ms = t0 + qint64(pass) * stepMs;
+        if (flapping && pass % 2)
+            failedPass(e, 1, ms);
+        else
+            e.record(record(1, ms));
+    }
+    const QJsonArray times =
+        meterIn(parse(board.historyJson(at(ms))), 1).value(QStringLiteral("time_ms")).toArray();
+    QCOMPARE(times.size(), points);
+    QCOMPARE(qint64(times.first().toDouble()) - t0, qint64(oldestMs));
+    if (!flapping) {
+        for (int i = 1; i < times.size(); ++i)
+            QVERIFY(times[i].toDouble() - times[i - 1].toDouble() >= 1000.0 * windowS / maxPoints);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestStatusPage)
+#include "tst_statuspage.moc"

@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: MIT
+// vt480 serve's status page in a real browser: Debian's chromium, headless, loads the page from
+// a running vt480 serve that polls three simulated meters (one silent), and the test reads
+// the values from the DOM after the page's script ran. The answers' headers are checked with
+// plain HTTP requests. With VT480_SCREENSHOT_DIR set, `screenshot` saves statuspage.png there.
+#include "childprocess.h"
+#include "exporter.h"
+#include "meter.h"
+#include "simmeter.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+const QString program = QStringLiteral(VT480_PATH);
+constexpr int startTimeoutMs = 60000;
+constexpr int browserTimeoutMs = 120000;
+
+// Answering meters 1 and 7; meter 2 never answers.
+constexpr int silentId = 2;
+const QVector<int> answering{1, 7};
+
+// What each answering meter reads: register address, the page's key, the value for meter 1
+// and for meter 7, and how the page writes each.
+struct Reading
+{
+    quint16 address;
+    const char *key;
+    float values[2];
+    const char *texts[2];
+};
+const Reading readings[] = {
+    {0x0010, "voltage_v", {230.1f, 241.25f}, {"230.1", "241.25"}},
+    {0x0052, "current_a", {5.5f, 12.3f}, {"5.5", "12.3"}},
+    {0x004E, "frequency_hz", {50.0f, 49.98f}, {"50", "49.98"}},
+    {0x0152, "power_factor", {0.95f, -0.5f}, {"0.95", "-0.5"}},
+    {0x0800, "import_kwh", {1234.5f, 99999.9f}, {"1234.5", "99999.9"}},
+    {0x0900, "export_kwh", {12.25f, 7.0f}, {"12.25", "7"}},
+    {0x0700, "total_kwh", {1246.75f, 100006.9f}, {"1246.75", "100006.9"}},
+    {0x0092, "active_w", {1200.0f, -350.5f}, {"1200", "-350.5"}},
+    {0x0112, "reactive_var", {370.0f, -120.0f}, {"370", "-120"}},
+    {0x00D2, "apparent_va", {1265.0f, 3000.5f}, {"1265", "3000.5"}},
+};
+const qint32 serials[2] = {48000101, 48000707};
+
+// The port as the exporter is told it: a link whose name holds markup and quotes, which the
+// page must show as text.
+const QString oddName = QStringLiteral("tty<b>&amp;\"x'");
+
+const char *const csp = "default-src 'none'; script-src 'self'; style-src 'self'; "
+                        "connect-src 'self'; img-src 'self'; base-uri 'none'; "
+                        "form-action 'none'; frame-ancestors 'none'";
+
+// The element with this id in a serialised DOM: its start tag and the text up to the next tag.
+QRegularExpressionMatch elementById(const QString &dom, const QString &id)
+{
+    const QRegularExpression re(QStringLiteral("<[a-z0-9]+(?:\\s[^>]*)?\\sid=\"%1\"[^>]*>([^<]*)")
+                                    .arg(QRegularExpression::escape(id)));
+    return re.match(dom);
+}
+
+QString textById(const QString &dom, const QString &id)
+{
+    const auto m = elementById(dom, id);
+    return m.hasMatch() ? m.captured(1) : QStringLiteral("<no element %1>").arg(id);
+}
+
+QString attribute(const QString &tag, const QString &name)
+{
+    const QRegularExpression re(QStringLiteral("\\s%1=\"([^\"]*)\"").arg(name));
+    return re.match(tag).captured(1);
+}
+
+} // namespace
+
+class TestStatusPageBrowser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void headers_data();
+    void headers();
+    void readOnly();
+    void page();
+    void screenshot();
+
+private:
+    // Starts vt480 serve (ending the one before) on a link of this name to the line, and waits
+    // until it has read both answering meters a few times.
+    void startExporter(const QString &linkName);
+    QNetworkReply *request(const QByteArray &verb, const QString &path);
+    QJsonObject json(const QString &path);
+    // Runs headless chromium on the page with `args` added; its stdout.
+    QByteArray browser(const QStringList &args);
+
+    std::unique_ptr<SimMeter> m_sim;
+    QTemporaryDir m_dir;
+    ChildProcess m_exporter;
+    QByteArray m_errors;
+    ServingAddress m_address;
+    QNetworkAccessManager m_net;
+    QString m_chromium;
+};
+
+void TestStatusPageBrowser::initTestCase()
+{
+    QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
+    m_chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+
+    m_sim = startMeter(quietMeter({1, 2, 7}));
+    QVERIFY(m_sim);
+    for (int m = 0; m < answering.size(); ++m) {
+        m_sim->setSerialNumber(serials[m], answering[m]);
+        for (const Reading &r : readings)
+            m_sim->setFloat(r.address, r.values[m], answering[m]);
+    }
+    SimMeter::Faults silent;
+    silent.silent = true;
+    m_sim->setFaults(silent, silentId);
+
+    QVERIFY(m_dir.isValid());
+    startExporter(oddName);
+}
+
+void TestStatusPageBrowser::startExporter(const QString &linkName)
+{
+    if (m_exporter.state() == QProcess::Running)
+        QVERIFY(m_exporter.end(startTimeoutMs));
+    m_exporter.disconnect(this);
+    const QString port = m_dir.filePath(linkName);
+    QVERIFY(QFile::link(m_sim->devicePath(), port));
+    m_exporter.start(program, {"serve", "--listen", "127.0.0.1:0", "--port", port, "--id",
+                               "1,2,7", "--interval", "0.2"});
+    QVERIFY(m_exporter.waitForStarted(startTimeoutMs));
+    m_errors.clear();
+    m_address = waitForServing(m_exporter, m_errors, startTimeoutMs);
+    QVERIFY2(m_address.isValid(), m_errors.constData());
+    connect(&m_exporter, &QProcess::readyReadStandardError, this,
+            [this] { m_errors += m_exporter.readAllStandardError(); });
+
+    // Both answering meters read, and a few points of history to draw.
+    const auto ready = [this] {
+        const QJsonObject now = json(QStringLiteral("/readings.json"));
+        const QJsonObject history = json(QStringLiteral("/history.json"));
+        int up = 0;
+        for (const QJsonValue m : now.value(QStringLiteral("meters")).toArray())
+            up += m.toObject().value(QStringLiteral("up")).toBool() ? 1 : 0;
+        int drawable = 0;
+        for (const QJsonValue m : history.value(QStringLiteral("meters")).toArray())
+            drawable += m.toObject().value(QStringLiteral("time_ms")).toArray().size() >= 2;
+        return up == 2 && drawable == 2;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ready(), startTimeoutMs);
+}
+
+void TestStatusPageBrowser::cleanupTestCase()
+{
+    if (m_exporter.state() == QProcess::Running)
+        QVERIFY(m_exporter.end(startTimeoutMs));
+}
+
+QNetworkReply *TestStatusPageBrowser::request(const QByteArray &verb, const QString &path)
+{
+    const QUrl url(QStringLiteral("http://%1%2").arg(m_address.hostPort(), path));
+    QNetworkReply *reply = m_net.sendCustomRequest(QNetworkRequest(url), verb);
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    reply->deleteLater();
+    return reply;
+}
+
+QJsonObject TestStatusPageBrowser::json(const QString &path)
+{
+    QNetworkReply *reply = request("GET", path);
+    return reply->isFinished() ? QJsonDocument::fromJson(reply->readAll()).object() : QJsonObject();
+}
+
+QByteArray TestStatusPageBrowser::browser(const QStringList &args)
+{
+    QTemporaryDir profile;
+    const QStringList common{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                             "--no-first-run", "--disable-background-networking",
+                             "--disable-component-update", "--disable-sync",
+                             "--user-data-dir=" + profile.path(),
+                             // The first answers and two refreshes.
+                             "--virtual-time-budget=5000"};
+    const ProcessRun run =
+        runProcess(m_chromium,
+                   common + args + QStringList{QStringLiteral("http://%1/").arg(m_address.hostPort())},
+                   {}, browserTimeoutMs);
+    if (run.exitCode != 0)
+        qWarning("chromium ended with %d: %s", run.exitCode, run.err.right(2000).constData());
+    return run.out;
+}
+
+void TestStatusPageBrowser::headers_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("type");
+    QTest::newRow("page") << "/" << "text/html; charset=utf-8";
+    QTest::newRow("script") << "/status.js" << "text/javascript; charset=utf-8";
+    QTest::newRow("style") << "/status.css" << "text/css; charset=utf-8";
+    QTest::newRow("chart library") << "/lib/chart.js" << "text/javascript; charset=utf-8";
+    QTest::newRow("readings") << "/readings.json" << "application/json";
+    QTest::newRow("history") << "/history.json" << "application/json";
+}
+
+void TestStatusPageBrowser::headers()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, type);
+    QNetworkReply *reply = request("GET", path);
+    QVERIFY(reply->isFinished());
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), type);
+    QCOMPARE(reply->rawHeader("Content-Security-Policy"), QByteArray(csp));
+    QCOMPARE(reply->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
+    QVERIFY(!reply->readAll().isEmpty());
+}
+
+void TestStatusPageBrowser::readOnly()
+{
+    QNetworkReply *reply = request("POST", QStringLiteral("/readings.json"));
+    QVERIFY(reply->isFinished());
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 405);
+    QCOMPARE(reply->rawHeader("Allow"), QByteArray("GET, HEAD"));
+}
+
+void TestStatusPageBrowser::page()
+{
+    if (m_chromium.isEmpty())
+        QSKIP("chromium is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
+    QString dom;
+    const QRegularExpression refreshes(QStringLiteral("<body[^>]*\\sdata-refreshes=\"(\\d+)\""));
+    // The page fetched its data at least twice: once on load, once by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        refreshes.match(dom = QString::fromUtf8(browser({"--dump-dom"}))).captured(1).toInt() >= 2,
+        3 * browserTimeoutMs);
+    QVERIFY2(!dom.contains(QLatin1String("data-csp-violations")), "the page keeps to its policy");
+    QVERIFY2(elementById(dom, QStringLiteral("problem")).captured(0).contains(QLatin1String(" hidden")),
+             qPrintable(textById(dom, QStringLiteral("problem"))));
+
+    // The port's name as text: its markup escaped, never an element.
+    QCOMPARE(textById(dom, QStringLiteral("port")),
+             m_dir.filePath(QStringLiteral("tty&lt;b&gt;&amp;amp;\"x'")));
+    QVERIFY(!dom.contains(QLatin1String("<b>")));
+    QCOMPARE(textById(dom, QStringLiteral("port-state")), QStringLiteral("open"));
+
+    for (int m = 0; m < answering.size(); ++m) {
+        const QString prefix = QStringLiteral("m%1-").arg(answering[m]);
+        QCOMPARE(attribute(elementById(dom, prefix + "card").captured(0), QStringLiteral("data-up")),
+                 QStringLiteral("true"));
+        QCOMPARE(textById(dom, prefix + "state"), QStringLiteral("answering"));
+        QCOMPARE(textById(dom, prefix + "serial"), QStringLiteral("serial %1").arg(serials[m]));
+        for (const Reading &r : readings)
+            QCOMPARE(textById(dom, prefix + r.key), QString::fromLatin1(r.texts[m]));
+        // One chart, laid out by the library and given the history's points.
+        const QString chart = elementById(dom, prefix + "chart").captured(0);
+        QVERIFY2(chart.startsWith(QLatin1String("<canvas")), qPrintable(chart));
+        QVERIFY2(attribute(chart, QStringLiteral("width")).toInt() > 100, qPrintable(chart));
+        QVERIFY2(attribute(chart, QStringLiteral("data-points")).toInt() >= 2, qPrintable(chart));
+        QVERIFY(textById(dom, prefix + "counters").contains(QLatin1String("failed 0")));
+    }
+
+    const QString silent = QStringLiteral("m%1-").arg(silentId);
+    QCOMPARE(attribute(elementById(dom, silent + "card").captured(0), QStringLiteral("data-up")),
+             QStringLiteral("false"));
+    QCOMPARE(textById(dom, silent + "state"), QStringLiteral("no answer"));
+    QCOMPARE(textById(dom, silent + "serial"), QStringLiteral("serial unknown"));
+    QCOMPARE(textById(dom, silent + "voltage_v"), QStringLiteral("—"));
+    QVERIFY2(!elementById(dom, silent + "chart").hasMatch(), "no chart without readings");
+    QVERIFY(textById(dom, silent + "counters").contains(QLatin1String("never answered")));
+    QCOMPARE(dom.count(QLatin1String("<canvas")), answering.size());
+}
+
+void TestStatusPageBrowser::screenshot()
+{
+    const QString dir = qEnvironmentVariable("VT480_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("VT480_SCREENSHOT_DIR is not set (./run.sh screenshots sets it)");
+    if (m_chromium.isEmpty())
+        QSKIP("chromium is not installed");
+    // A load that changes, for lines worth looking at: a base load with a kettle switched on
+    // for a while, the voltage sagging under it.
+    QElapsedTimer clock;
+    clock.start();
+    QTimer load;
+    connect(&load, &QTimer::timeout, this, [&] {
+        const double s = clock.elapsed() / 1000.0;
+        for (int m = 0; m < answering.size(); ++m) {
+            const double base = m ? 640 : 1150;
+            const double kettle = (s > 18 + 8 * m && s < 38 + 6 * m) ? 2000 : 0;
+            const double watts = base + 120 * std::sin(s / 3.0 + m) + kettle;
+            m_sim->setFloat(0x0092, float(std::round(watts * 10) / 10), answering[m]);
+            m_sim->setFloat(0x0010, float(std::round((231.5 - watts / 1000.0 + m) * 10) / 10),
+                            answering[m]);
+        }
+    });
+    load.start(200);
+    // A port named as a technician sees one, and a history of the load alone.
+    startExporter(QStringLiteral("ttyUSB0"));
+    const auto points = [this] {
+        const QJsonArray meters = json(QStringLiteral("/history.json")).value(QStringLiteral("meters")).toArray();
+        return meters.first().toObject().value(QStringLiteral("time_ms")).toArray().size();
+    };
+    // Most of the chart's first minute.
+    QTRY_VERIFY_WITH_TIMEOUT(points() >= 50, 2 * startTimeoutMs);
+    load.stop();
+
+    const QString file = QDir(dir).filePath(QStringLiteral("statuspage.png"));
+    browser({"--hide-scrollbars", "--window-size=1400,780", "--screenshot=" + file});
+    QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
+}
+
+QTEST_GUILESS_MAIN(TestStatusPageBrowser)
+#include "tst_statuspage_browser.moc"

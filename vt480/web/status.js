@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// The status page of vt480 serve: fetches /readings.json and /history.json every 2 s and shows
+// each meter's readings and a chart of its recent active power and voltage. Every text from
+// the data goes in as textContent, never as markup.
+'use strict';
+
+(function () {
+  const refreshMs = 2000;
+  const powerColour = '#c2410c';
+  const voltageColour = '#1d4ed8';
+  const cards = new Map(); // by meter id: its elements and chart
+  let refreshes = 0;
+
+  function el(tag, attributes, text) {
+    const e = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes || {}))
+      e.setAttribute(name, value);
+    if (text !== undefined)
+      e.textContent = text;
+    return e;
+  }
+
+  function setText(e, text) {
+    if (e.textContent !== text)
+      e.textContent = text;
+  }
+
+  // A count of the page's own policy violations, for whoever checks the page.
+  document.addEventListener('securitypolicyviolation', function () {
+    const n = Number(document.body.dataset.cspViolations || 0) + 1;
+    document.body.dataset.cspViolations = String(n);
+  });
+
+  function two(n) {
+    return String(n).padStart(2, '0');
+  }
+
+  function clockText(date) {
+    return two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds());
+  }
+
+  function ageText(seconds) {
+    if (seconds < 60)
+      return Math.max(0, Math.round(seconds)) + ' s ago';
+    if (seconds < 3600)
+      return Math.floor(seconds / 60) + ' min ago';
+    return Math.floor(seconds / 3600) + ' h ago';
+  }
+
+  function card(meter, quantities) {
+    let c = cards.get(meter.id);
+    if (c)
+      return c;
+    const prefix = 'm' + meter.id + '-';
+    const section = el('section', { class: 'meter', id: prefix + 'card', 'data-id': meter.id });
+    const head = el('div', { class: 'meter-head' });
+    const title = el('h2', {}, 'Meter ' + meter.id);
+    const serial = el('span', { class: 'serial', id: prefix + 'serial' });
+    const state = el('span', { class: 'state', id: prefix + 'state' });
+    head.append(title, serial, state);
+
+    const body = el('div', { class: 'meter-body' });
+    const table = el('table', { class: 'readings' });
+    const rows = el('tbody');
+    const values = new Map();
+    for (const q of quantities) {
+      const row = el('tr', { 'data-key': q.key });
+      const value = el('td', { class: 'value', id: prefix + q.key }, '—');
+      row.append(el('th', { scope: 'row' }, q.label), value, el('td', { class: 'unit' }, q.unit));
+      rows.append(row);
+      values.set(q.key, value);
+    }
+    table.append(rows);
+    const chartBox = el('div', { class: 'chart' });
+    const noChart = el('p', { class: 'no-chart' }, 'No readings yet');
+    chartBox.append(noChart);
+    body.append(table, chartBox);
+
+    const foot = el('p', { class: 'counters', id: prefix + 'counters' });
+    section.append(head, body, foot);
+    document.getElementById('meters').append(section);
+    c = { section, serial, state, values, chartBox, noChart, foot, chart: null, prefix };
+    cards.set(meter.id, c);
+    return c;
+  }
+
+  function showReadings(data) {
+    setText(document.getElementById('port'), data.port);
+    const portState = document.getElementById('port-state');
+    setText(portState, data.port_up ? 'open' : 'down');
+    portState.className = 'state ' + (data.port_up ? 'up' : 'down');
+    const now = Date.parse(data.time);
+    setText(document.getElementById('updated'), clockText(new Date(now)));
+
+    for (const meter of data.meters) {
+      const c = card(meter, data.quantities);
+      c.section.dataset.up = String(meter.up);
+      c.section.classList.toggle('down', !meter.up);
+      setText(c.serial, meter.serial === null ? 'serial unknown' : 'serial ' + meter.serial);
+      const stateText = meter.up ? 'answering' : meter.serial === null ? 'no answer' : 'silent';
+      setText(c.state, stateText);
+      c.state.className = 'state ' + (meter.up ? 'up' : 'down');
+      for (const [key, cell] of c.values) {
+        const v = meter.readings ? meter.readings[key] : null;
+        setText(cell, v === null || v === undefined ? '—' : String(v));
+      }
+      let last = 'never answered';
+      if (meter.last_success !== null) {
+        const t = Date.parse(meter.last_success);
+        last = 'last good pass ' + clockText(new Date(t)) + ' (' + ageText((now - t) / 1000) + ')';
+      }
+      setText(c.foot, last + ' · passes ' + meter.passes + ' · failed ' + meter.failed_passes +
+                      ' · time-outs ' + meter.timeouts);
+    }
+  }
+
+  function makeChart(c) {
+    const canvas = el('canvas', { id: c.prefix + 'chart', role: 'img',
+                                  'aria-label': 'active power and voltage' });
+    c.chartBox.replaceChildren(canvas);
+    // Each axis in its line's colour; the legend names the units.
+    const axis = (colour, position) => ({
+      type: 'linear', position,
+      ticks: { color: colour, maxTicksLimit: 6 },
+      grid: { drawOnChartArea: position === 'left' },
+    });
+    c.chart = new Chart(canvas, {
+      type: 'line',
+      data: { datasets: [
+        { label: 'active power (W)', data: [], yAxisID: 'power', borderColor: powerColour,
+          backgroundColor: powerColour },
+        { label: 'voltage (V)', data: [], yAxisID: 'voltage', borderColor: voltageColour,
+          backgroundColor: voltageColour },
+      ] },
+      options: {
+        animation: false,
+        parsing: false,
+        normalized: true,
+        maintainAspectRatio: false,
+        spanGaps: false,
+        elements: { point: { radius: 0 }, line: { borderWidth: 1.5 } },
+        interaction: { mode: 'nearest', axis: 'x', intersect: false },
+        plugins: { legend: { labels: { boxWidth: 12 } } },
+        scales: {
+          x: { type: 'linear', max: 0,
+               ticks: { callback: (v) => String(Math.abs(v)) },
+               title: { display: true, text: 'minutes ago' } },
+          power: axis(powerColour, 'left'),
+          voltage: axis(voltageColour, 'right'),
+        },
+      },
+    });
+  }
+
+  function showHistory(data) {
+    if (typeof Chart === 'undefined')
+      return; // no charting library: the numbers alone
+    const windowMin = data.window_s / 60;
+    for (const h of data.meters) {
+      const c = cards.get(h.id);
+      if (!c)
+        continue;
+      if (h.time_ms.length === 0) {
+        if (c.chart) {
+          c.chart.destroy();
+          c.chart = null;
+          c.chartBox.replaceChildren(c.noChart);
+        }
+        continue;
+      }
+      if (!c.chart)
+        makeChart(c);
+      const x = h.time_ms.map((t) => (t - data.now_ms) / 60000);
+      // The whole minutes that the history covers, up to the window: a line that fills the
+      // chart from the first minutes of serving on.
+      c.chart.options.scales.x.min = -Math.min(windowMin, Math.max(1, Math.ceil(-x[0])));
+      // NaN, not null, is what breaks the line at a failed pass.
+      const points = (ys) => x.map((xi, i) => ({ x: xi, y: ys[i] === null ? NaN : ys[i] }));
+      c.chart.data.datasets[0].data = points(h.active_w);
+      c.chart.data.datasets[1].data = points(h.voltage_v);
+      c.chart.update('none');
+      c.chart.canvas.dataset.points = String(h.active_w.filter((v) => v !== null).length);
+    }
+  }
+
+  function problem(text) {
+    const p = document.getElementById('problem');
+    p.hidden = !text;
+    setText(p, text || '');
+  }
+
+  async function fetchJson(path) {
+    const response = await fetch(path, { cache: 'no-store' });
+    if (!response.ok)
+      throw new Error(path + ': ' + response.status + ' ' + response.statusText);
+    return response.json();
+  }
+
+  async function refresh() {
+    try {
+      showReadings(await fetchJson('/readings.json'));
+      showHistory(await fetchJson('/history.json'));
+      problem('');
+      document.body.dataset.refreshes = String(++refreshes);
+    } catch (e) {
+      problem('Cannot reach vt480 serve (' + e.message + '); the values shown are older.');
+    }
+  }
+
+  refresh();
+  setInterval(refresh, refreshMs);
+})();
