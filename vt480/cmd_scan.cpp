@@ -10,7 +10,6 @@
 
 #ifndef _WIN32
 #include <sys/ioctl.h>
-#include <unistd.h>
 #endif
 
 namespace vt480::cli {
@@ -21,15 +20,6 @@ QString duration(qint64 ms)
 {
     const qint64 s = (ms + 500) / 1000;
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-}
-
-bool stderrIsTerminal()
-{
-#ifndef _WIN32
-    return isatty(2) == 1;
-#else
-    return false;
-#endif
 }
 
 int terminalColumns()
