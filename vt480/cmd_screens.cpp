@@ -64,6 +64,71 @@ int writeAndCheck(const QString &command, RtuConnection &link, int id, std::opti
     return writeOut(listing(back)) ? Ok : Failed;
 }
 
+// An item for slot `slot` (from 1). Slot 1 is never left blank, as the window refuses it
+// ("Missing Parameter"); the other slots may be cleared, as the window writes a blank one as 0.
+std::optional<Halt> itemCode(const CommandLine &cl, const QString &option, int slot,
+                             const QString &item, std::optional<quint16> &code)
+{
+    code = screenItemCode(item);
+    if (code)
+        return std::nullopt;
+    if (isBlankItem(item) && slot > 1) {
+        code = blankScreenCode();
+        return std::nullopt;
+    }
+    const QString what = isBlankItem(item)
+                             ? QStringLiteral("item missing (slot 1 cannot be blank)")
+                             : QStringLiteral("\"%1\" is not a screen item").arg(item);
+    return cl.usageError(QStringLiteral("%1: %2; give one of %3").arg(option, what, acceptedItems()));
+}
+
+// What screens set is to change: every argument is checked before the port is touched.
+std::optional<Halt> parseSettings(const CommandLine &cl, const QCommandLineOption &count,
+                                  const QCommandLineOption &slotList,
+                                  const QCommandLineOption &slot, ScreensOptions &options)
+{
+    const int slotCount = regmap::screenSlots;
+    if (cl.isSet(count)) {
+        const auto n = textforms::parseDecimal(cl.value(count));
+        if (!n || *n < 1 || *n > slotCount)
+            return cl.usageError(
+                QStringLiteral("--count %1: give 1 to %2").arg(cl.value(count)).arg(slotCount));
+        options.count = *n;
+    }
+    bool anySlot = false;
+    if (cl.isSet(slotList)) {
+        const QStringList items = cl.value(slotList).split(QLatin1Char(','));
+        if (items.size() > slotCount)
+            return cl.usageError(
+                QStringLiteral("--slots: %1 items for %2 slots").arg(items.size()).arg(slotCount));
+        for (int i = 0; i < items.size(); ++i) {
+            if (auto halt = itemCode(cl, QStringLiteral("--slots item %1").arg(i + 1), i + 1,
+                                     items[i], options.codes[size_t(i)]))
+                return halt;
+            anySlot = true;
+        }
+    }
+    for (const QString &given : cl.values(slot)) {
+        const int eq = given.indexOf(QLatin1Char('='));
+        const auto k = textforms::parseDecimal(given.left(eq));
+        if (eq < 0 || !k || *k < 1 || *k > slotCount)
+            return cl.usageError(QStringLiteral("--slot %1: give K=ITEM with K from 1 to %2")
+                                     .arg(given)
+                                     .arg(slotCount));
+        // Two items for one slot: which one was meant is not for us to guess.
+        if (options.codes[size_t(*k - 1)])
+            return cl.usageError(
+                QStringLiteral("--slot %1: slot %2 is already given").arg(given).arg(*k));
+        if (auto halt = itemCode(cl, QStringLiteral("--slot %1").arg(*k), *k, given.mid(eq + 1),
+                                 options.codes[size_t(*k - 1)]))
+            return halt;
+        anySlot = true;
+    }
+    if (!options.count && !anySlot)
+        return cl.usageError(QStringLiteral("set: nothing to set; give --count, --slots or --slot"));
+    return std::nullopt;
+}
+
 } // namespace
 
 Parsed<ScreensOptions> parseScreens(const QStringList &args)
@@ -103,65 +168,9 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
     if (!options.set && (cl.isSet(count) || cl.isSet(slotList) || cl.isSet(slot)))
         return cl.usageError(QStringLiteral("--count, --slots and --slot go with screens set"));
 
-    // Every argument is checked before the port is touched. Slot 1 is never left blank, as the
-    // window refuses it ("Missing Parameter"); the other slots may be cleared, as the window
-    // writes a blank one as 0.
-    auto itemCode = [&](const QString &option, int slot, const QString &item,
-                        std::optional<quint16> &code) {
-        code = screenItemCode(item);
-        if (code)
-            return std::optional<Halt>();
-        if (isBlankItem(item) && slot > 1) {
-            code = blankScreenCode();
-            return std::optional<Halt>();
-        }
-        const QString what = isBlankItem(item)
-                                 ? QStringLiteral("item missing (slot 1 cannot be blank)")
-                                 : QStringLiteral("\"%1\" is not a screen item").arg(item);
-        return std::optional(cl.usageError(
-            QStringLiteral("%1: %2; give one of %3").arg(option, what, acceptedItems())));
-    };
     if (options.set) {
-        if (cl.isSet(count)) {
-            const auto n = textforms::parseDecimal(cl.value(count));
-            if (!n || *n < 1 || *n > slotCount)
-                return cl.usageError(
-                    QStringLiteral("--count %1: give 1 to %2").arg(cl.value(count)).arg(slotCount));
-            options.count = *n;
-        }
-        bool anySlot = false;
-        if (cl.isSet(slotList)) {
-            const QStringList items = cl.value(slotList).split(QLatin1Char(','));
-            if (items.size() > slotCount)
-                return cl.usageError(
-                    QStringLiteral("--slots: %1 items for %2 slots").arg(items.size()).arg(slotCount));
-            for (int i = 0; i < items.size(); ++i) {
-                std::optional<quint16> code;
-                if (auto halt = itemCode(QStringLiteral("--slots item %1").arg(i + 1), i + 1,
-                                         items[i], code))
-                    return *halt;
-                options.codes[size_t(i)] = code;
-                anySlot = true;
-            }
-        }
-        for (const QString &given : cl.values(slot)) {
-            const int eq = given.indexOf(QLatin1Char('='));
-            const auto k = textforms::parseDecimal(given.left(eq));
-            if (eq < 0 || !k || *k < 1 || *k > slotCount)
-                return cl.usageError(
-                    QStringLiteral("--slot %1: give K=ITEM with K from 1 to %2").arg(given).arg(slotCount));
-            // Two items for one slot: which one was meant is not for us to guess.
-            if (options.codes[size_t(*k - 1)])
-                return cl.usageError(
-                    QStringLiteral("--slot %1: slot %2 is already given").arg(given).arg(*k));
-            std::optional<quint16> code;
-            if (auto halt = itemCode(QStringLiteral("--slot %1").arg(*k), *k, given.mid(eq + 1), code))
-                return *halt;
-            options.codes[size_t(*k - 1)] = code;
-            anySlot = true;
-        }
-        if (!options.count && !anySlot)
-            return cl.usageError(QStringLiteral("set: nothing to set; give --count, --slots or --slot"));
+        if (auto halt = parseSettings(cl, count, slotList, slot, options))
+            return *halt;
     }
     if (auto halt = cl.resolveLink(options.link))
         return *halt;
