@@ -118,9 +118,10 @@ Parsed<WatchOptions> parseWatch(const QStringList &args)
     return options;
 }
 
-int runWatch(const WatchOptions &options)
+namespace {
+
+PollSettings pollSettings(const WatchOptions &options)
 {
-    const QString command = QStringLiteral("watch");
     PollSettings settings;
     settings.port = options.link.port;
     settings.baud = options.link.baud;
@@ -129,6 +130,28 @@ int runWatch(const WatchOptions &options)
     settings.passes = options.passes;
     settings.trace = options.link.frameTrace();
     settings.waitForPort = options.wait;
+    return settings;
+}
+
+// What runs, for a person at a terminal.
+QString startLine(const PollSettings &settings, const QString &path)
+{
+    QStringList ids;
+    for (int id : settings.ids)
+        ids << QString::number(id);
+    return QStringLiteral("id %1 on %2 at %3 baud, every %4 s, to %5")
+        .arg(ids.join(QStringLiteral(", ")), settings.port)
+        .arg(settings.baud)
+        .arg(settings.intervalMs / 1000.0)
+        .arg(path.isEmpty() ? QStringLiteral("standard output") : path);
+}
+
+} // namespace
+
+int runWatch(const WatchOptions &options)
+{
+    const QString command = QStringLiteral("watch");
+    const PollSettings settings = pollSettings(options);
     const bool csv = !options.jsonl;
 
     RecordOutput out;
@@ -170,17 +193,8 @@ int runWatch(const WatchOptions &options)
 
     // A person at a terminal is told what runs and what it did; a log gets nothing extra.
     const bool terminal = stderrIsTerminal();
-    if (terminal) {
-        QStringList ids;
-        for (int id : settings.ids)
-            ids << QString::number(id);
-        message(QStringLiteral("id %1 on %2 at %3 baud, every %4 s, to %5")
-                    .arg(ids.join(QStringLiteral(", ")), settings.port)
-                    .arg(settings.baud)
-                    .arg(settings.intervalMs / 1000.0)
-                    .arg(path.isEmpty() ? QStringLiteral("standard output") : path),
-                command);
-    }
+    if (terminal)
+        message(startLine(settings, path), command);
     if (Failure fail = poll(settings, combine({events, messageLines(command)}), stop))
         return failed(command, fail.what);
     if (terminal)
