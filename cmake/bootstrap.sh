@@ -4,7 +4,7 @@
 
 PACKAGES=(
   cmake g++ make pkg-config
-  qtbase5-dev libqt5serialport5-dev libmodbus-dev prometheus-cpp-dev
+  qtbase5-dev libqt5serialport5-dev libmodbus-dev prometheus-cpp-dev libmosquitto-dev
   fonts-dejavu-core
   mbpoll python3-pymodbus python3-serial
 )
@@ -12,7 +12,8 @@ PACKAGES=(
 # Only test.sh needs these: the static checks, the checks of the package, its manual pages and
 # its AppStream metadata, the locale definitions that tst_diaglog builds with localedef, Qt 6
 # for the second build of the same source, the Prometheus server that scrapes vt480 serve in
-# tst_serve, and systemd-analyze for its unit.
+# tst_serve, the MQTT broker, its clients and openssl (a test CA) for tst_mqtt, and
+# systemd-analyze for its unit.
 # shellcheck disable=SC2034 # used by test.sh
 TEST_PACKAGES=(
   clang-tidy cppcheck
@@ -20,6 +21,7 @@ TEST_PACKAGES=(
   locales
   qt6-base-dev qt6-serialport-dev
   prometheus systemd
+  mosquitto mosquitto-clients openssl
 )
 
 # Installs PACKAGES and any package named as an argument, when not installed yet.
