@@ -173,7 +173,8 @@ Parsed<ServeOptions> parseServe(const QStringList &args)
 {
     CommandLine cl(QStringLiteral("serve"),
                    QStringLiteral("Polls the meters and serves their readings to Prometheus at "
-                                  "http://ADDR:PORT/metrics. It only reads from the meters. "
+                                  "http://ADDR:PORT/metrics, and with --mqtt publishes them "
+                                  "to an MQTT broker. It only reads from the meters. "
                                   "SIGINT or SIGTERM ends it."));
     cl.addLinkOptions(CommandLine::Ids::Many);
     const QCommandLineOption listen(
