@@ -378,7 +378,7 @@ void TestMqtt::brokerRestart()
     m_broker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(err.contains("MQTT: lost " + plain.toUtf8()), timeoutMs);
     // Polling and /metrics go on without the broker.
-    const QByteArray up = "vt480_up{id=\"1\",port=\"" + m_sim->devicePath().toUtf8() + "\"} 1\n";
+    const QByteArray up = R"(vt480_up{id="1",port=")" + m_sim->devicePath().toUtf8() + "\"} 1\n";
     QTRY_VERIFY_WITH_TIMEOUT(get(m_http.metricsUrl()).contains(up), timeoutMs);
 
     // A broker with nothing retained: serve fills it again.

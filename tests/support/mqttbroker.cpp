@@ -147,7 +147,7 @@ void MqttBroker::resume()
 
 QString MqttBroker::passwordFile(const QByteArray &text) const
 {
-    const QString path =
+    QString path =
         QDir(m_dir).filePath(QStringLiteral("password-%1").arg(QString::fromLatin1(text.toHex())));
     writeFile(path, text + '\n');
     return path;
