@@ -4,7 +4,7 @@
 
 PACKAGES=(
   cmake g++ make pkg-config
-  qtbase5-dev libqt5serialport5-dev libmodbus-dev prometheus-cpp-dev
+  qtbase5-dev libqt5serialport5-dev libmodbus-dev prometheus-cpp-dev libmosquitto-dev
   fonts-dejavu-core
   mbpoll python3-pymodbus python3-serial
   libjs-chart.js
@@ -13,8 +13,9 @@ PACKAGES=(
 # Only test.sh needs these: the static checks, the checks of the package, its manual pages and
 # its AppStream metadata, the locale definitions that tst_diaglog builds with localedef, Qt 6
 # for the second build of the same source, the Prometheus server that scrapes vt480 serve in
-# tst_serve, systemd-analyze for its unit, and chromium, which loads vt480 serve's status page
-# in tst_statuspage_browser (and ./run.sh screenshots).
+# tst_serve, systemd-analyze for its unit, chromium, which loads vt480 serve's status page
+# in tst_statuspage_browser (and ./run.sh screenshots), and the MQTT broker, its clients and
+# openssl (a test CA) for tst_mqtt.
 # shellcheck disable=SC2034 # used by test.sh
 TEST_PACKAGES=(
   clang-tidy cppcheck
@@ -23,6 +24,7 @@ TEST_PACKAGES=(
   qt6-base-dev qt6-serialport-dev
   prometheus systemd
   chromium
+  mosquitto mosquitto-clients openssl
 )
 
 # Installs PACKAGES and any package named as an argument, when not installed yet.

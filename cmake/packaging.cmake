@@ -101,5 +101,5 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 libqt5core5a (>= 5.15.1), libqt5gui5 (>= 5.15.1) | libqt5gui5-gles (>= 5.15.1), \
 libqt5widgets5 (>= 5.15.1), libqt5serialport5 (>= 5.15.1), libmodbus5 (>= 3.1.6), \
 libprometheus-cpp-core1.0 (>= 1.0.1), libprometheus-cpp-pull1.0 (>= 1.0.1), libcivetweb1 (>= 1.15), \
-libjs-chart.js (>= 3)")
+libjs-chart.js (>= 3), libmosquitto1 (>= 2.0.11)")
 include(CPack)

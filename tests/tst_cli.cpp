@@ -80,7 +80,15 @@ QString text(const ScanOptions &o)
 
 QString text(const ServeOptions &o)
 {
-    return text(o.link) + QStringLiteral(" every %1 ms on %2").arg(o.intervalMs).arg(o.listen);
+    QString t = text(o.link) + QStringLiteral(" every %1 ms on %2").arg(o.intervalMs).arg(o.listen);
+    if (const auto &m = o.mqtt) {
+        t += QStringLiteral(" mqtt %1 topic %2 discovery '%3'").arg(m->url(), m->topic, m->discovery);
+        if (!m->user.isEmpty())
+            t += QStringLiteral(" user %1 password file %2").arg(m->user, m->passwordFile);
+        if (m->tls)
+            t += QStringLiteral(" ca '%1'").arg(m->caFile);
+    }
+    return t;
 }
 
 // What a parse gave: status -1 and the options in words, or the halt's status and text.
@@ -256,6 +264,45 @@ void TestCli::options_data()
         "--listen 127.0.0.1:80,127.0.0.1:81" + listen);
     bad("serve, stray", "serve", {"--port", p, "set"}, "unexpected argument set");
     bad("serve, interval", "serve", {"--port", p, "--interval", "x"}, "--interval x: " + seconds);
+
+    const QString served = QStringLiteral("port /dev/ttyX baud 9600 ids 1 every 500 ms on ");
+    ok("serve, mqtt defaults", "serve", {"--port", p, "--mqtt", "mqtt://broker.lan"},
+       served + "127.0.0.1:9480 mqtt mqtt://broker.lan:1883 topic vt480 discovery 'homeassistant'");
+    ok("serve, mqtts, all given, no HTTP", "serve",
+       {"--port", p, "--listen", "none", "--mqtt", "mqtts://10.0.0.5:18883/", "--mqtt-user", "ha",
+        "--mqtt-password-file", "/etc/vt480/pw", "--mqtt-ca", "/etc/vt480/ca.pem", "--mqtt-topic",
+        "site/meters", "--mqtt-discovery", "none"},
+       served + " mqtt mqtts://10.0.0.5:18883 topic site/meters discovery '' user ha password "
+                "file /etc/vt480/pw ca '/etc/vt480/ca.pem'");
+    ok("serve, mqtts default port, system CAs", "serve", {"--port", p, "--mqtt", "mqtts://broker"},
+       served + "127.0.0.1:9480 mqtt mqtts://broker:8883 topic vt480 discovery 'homeassistant' ca ''");
+    const QString mqttUrl = QStringLiteral(": give mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    bad("serve, mqtt scheme", "serve", {"--port", p, "--mqtt", "http://broker"},
+        "--mqtt http://broker" + mqttUrl);
+    bad("serve, mqtt no host", "serve", {"--port", p, "--mqtt", "mqtt://:1883"}, "--mqtt mqtt://:1883" + mqttUrl);
+    bad("serve, mqtt path", "serve", {"--port", p, "--mqtt", "mqtt://broker/x"}, "--mqtt mqtt://broker/x" + mqttUrl);
+    bad("serve, mqtt port 0", "serve", {"--port", p, "--mqtt", "mqtt://broker:0"}, "--mqtt mqtt://broker:0" + mqttUrl);
+    bad("serve, mqtt bare host", "serve", {"--port", p, "--mqtt", "broker"}, "--mqtt broker" + mqttUrl);
+    // The URL is not repeated: it holds a password.
+    bad("serve, password in the URL", "serve", {"--port", p, "--mqtt", "mqtt://ha:s3cret@broker"},
+        "--mqtt: a user or password in the URL; give --mqtt-user and --mqtt-password-file");
+    bad("serve, mqtt option without --mqtt", "serve", {"--port", p, "--mqtt-user", "ha"},
+        "--mqtt-user needs --mqtt");
+    bad("serve, password file without user", "serve",
+        {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-password-file", "/etc/vt480/pw"},
+        "--mqtt-password-file needs --mqtt-user");
+    bad("serve, ca for plain mqtt", "serve",
+        {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-ca", "ca.pem"},
+        "--mqtt-ca is for an mqtts:// broker");
+    bad("serve, wildcard topic", "serve", {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-topic", "a/+"},
+        "--mqtt-topic a/+: give topic levels without wildcards, such as vt480 or site/vt480");
+    bad("serve, empty topic level", "serve", {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-topic", "vt480/"},
+        "--mqtt-topic vt480/: give topic levels without wildcards, such as vt480 or site/vt480");
+    bad("serve, wildcard discovery", "serve",
+        {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-discovery", "#"},
+        "--mqtt-discovery #: give topic levels without wildcards, or none");
+    bad("serve, nothing to serve", "serve", {"--port", p, "--listen", "none"},
+        "--listen none: nothing left to serve; give --mqtt too");
 
     ok("screens", "screens", {"--port", p}, "port /dev/ttyX baud 9600 ids 1");
     ok("screens set", "screens",

@@ -4,12 +4,16 @@
 
 #include "formats.h"
 #include "metrics.h"
+#include "mqtt.h"
 #include "poller.h"
 #include "statuspage.h"
 #include "stopflag.h"
 #include "webpages.h"
 
 #include <prometheus/exposer.h>
+
+#include <QFile>
+#include <QUrl>
 
 #include <algorithm>
 #include <csignal>
@@ -53,30 +57,152 @@ bool validListen(const QString &text)
 #endif
 }
 
+// A topic prefix: one or more levels, none of them empty or a wildcard.
+bool validTopicPrefix(const QString &text)
+{
+    const QStringList levels = text.split(QLatin1Char('/'));
+    return std::none_of(levels.begin(), levels.end(), [](const QString &level) {
+        return level.isEmpty() || level.contains(QLatin1Char('+')) ||
+               level.contains(QLatin1Char('#')) || level.contains(QChar(0));
+    });
+}
+
+// The MQTT options: the broker, the credentials, the topics.
+struct MqttOptions
+{
+    QCommandLineOption url{QStringLiteral("mqtt"),
+                           QStringLiteral("Publish to this MQTT broker too: mqtt://HOST[:PORT] "
+                                          "(port 1883 by default) or mqtts://HOST[:PORT] (TLS, "
+                                          "8883; the broker's certificate is always verified)."),
+                           QStringLiteral("URL")};
+    QCommandLineOption user{QStringLiteral("mqtt-user"),
+                            QStringLiteral("User name at the broker."), QStringLiteral("USER")};
+    QCommandLineOption passwordFile{
+        QStringLiteral("mqtt-password-file"),
+        QStringLiteral("File whose first line is the broker password (never given on the "
+                       "command line)."),
+        QStringLiteral("FILE")};
+    QCommandLineOption ca{QStringLiteral("mqtt-ca"),
+                          QStringLiteral("CA certificates (PEM) to verify an mqtts broker with "
+                                         "(default: the system's)."),
+                          QStringLiteral("FILE")};
+    QCommandLineOption topic{QStringLiteral("mqtt-topic"),
+                             QStringLiteral("Topic prefix (default vt480)."),
+                             QStringLiteral("PREFIX"), QStringLiteral("vt480")};
+    QCommandLineOption discovery{
+        QStringLiteral("mqtt-discovery"),
+        QStringLiteral("Home Assistant's discovery prefix (default homeassistant; none: no "
+                       "discovery)."),
+        QStringLiteral("PREFIX"), QStringLiteral("homeassistant")};
+
+    void addTo(CommandLine &cl) const
+    {
+        for (const auto *o : {&url, &user, &passwordFile, &ca, &topic, &discovery})
+            cl.addOption(*o);
+    }
+
+    // The settings, none without --mqtt; a usage error for a bad or lone option.
+    std::optional<Halt> parse(const CommandLine &cl, std::optional<MqttSettings> &out) const
+    {
+        if (!cl.isSet(url)) {
+            for (const auto *o : {&user, &passwordFile, &ca, &topic, &discovery}) {
+                if (cl.isSet(*o))
+                    return cl.usageError(QStringLiteral("--%1 needs --mqtt").arg(o->names().first()));
+            }
+            return std::nullopt;
+        }
+        MqttSettings s;
+        const QUrl u(cl.value(url), QUrl::StrictMode);
+        // Not echoed: it may hold a password.
+        if (!u.userInfo().isEmpty())
+            return cl.usageError(QStringLiteral("--mqtt: a user or password in the URL; give "
+                                                "--mqtt-user and --mqtt-password-file"));
+        s.tls = u.scheme() == QLatin1String("mqtts");
+        if (!u.isValid() || (!s.tls && u.scheme() != QLatin1String("mqtt")) ||
+            u.host().isEmpty() || !(u.path().isEmpty() || u.path() == QLatin1String("/")) ||
+            u.hasQuery() || u.hasFragment() || u.port() == 0)
+            return cl.usageError(QStringLiteral("--mqtt %1: give mqtt://HOST[:PORT] or "
+                                                "mqtts://HOST[:PORT]")
+                                     .arg(cl.value(url)));
+        s.host = u.host();
+        s.port = u.port(s.tls ? 8883 : 1883);
+        s.user = cl.value(user);
+        s.passwordFile = cl.value(passwordFile);
+        if (cl.isSet(passwordFile) && s.user.isEmpty())
+            return cl.usageError(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+        if (cl.isSet(ca) && !s.tls)
+            return cl.usageError(QStringLiteral("--mqtt-ca is for an mqtts:// broker"));
+        s.caFile = cl.value(ca);
+        s.topic = cl.value(topic);
+        if (!validTopicPrefix(s.topic))
+            return cl.usageError(QStringLiteral("--mqtt-topic %1: give topic levels without "
+                                                "wildcards, such as vt480 or site/vt480")
+                                     .arg(s.topic));
+        s.discovery = cl.value(discovery);
+        if (s.discovery == QLatin1String("none"))
+            s.discovery.clear();
+        else if (!validTopicPrefix(s.discovery))
+            return cl.usageError(QStringLiteral("--mqtt-discovery %1: give topic levels "
+                                                "without wildcards, or none")
+                                     .arg(s.discovery));
+        out = s;
+        return std::nullopt;
+    }
+};
+
+// The password file's first line; empty with `error` set when it cannot be read. What it
+// holds is never put in a message.
+std::string readPassword(const QString &path, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read --mqtt-password-file %1: %2").arg(path, file.errorString());
+        return {};
+    }
+    QByteArray text = file.readAll();
+    const int end = text.indexOf('\n');
+    if (end >= 0)
+        text.truncate(end);
+    if (text.endsWith('\r'))
+        text.chop(1);
+    return text.toStdString();
+}
+
 } // namespace
 
 Parsed<ServeOptions> parseServe(const QStringList &args)
 {
     CommandLine cl(QStringLiteral("serve"),
                    QStringLiteral("Polls the meters and serves their readings to Prometheus at "
-                                  "http://ADDR:PORT/metrics. It only reads from the meters. "
+                                  "http://ADDR:PORT/metrics, and with --mqtt publishes them "
+                                  "to an MQTT broker. It only reads from the meters. "
                                   "SIGINT or SIGTERM ends it."));
     cl.addLinkOptions(CommandLine::Ids::Many);
     const QCommandLineOption listen(
         QStringLiteral("listen"),
         QStringLiteral("IPv4 address and TCP port to serve on (port 0: any free one); default "
-                       "127.0.0.1:9480, 0.0.0.0:9480 for every interface."),
+                       "127.0.0.1:9480, 0.0.0.0:9480 for every interface; none: no HTTP, "
+                       "with --mqtt."),
         QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:9480"));
     const QCommandLineOption interval(QStringLiteral("interval"),
                                       QStringLiteral("Pause between passes, in seconds (default 0.5)."),
                                       QStringLiteral("S"), QStringLiteral("0.5"));
     cl.addOption(listen);
     cl.addOption(interval);
+    const MqttOptions mqtt;
+    mqtt.addTo(cl);
     if (auto halt = cl.parse(args))
         return *halt;
     ServeOptions options;
+    if (auto halt = mqtt.parse(cl, options.mqtt))
+        return *halt;
     options.listen = cl.value(listen);
-    if (!validListen(options.listen))
+    if (options.listen == QLatin1String("none")) {
+        if (!options.mqtt)
+            return cl.usageError(QStringLiteral("--listen none: nothing left to serve; give "
+                                                "--mqtt too"));
+        options.listen.clear();
+    } else if (!validListen(options.listen))
         return cl.usageError(QStringLiteral("--listen %1: give an IPv4 address and a port, such "
                                             "as 127.0.0.1:9480 or 0.0.0.0:9480")
                                  .arg(options.listen));
@@ -108,28 +234,55 @@ int runServe(const ServeOptions &options)
 #endif
     std::unique_ptr<prometheus::Exposer> exposer;
     try {
-        exposer = std::make_unique<prometheus::Exposer>(
-            std::vector<std::string>{"listening_ports", address.toStdString(), "num_threads",
-                                     std::to_string(httpThreads), "request_timeout_ms",
-                                     std::to_string(requestTimeoutMs)},
-            web::callbacks());
+        if (!address.isEmpty()) // --listen none: MQTT alone
+            exposer = std::make_unique<prometheus::Exposer>(
+                std::vector<std::string>{"listening_ports", address.toStdString(), "num_threads",
+                                         std::to_string(httpThreads), "request_timeout_ms",
+                                         std::to_string(requestTimeoutMs)},
+                web::callbacks());
     } catch (const std::exception &e) {
         // The library says only that it could not bind.
         return failed(command, QStringLiteral("cannot serve on %1: the port is in use, or the "
                                               "address is not one of this computer's (%2)")
                                    .arg(address, QString::fromLocal8Bit(e.what())));
     }
-    exposer->RegisterCollectable(metrics);
-    const std::vector<int> ports = exposer->GetListeningPorts();
-    const QString host = address.left(address.lastIndexOf(QLatin1Char(':')));
-    message(QStringLiteral("serving http://%1:%2/metrics").arg(host).arg(ports.empty() ? 0 : ports.front()),
-            command);
+    if (exposer) {
+        exposer->RegisterCollectable(metrics);
+        const std::vector<int> ports = exposer->GetListeningPorts();
+        const QString host = address.left(address.lastIndexOf(QLatin1Char(':')));
+        message(QStringLiteral("serving http://%1:%2/metrics")
+                    .arg(host)
+                    .arg(ports.empty() ? 0 : ports.front()),
+                command);
+    }
+
+    // After the serving line, which comes first.
+    std::unique_ptr<MqttPublisher> publisher;
+    if (options.mqtt) {
+        QString error;
+        std::string password;
+        if (!options.mqtt->passwordFile.isEmpty())
+            password = readPassword(options.mqtt->passwordFile, error);
+        if (!error.isEmpty())
+            return failed(command, error);
+        publisher = std::make_unique<MqttPublisher>(
+            *options.mqtt, settings.port, std::move(password), [command](const QString &text) {
+                message(formats::timeText(QDateTime::currentDateTimeUtc()) + QLatin1Char(' ') + text,
+                        command);
+            });
+        error = publisher->start();
+        if (!error.isEmpty())
+            return failed(command, error);
+    }
 
     StopFlag stop;
     if (const QString error = stop.setupError(); !error.isEmpty())
         return failed(command, error);
     StopFlag::SignalGuard signalGuard(stop);
-    poll(settings, combine({metrics->events(), board.events(), messageLines(command)}), stop);
+    std::vector<PollEvents> consumers{metrics->events(), board.events(), messageLines(command)};
+    if (publisher)
+        consumers.push_back(publisher->events());
+    poll(settings, combine(std::move(consumers)), stop);
     return Ok; // stopped by a signal: main ends by it
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cli.h"
+#include "mqtt.h"
 #include "registermap.h"
 
 #include <QString>
@@ -71,7 +72,8 @@ int runScan(const ScanOptions &options);
 struct ServeOptions
 {
     LinkOptions link;
-    QString listen; // IPv4 ADDR:PORT
+    QString listen; // IPv4 ADDR:PORT; empty: no HTTP (--listen none)
+    std::optional<MqttSettings> mqtt; // --mqtt: publish to this broker too
     int intervalMs = 500;
 };
 Parsed<ServeOptions> parseServe(const QStringList &args);

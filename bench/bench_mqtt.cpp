@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: MIT
+// vt480 serve --mqtt under load: 32 simulated meters on one unpaced line, published to
+// Debian's mosquitto broker on a loopback port.
+//   1. the pass rate with no MQTT (a short run of its own);
+//   2. published for MINUTES: messages a second at a subscriber, the broker's round trip
+//      (a probe published and received by the subscriber, beside serve's load; median, p99),
+//      the age of each state at receipt, serve's memory (goal: flat), and the poll period
+//      against step 1 (goal: within 2 %);
+//   3. the broker stopped (SIGSTOP) for STALL seconds, then resumed (SIGCONT): the pass rate
+//      during the stall against step 2 (within 2 %), serve's memory (goal: bounded), and the
+//      newest state delivered after the resume.
+// Exit status 1 when a goal is missed, 2 when the bench cannot run.
+// usage: bench_mqtt [MINUTES, default 10] [STALL seconds, default 60]
+#include "benchstats.h"
+#include "childprocess.h"
+#include "exporter.h"
+#include "meter.h"
+#include "mqttbroker.h"
+#include "procstats.h"
+#include "simmeter.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const QString program = QStringLiteral(VT480_PATH);
+constexpr int meterCount = 32;
+constexpr double periodGoalPercent = 2.0;
+constexpr long flatGoalKb = 2048;     // growth of serve's memory over the published run
+constexpr long boundedGoalKb = 8192;  // growth while the broker is stalled
+constexpr double roundTripGoalMs = 50; // p99 of the probe on loopback
+constexpr double resumeGoalS = 10;    // newest state after the broker resumes
+constexpr float marker = 199.25f;     // a voltage no other step sets
+
+double secondsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void sleepFor(double s)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// The sum of vt480_passes_total over the meters, from one GET of /metrics; -1 on failure.
+double passes(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(quint16(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray reply;
+    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char buf[16384];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            reply.append(buf, int(n));
+    }
+    close(fd);
+    double sum = -1;
+    for (const QByteArray &line : reply.split('\n')) {
+        if (line.startsWith("vt480_passes_total{"))
+            sum = (sum < 0 ? 0 : sum) + line.mid(line.lastIndexOf(' ') + 1).toDouble();
+    }
+    return sum;
+}
+
+// Passes a second over `seconds`, from /metrics.
+double passRate(int port, double seconds)
+{
+    const double before = passes(port);
+    const Clock::time_point t = Clock::now();
+    sleepFor(seconds);
+    const double after = passes(port);
+    return before < 0 || after < 0 ? -1 : (after - before) / secondsSince(t);
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// What the subscriber saw: counted as it comes, not kept.
+struct Seen
+{
+    std::mutex mutex;
+    long messages = 0; // under the serve's prefix
+    std::vector<double> roundTripMs;
+    std::vector<double> stateAgeMs;
+    bool marked = false; // meter 1's state with the marker voltage
+    Clock::time_point markedAt;
+};
+
+bool startServe(ChildProcess &serve, QByteArray &err, ServingAddress &http, const QStringList &args)
+{
+    serve.start(program, QStringList{"serve", "--listen", "127.0.0.1:0", "--interval", "0"} + args);
+    if (!serve.waitForStarted())
+        return false;
+    http = waitForServing(serve, err, 30000);
+    return http.isValid();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const double minutes = args.size() > 1 ? args.at(1).toDouble() : 10.0;
+    const double stallS = args.size() > 2 ? args.at(2).toDouble() : 60.0;
+    if (minutes <= 0 || stallS <= 0) {
+        std::fprintf(stderr, "usage: bench_mqtt [MINUTES] [STALL_SECONDS]\n");
+        return 2;
+    }
+    if (const QString missing = MqttBroker::missingProgram(); !missing.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(missing));
+        return 2;
+    }
+    QTemporaryDir dir;
+    MqttBroker broker;
+    if (!dir.isValid() || !broker.prepare(dir.path()) || !broker.start())
+        return 2;
+    QVector<int> ids;
+    for (int id = 1; id <= meterCount; ++id)
+        ids << id;
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter(ids));
+    if (!sim)
+        return 2;
+    const QStringList line{"--port", sim->devicePath(), "--id", QStringLiteral("1-%1").arg(meterCount)};
+
+    // 1. No MQTT.
+    const double baseS = std::max(10.0, std::min(60.0, minutes * 6));
+    double baseRate = 0;
+    {
+        ChildProcess serve;
+        QByteArray err;
+        ServingAddress http;
+        if (!startServe(serve, err, http, line))
+            return 2;
+        sleepFor(2); // the first passes
+        baseRate = passRate(http.port, baseS);
+    }
+    std::printf("32 meters, unpaced line, no pause between passes\n");
+    std::printf("without MQTT: %.1f passes/s over %.0f s\n", baseRate, baseS);
+
+    // 2. Published.
+    Seen seen;
+    MqttSubscriber sub([&seen](const MqttSubscriber::Message &m) {
+        const std::lock_guard<std::mutex> lock(seen.mutex);
+        if (m.topic == "bench/probe") {
+            const qint64 sent = m.payload.toLongLong();
+            const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   Clock::now().time_since_epoch())
+                                   .count();
+            seen.roundTripMs.push_back(double(now - sent) / 1000.0);
+            return;
+        }
+        ++seen.messages;
+        if (m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/state") == 0) {
+            const QJsonObject s = QJsonDocument::fromJson(m.payload).object();
+            const QDateTime began = QDateTime::fromString(s.value("time").toString(), Qt::ISODateWithMs);
+            seen.stateAgeMs.push_back(double(m.receivedMs - began.toMSecsSinceEpoch()));
+            if (s.value("id").toInt() == 1 && float(s.value("voltage_v").toDouble()) == marker &&
+                !seen.marked) {
+                seen.marked = true;
+                seen.markedAt = Clock::now();
+            }
+        }
+    });
+    // A keep-alive longer than the stall, so that the subscriber stays.
+    if (!sub.start(broker.port(), QStringLiteral("#"), int(stallS) * 4 + 60))
+        return 2;
+    ChildProcess serve;
+    QByteArray err;
+    ServingAddress http;
+    if (!startServe(serve, err, http,
+                    line + QStringList{"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                                       "--mqtt-user", MqttBroker::user, "--mqtt-password-file",
+                                       broker.passwordFile()}))
+        return 2;
+    const qint64 pid = serve.processId();
+    std::atomic<bool> probing{true};
+    std::thread prober([&] {
+        while (probing) {
+            const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   Clock::now().time_since_epoch())
+                                   .count();
+            sub.publish(QStringLiteral("bench/probe"), QByteArray::number(now));
+            sleepFor(0.1);
+        }
+    });
+    sleepFor(5); // connected, discovery sent
+    {
+        const std::lock_guard<std::mutex> lock(seen.mutex);
+        seen.messages = 0;
+        seen.roundTripMs.clear();
+        seen.stateAgeMs.clear();
+    }
+    const double runS = minutes * 60;
+    const Clock::time_point start = Clock::now();
+    const double before = passes(http.port);
+    std::vector<long> rss;
+    while (secondsSince(start) < runS) {
+        sleepFor(std::min(5.0, runS - secondsSince(start)));
+        rss.push_back(procstats::residentKb(pid));
+    }
+    const double elapsed = secondsSince(start);
+    const double loadRate = (passes(http.port) - before) / elapsed;
+    probing = false;
+    prober.join();
+    {
+        const std::lock_guard<std::mutex> lock(seen.mutex);
+        const Stats rt = stats(seen.roundTripMs);
+        const Stats age = stats(seen.stateAgeMs);
+        std::printf("published for %.0f s: %.0f messages/s at the subscriber (%.1f passes/s)\n",
+                    elapsed, double(seen.messages) / elapsed, loadRate);
+        const double p99 = percentile(seen.roundTripMs, 0.99);
+        std::printf("broker round trip (probe): median %.2f ms, p99 %.2f ms, max %.2f ms over %zu "
+                    "(goal p99 <= %.0f ms): %s\n",
+                    rt.median, p99, rt.max, seen.roundTripMs.size(), roundTripGoalMs,
+                    verdict(p99 <= roundTripGoalMs));
+        std::printf("state age at receipt (pass start to subscriber): median %.1f ms, p99 %.1f ms\n",
+                    age.median, percentile(seen.stateAgeMs, 0.99));
+    }
+    // Memory from a tenth of the run on, once its buffers have grown.
+    const size_t settled = rss.size() / 10;
+    const long growth = rss.empty() ? 0 : rss.back() - rss.at(settled);
+    std::printf("serve's memory: %ld kB after warm-up, %ld kB at the end, growth %ld kB "
+                "(goal <= %ld kB): %s\n",
+                rss.empty() ? 0 : rss.at(settled), rss.empty() ? 0 : rss.back(), growth,
+                flatGoalKb, verdict(!rss.empty() && growth <= flatGoalKb));
+    const double periodEffect = (baseRate / loadRate - 1) * 100;
+    std::printf("poll period with MQTT: %+.2f %% against without (goal <= %.0f %%): %s\n",
+                periodEffect, periodGoalPercent, verdict(loadRate > 0 && periodEffect <= periodGoalPercent));
+
+    // 3. The broker stalled.
+    const long rssBefore = procstats::residentKb(pid);
+    broker.pause();
+    long rssMax = rssBefore;
+    const Clock::time_point stalled = Clock::now();
+    const double stallBefore = passes(http.port);
+    while (secondsSince(stalled) < stallS - 1) {
+        sleepFor(std::min(1.0, stallS - 1 - secondsSince(stalled)));
+        rssMax = std::max(rssMax, procstats::residentKb(pid));
+    }
+    const double stallRate = (passes(http.port) - stallBefore) / secondsSince(stalled);
+    sim->setFloat(0x0010, marker, 1);
+    sleepFor(std::max(0.0, stallS - secondsSince(stalled)));
+    broker.resume();
+    const Clock::time_point resumed = Clock::now();
+    bool delivered = false;
+    while (!delivered && secondsSince(resumed) < resumeGoalS * 3) {
+        sleepFor(0.05);
+        const std::lock_guard<std::mutex> lock(seen.mutex);
+        delivered = seen.marked;
+    }
+    const double deliveredS =
+        delivered ? std::chrono::duration<double>(seen.markedAt - resumed).count() : -1;
+    const double stallEffect = (loadRate / stallRate - 1) * 100;
+    std::printf("broker stopped for %.0f s: poll period %+.2f %% against published (goal <= %.0f %%): %s\n",
+                stallS, stallEffect, periodGoalPercent, verdict(stallRate > 0 && stallEffect <= periodGoalPercent));
+    std::printf("serve's memory during the stall: %ld kB before, %ld kB at most, growth %ld kB "
+                "(goal <= %ld kB): %s\n",
+                rssBefore, rssMax, rssMax - rssBefore, boundedGoalKb,
+                verdict(rssMax - rssBefore <= boundedGoalKb));
+    std::printf("newest state after the resume: %s in %.2f s (goal <= %.0f s): %s\n",
+                delivered ? "delivered" : "NOT delivered", deliveredS, resumeGoalS,
+                verdict(delivered && deliveredS <= resumeGoalS));
+    serve.end();
+    err += serve.readAllStandardError();
+    std::printf("serve said about MQTT:\n");
+    for (const QByteArray &l : err.split('\n')) {
+        if (l.contains("MQTT"))
+            std::printf("  %s\n", l.constData());
+    }
+    return missedGoals() ? 1 : 0;
+}
