@@ -83,21 +83,16 @@ void TestMetrics::readingsInBaseUnits()
     metrics.passSucceeded(record(1, 48000101));
     const QString text = scrape(metrics);
     const QStringList lines = samples(text);
-    for (const char *line : {"vt480_voltage_volts{id=\"1\",port=\"/dev/ttyUSB0\"} 230.1",
-                             "vt480_current_amperes{id=\"1\",port=\"/dev/ttyUSB0\"} 5.25",
-                             "vt480_frequency_hertz{id=\"1\",port=\"/dev/ttyUSB0\"} 49.98",
-                             "vt480_power_factor_ratio{id=\"1\",port=\"/dev/ttyUSB0\"} 0.95",
-                             "vt480_active_power_watts{id=\"1\",port=\"/dev/ttyUSB0\"} 1147.6",
-                             "vt480_reactive_power_volt_amperes_reactive{id=\"1\",port=\"/dev/"
-                             "ttyUSB0\"} 377.2",
-                             "vt480_apparent_power_volt_amperes{id=\"1\",port=\"/dev/ttyUSB0\"} "
-                             "1208",
-                             "vt480_export_energy_joules_total{id=\"1\",port=\"/dev/ttyUSB0\"} "
-                             "443700000",
-                             "vt480_total_energy_joules_total{id=\"1\",port=\"/dev/ttyUSB0\"} "
-                             "4887000000",
-                             "vt480_last_success_timestamp_seconds{id=\"1\",port=\"/dev/"
-                             "ttyUSB0\"} 1797400000.123"})
+    for (const char *line : {R"(vt480_voltage_volts{id="1",port="/dev/ttyUSB0"} 230.1)",
+                             R"(vt480_current_amperes{id="1",port="/dev/ttyUSB0"} 5.25)",
+                             R"(vt480_frequency_hertz{id="1",port="/dev/ttyUSB0"} 49.98)",
+                             R"(vt480_power_factor_ratio{id="1",port="/dev/ttyUSB0"} 0.95)",
+                             R"(vt480_active_power_watts{id="1",port="/dev/ttyUSB0"} 1147.6)",
+                             R"(vt480_reactive_power_volt_amperes_reactive{id="1",port="/dev/ttyUSB0"} 377.2)",
+                             R"(vt480_apparent_power_volt_amperes{id="1",port="/dev/ttyUSB0"} 1208)",
+                             R"(vt480_export_energy_joules_total{id="1",port="/dev/ttyUSB0"} 443700000)",
+                             R"(vt480_total_energy_joules_total{id="1",port="/dev/ttyUSB0"} 4887000000)",
+                             R"(vt480_last_success_timestamp_seconds{id="1",port="/dev/ttyUSB0"} 1797400000.123)"})
         QVERIFY2(lines.contains(QLatin1String(line)), line);
     // 12.3 kWh is not a whole number of joules as a float32: the product is exact, and the
     // manual's query (divide by 3.6e6) gives the meter's float back.
@@ -132,7 +127,8 @@ void TestMetrics::identityInInfoOnly()
     // A meter that never answered has no info and no readings, but its state, and it ages
     // from when polling began, so that an alert on the age of the last good pass finds it.
     QVERIFY(!text.contains(QLatin1String("vt480_meter_info{id=\"7\"")));
-    const auto since = valueOf(text, "vt480_last_success_timestamp_seconds{id=\"7\",port=\"/dev/ttyUSB0\"}");
+    const auto since =
+        valueOf(text, R"(vt480_last_success_timestamp_seconds{id="7",port="/dev/ttyUSB0"})");
     QVERIFY(since);
     QVERIFY(qAbs(*since - QDateTime::currentMSecsSinceEpoch() / 1000.0) < 600);
     QVERIFY(!text.contains(QLatin1String("vt480_voltage_volts{id=\"7\"")));

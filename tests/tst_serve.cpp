@@ -320,7 +320,7 @@ void TestServe::identity()
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             serials.clear();
-            for (const QJsonValue &series : query(QStringLiteral("vt480_meter_info == 1"))) {
+            for (const auto &series : query(QStringLiteral("vt480_meter_info == 1"))) {
                 const QJsonObject labels = series.toObject().value(QStringLiteral("metric")).toObject();
                 serials.insert(labels.value(QStringLiteral("id")).toString(),
                                labels.value(QStringLiteral("serial")).toString());

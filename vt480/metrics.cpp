@@ -43,7 +43,7 @@ const std::vector<double> &MeterMetrics::durationBuckets()
     return bounds;
 }
 
-MeterMetrics::MeterMetrics(QString port, const QVector<int> &ids)
+MeterMetrics::MeterMetrics(const QString &port, const QVector<int> &ids)
     : m_port(port.toStdString()), m_ids(ids)
 {
     const double start = unixSeconds(QDateTime::currentDateTimeUtc());

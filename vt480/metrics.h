@@ -33,7 +33,7 @@ public:
     // 20 ms at 9600 baud and 150 ms at 1200; one that times out, 200 ms and its wire time more.
     static const std::vector<double> &durationBuckets();
 
-    MeterMetrics(QString port, const QVector<int> &ids);
+    MeterMetrics(const QString &port, const QVector<int> &ids);
 
     // The polling's events that feed these metrics (the object must outlive the polling).
     PollEvents events();

@@ -49,7 +49,7 @@ public:
     {
         if (!m_down && m_link.isOpen())
             return {};
-        const Failure f = openLink(m_link);
+        Failure f = openLink(m_link);
         if (!f && m_down) {
             m_down = false;
             if (m_events.portBack)
