@@ -332,8 +332,11 @@ bool MqttPublisher::openConnection(bool first)
     m_refusal.clear();
     m_libraryError.clear();
     const QByteArray host = m_settings.host.toUtf8();
-    const int rc = first ? mosquitto_connect(m_client, host.constData(), m_settings.port, keepAliveS)
-                         : mosquitto_reconnect(m_client);
+    // Without waiting for the connection: a host that drops every packet must not hold up a
+    // stop; the connection goes on in serveConnection()'s loop.
+    const int rc = first ? mosquitto_connect_async(m_client, host.constData(), m_settings.port,
+                                                   keepAliveS)
+                         : mosquitto_reconnect_async(m_client);
     if (rc != MOSQ_ERR_SUCCESS) {
         onDisconnect(rc);
         return false;
