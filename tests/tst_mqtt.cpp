@@ -7,18 +7,15 @@
 // it, or shows a certificate that does not verify.
 #include "childprocess.h"
 #include "exporter.h"
+#include "httpget.h"
 #include "meter.h"
 #include "mqttbroker.h"
 #include "simmeter.h"
 
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -83,7 +80,6 @@ private:
     // when it serves HTTP.
     ServingAddress startServe(ChildProcess &serve, const QStringList &args, bool http = true);
     QStringList brokerArgs() const;
-    QByteArray get(const QUrl &url);
     QString topic(qint32 serial, const char *leaf) const
     {
         return QStringLiteral("vt480/%1/%2").arg(serial).arg(QLatin1String(leaf));
@@ -95,7 +91,6 @@ private:
     ChildProcess m_serve;
     ServingAddress m_http;
     std::unique_ptr<MqttSubscriber> m_sub;
-    QNetworkAccessManager m_net;
     QHash<QProcess *, QByteArray> m_errors;
 };
 
@@ -145,19 +140,6 @@ ServingAddress TestMqtt::startServe(ChildProcess &serve, const QStringList &args
     connect(p, &QProcess::readyReadStandardError, this,
             [this, p] { m_errors[p] += p->readAllStandardError(); });
     return address;
-}
-
-QByteArray TestMqtt::get(const QUrl &url)
-{
-    QNetworkReply *reply = m_net.get(QNetworkRequest(url));
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    reply->deleteLater();
-    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
-        return {};
-    return reply->readAll();
 }
 
 void TestMqtt::discovery_data()
@@ -345,7 +327,7 @@ void TestMqtt::connectionFaults()
     QTRY_VERIFY2_WITH_TIMEOUT(err.contains(said.toUtf8()), err.constData(), timeoutMs);
     // The HTTP side does not wait for the broker.
     QByteArray body;
-    QTRY_VERIFY2_WITH_TIMEOUT((body = get(http.metricsUrl())).contains("vt480_port_up{"),
+    QTRY_VERIFY2_WITH_TIMEOUT((body = httpGet(http.metricsUrl())).contains("vt480_port_up{"),
                               body.constData(), timeoutMs);
     QCOMPARE(serve.state(), QProcess::Running);
     QVERIFY2(!err.contains("not-the-password") && !err.contains(MqttBroker::password),
@@ -379,7 +361,7 @@ void TestMqtt::brokerRestart()
     QTRY_VERIFY_WITH_TIMEOUT(err.contains("MQTT: lost " + plain.toUtf8()), timeoutMs);
     // Polling and /metrics go on without the broker.
     const QByteArray up = R"(vt480_up{id="1",port=")" + m_sim->devicePath().toUtf8() + "\"} 1\n";
-    QTRY_VERIFY_WITH_TIMEOUT(get(m_http.metricsUrl()).contains(up), timeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(m_http.metricsUrl()).contains(up), timeoutMs);
 
     // A broker with nothing retained: serve fills it again.
     m_sub->clear();

@@ -102,6 +102,18 @@ vt480::PollSettings settingsFor(const SimMeter &sim, QVector<int> ids)
 
 constexpr int waitMs = 30000;
 
+// Meters 1 and 2 on one line, meter 2 silent.
+std::unique_ptr<SimMeter> meterTwoSilent()
+{
+    auto sim = startMeter(quietMeter({1, 2}));
+    if (sim) {
+        SimMeter::Faults silent;
+        silent.silent = true;
+        sim->setFaults(silent, 2);
+    }
+    return sim;
+}
+
 } // namespace
 
 class TestPoller : public QObject
@@ -117,13 +129,8 @@ private Q_SLOTS:
 
 void TestPoller::silentMeterIsOneLineEachWay()
 {
-    SimMeter::Options o = quietMeter();
-    o.moreUnitIds = {2};
-    const auto sim = startMeter(o);
+    const auto sim = meterTwoSilent();
     QVERIFY(sim);
-    SimMeter::Faults silent;
-    silent.silent = true;
-    sim->setFaults(silent, 2);
 
     Reported reported;
     vt480::PollSettings settings = settingsFor(*sim, {1, 2});
@@ -148,13 +155,8 @@ void TestPoller::silentMeterIsOneLineEachWay()
 
 void TestPoller::silentMeterIsTriedLessOften()
 {
-    SimMeter::Options o = quietMeter();
-    o.moreUnitIds = {2};
-    const auto sim = startMeter(o);
+    const auto sim = meterTwoSilent();
     QVERIFY(sim);
-    SimMeter::Faults silent;
-    silent.silent = true;
-    sim->setFaults(silent, 2);
 
     Reported reported;
     vt480::PollSettings settings = settingsFor(*sim, {1, 2});

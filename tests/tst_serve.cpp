@@ -5,21 +5,18 @@
 // without one.
 #include "childprocess.h"
 #include "exporter.h"
+#include "httpget.h"
 #include "meter.h"
 #include "simmeter.h"
 
 #include <QDir>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -66,8 +63,6 @@ private:
     // Starts Prometheus scraping m_exporter the first time a case needs it, and waits for
     // samples of every meter. The caller skips when m_prometheus is empty.
     void startScraping();
-    // The body of a GET, empty on any failure.
-    QByteArray get(const QUrl &url);
     // Prometheus scraping `target` every second, with its files in `dir`; its query API, or
     // nothing when it did not start.
     QUrl startPrometheus(ChildProcess &process, const ServingAddress &target, const QString &dir);
@@ -82,7 +77,6 @@ private:
     ServingAddress m_target;
     QString m_prometheus; // the program; empty when it is not installed
     ChildProcess m_prometheusProcess;
-    QNetworkAccessManager m_net;
     QHash<QProcess *, QByteArray> m_errors;
     QUrl m_api;
     bool m_scraping = false; // Prometheus has samples of every meter
@@ -175,26 +169,13 @@ ServingAddress TestServe::startExporter(ChildProcess &exporter, const QStringLis
     return address;
 }
 
-QByteArray TestServe::get(const QUrl &url)
-{
-    QNetworkReply *reply = m_net.get(QNetworkRequest(url));
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    reply->deleteLater();
-    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
-        return {};
-    return reply->readAll();
-}
-
 QJsonArray TestServe::query(const QString &expr, const QUrl &api)
 {
     QUrl url = api.isEmpty() ? m_api : api;
     QUrlQuery q;
     q.addQueryItem(QStringLiteral("query"), expr);
     url.setQuery(q);
-    const QJsonObject body = QJsonDocument::fromJson(get(url)).object();
+    const QJsonObject body = QJsonDocument::fromJson(httpGet(url)).object();
     if (body.value(QStringLiteral("status")).toString() != QLatin1String("success"))
         return {};
     return body.value(QStringLiteral("data")).toObject().value(QStringLiteral("result")).toArray();
@@ -335,14 +316,14 @@ void TestServe::identity()
 void TestServe::pages()
 {
     // A landing page that leads to the metrics, as exporters have.
-    const QByteArray page = get(QUrl(QStringLiteral("http://%1/").arg(m_target.hostPort())));
+    const QByteArray page = httpGet(QUrl(QStringLiteral("http://%1/").arg(m_target.hostPort())));
     QVERIFY2(page.contains("<a href=\"/metrics\">"), page.constData());
 
     // Prometheus's own lint finds nothing in a real scrape.
     const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
     if (promtool.isEmpty())
         QSKIP("promtool is not installed (it comes with prometheus)");
-    const QByteArray scrape = get(m_target.metricsUrl());
+    const QByteArray scrape = httpGet(m_target.metricsUrl());
     QVERIFY(scrape.contains("vt480_up{"));
     QProcess lint;
     lint.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
@@ -424,8 +405,8 @@ void TestServe::pulledDongle()
                              "\n") &&
                (*serial ? body.contains(info + serial + "\"} 1\n") : !body.contains(info));
     };
-    QTRY_VERIFY_WITH_TIMEOUT(get(metrics).contains(portDown), startTimeoutMs);
-    QVERIFY(shows(get(metrics), "", 0));
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(metrics).contains(portDown), startTimeoutMs);
+    QVERIFY(shows(httpGet(metrics), "", 0));
 
     auto plugIn = [&](std::unique_ptr<SimMeter> &sim, qint32 serial) {
         sim = startMeter();
@@ -435,19 +416,19 @@ void TestServe::pulledDongle()
     };
     std::unique_ptr<SimMeter> first;
     plugIn(first, 111);
-    QTRY_VERIFY_WITH_TIMEOUT(shows(get(metrics), "111", 1), startTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(httpGet(metrics), "111", 1), startTimeoutMs);
 
     first->closeLine();
     QVERIFY(QFile::remove(link));
     QByteArray body;
-    QTRY_VERIFY_WITH_TIMEOUT((body = get(metrics)).contains(portDown), startTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT((body = httpGet(metrics)).contains(portDown), startTimeoutMs);
     QVERIFY2(shows(body, "111", 0), body.constData());
     QVERIFY2(!body.contains("vt480_voltage_volts{"), "a reading of a meter out of reach");
 
     std::unique_ptr<SimMeter> back;
     plugIn(back, 222);
-    QTRY_VERIFY_WITH_TIMEOUT(shows(get(metrics), "222", 1), startTimeoutMs);
-    QVERIFY(get(metrics).contains("vt480_port_up{" + portLabel + "} 1\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(httpGet(metrics), "222", 1), startTimeoutMs);
+    QVERIFY(httpGet(metrics).contains("vt480_port_up{" + portLabel + "} 1\n"));
 
     // One line when the port is missing at the start, one when it is lost, one for each return.
     const QByteArray &err = m_errors[&exporter];
