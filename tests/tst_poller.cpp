@@ -123,6 +123,7 @@ private Q_SLOTS:
     void silentMeterIsOneLineEachWay();
     void silentMeterIsTriedLessOften();
     void lostPortFailsEveryMeter();
+    void silentMeterIsTriedWhenThePortIsBack();
     void portMissingAtStart_data();
     void portMissingAtStart();
 };
@@ -206,6 +207,34 @@ void TestPoller::lostPortFailsEveryMeter()
              qPrintable(lost.first()));
     // The port speaks for the meters: none of them is reported silent.
     QVERIFY(reported.list(reported.silent).isEmpty());
+}
+
+void TestPoller::silentMeterIsTriedWhenThePortIsBack()
+{
+    // A dongle plugged in again is a new line: a meter left out for its silence is tried at
+    // once, not after its back-off.
+    const auto sim = meterTwoSilent();
+    QVERIFY(sim);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyDongle"));
+    QVERIFY(QFile::link(sim->devicePath(), link));
+    Reported reported;
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2});
+    settings.port = link;
+    settings.retryMs = 100;
+    settings.silentRetryMs = 600000; // not within this test
+    Polling polling(settings, reported);
+    QTRY_COMPARE_WITH_TIMEOUT(reported.count(reported.failedPasses, 2), 3, waitMs);
+    sim->closeLine();
+    QVERIFY(QFile::remove(link));
+    QTRY_COMPARE_WITH_TIMEOUT(reported.list(reported.portLost).size(), 1, waitMs);
+
+    const auto back = startMeter(quietMeter({1, 2}));
+    QVERIFY(back);
+    QVERIFY(QFile::link(back->devicePath(), link));
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.records, 2) >= 1, waitMs);
+    polling.stop();
+    QCOMPARE(reported.list(reported.back).size(), 1);
 }
 
 void TestPoller::portMissingAtStart_data()

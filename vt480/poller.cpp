@@ -96,6 +96,16 @@ public:
         return it == m_state.end() || m_clock.elapsed() >= it->second.nextTryMs;
     }
 
+    // The port is back (a dongle plugged in again): every meter is tried at once, as the
+    // silence may have been the line's.
+    void retryAll()
+    {
+        for (auto &entry : m_state) {
+            entry.second.failures = 0;
+            entry.second.nextTryMs = 0;
+        }
+    }
+
     void answered(int id)
     {
         const auto it = m_state.find(id);
@@ -193,7 +203,8 @@ Failure poll(const PollSettings &settings, const PollEvents &events, const StopF
     const StopCheck stopCheck = [&stop] { return stop.requested(); };
     int passes = 0;
     while (!stop.requested() && (settings.passes == 0 || passes < settings.passes)) {
-        if (line.down() && line.bringUp()) {
+        const bool wasDown = line.down();
+        if (wasDown && line.bringUp()) {
             // A pass that the port prevents fails for every meter.
             for (int id : settings.ids)
                 meters.failed(id, line.failure());
@@ -201,6 +212,8 @@ Failure poll(const PollSettings &settings, const PollEvents &events, const StopF
                 break;
             continue;
         }
+        if (wasDown)
+            meters.retryAll();
         for (int i = 0; i < settings.ids.size() && !stop.requested(); ++i) {
             const int id = settings.ids[i];
             if (!meters.due(id))
