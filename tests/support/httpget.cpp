@@ -15,9 +15,9 @@ QByteArray httpGet(const QUrl &url, int timeoutMs)
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
-    const QByteArray body = reply->isFinished() && reply->error() == QNetworkReply::NoError
-                                ? reply->readAll()
-                                : QByteArray();
+    QByteArray body = reply->isFinished() && reply->error() == QNetworkReply::NoError
+                          ? reply->readAll()
+                          : QByteArray();
     reply->abort();
     reply->deleteLater();
     return body;
