@@ -59,7 +59,7 @@ bool pollLine(const QString &device, const QVector<int> &ids, int seconds, int s
         const std::lock_guard<std::mutex> lock(mutex);
         times.push_back(double(clock.nsecsElapsed()) / 1e6);
     };
-    events.meterSilent = [&](const QDateTime &, int, const QString &) { ++run.silentReported; };
+    events.meterSilent = [&](const vt480::MeterSilent &) { ++run.silentReported; };
 
     vt480::StopFlag stop;
     vt480::Failure failure;

@@ -4,6 +4,7 @@
 // discovery offers; and the stop flag's handling of signals.
 
 #include "commands.h"
+#include "signals.h"
 #include "stopflag.h"
 #include "windowfixture.h"
 
@@ -58,11 +59,11 @@ QString silentRetryText(int ms)
 QString text(const WatchOptions &o)
 {
     return text(o.link) + QStringLiteral(" every %1 ms passes %2 %3 to '%4'")
-                              .arg(o.intervalMs)
-                              .arg(o.passes)
+                              .arg(o.poll.intervalMs)
+                              .arg(o.poll.passes)
                               .arg(o.jsonl ? QStringLiteral("jsonl") : QStringLiteral("csv"),
                                    o.output) +
-           silentRetryText(o.silentRetryMs);
+           silentRetryText(o.poll.silentRetryMs);
 }
 
 QString text(const ScreensOptions &o)
@@ -87,8 +88,10 @@ QString text(const ScanOptions &o)
 
 QString text(const ServeOptions &o)
 {
-    QString t = text(o.link) + QStringLiteral(" every %1 ms on %2").arg(o.intervalMs).arg(o.listen) +
-                silentRetryText(o.silentRetryMs);
+    QString t = text(o.link) + QStringLiteral(" every %1 ms on %2")
+                                   .arg(o.poll.intervalMs)
+                                   .arg(o.listen ? o.listen->text() : QString()) +
+                silentRetryText(o.poll.silentRetryMs);
     if (const auto &m = o.mqtt) {
         t += QStringLiteral(" mqtt %1 topic %2 discovery '%3'").arg(m->url(), m->topic, m->discovery);
         if (!m->user.isEmpty())
@@ -97,7 +100,7 @@ QString text(const ServeOptions &o)
             t += QStringLiteral(" ca '%1'").arg(m->caFile);
     }
     if (const auto &g = o.modbus)
-        t += QStringLiteral(" modbus %1%2").arg(g->address, g->allowWrite ? " writes" : "");
+        t += QStringLiteral(" modbus %1%2").arg(g->address.text(), g->allowWrite ? " writes" : "");
     return t;
 }
 
@@ -266,13 +269,19 @@ void TestCli::options_data()
        "port /dev/ttyX baud 9600 ids 1 every 500 ms on 127.0.0.1:9480");
     ok("serve, any port", "serve", {"--port", p, "--listen", "0.0.0.0:0", "--id", "2,3"},
        "port /dev/ttyX baud 9600 ids 2,3 every 500 ms on 0.0.0.0:0");
-    const QString listen = QStringLiteral(": give an IPv4 address and a port, such as "
-                                          "127.0.0.1:9480 or 0.0.0.0:9480");
+    const QString listen = QStringLiteral(": give an IPv4 address and a port, or an IPv6 address "
+                                          "in brackets and a port, such as 127.0.0.1:9480, "
+                                          "0.0.0.0:9480 or [::1]:9480");
     bad("serve, port too big", "serve", {"--port", p, "--listen", "127.0.0.1:65536"},
         "--listen 127.0.0.1:65536" + listen);
     bad("serve, host name", "serve", {"--port", p, "--listen", "localhost:9480"},
         "--listen localhost:9480" + listen);
-    bad("serve, IPv6", "serve", {"--port", p, "--listen", "[::1]:9480"}, "--listen [::1]:9480" + listen);
+    ok("serve, IPv6", "serve", {"--port", p, "--listen", "[::1]:9480"},
+       "port /dev/ttyX baud 9600 ids 1 every 500 ms on [::1]:9480");
+    bad("serve, IPv6 without brackets", "serve", {"--port", p, "--listen", "::1:9480"},
+        "--listen ::1:9480" + listen);
+    bad("serve, IPv6 bad address", "serve", {"--port", p, "--listen", "[::g]:9480"},
+        "--listen [::g]:9480" + listen);
     bad("serve, no port", "serve", {"--port", p, "--listen", "127.0.0.1"}, "--listen 127.0.0.1" + listen);
     bad("serve, signed port", "serve", {"--port", p, "--listen", "127.0.0.1:+80"},
         "--listen 127.0.0.1:+80" + listen);
@@ -329,8 +338,10 @@ void TestCli::options_data()
        {"--port", p, "--modbus-listen", "127.0.0.1:1502", "--modbus-allow-write"},
        served + "127.0.0.1:9480 modbus 127.0.0.1:1502 writes");
     bad("serve, modbus host name", "serve", {"--port", p, "--modbus-listen", "localhost:502"},
-        "--modbus-listen localhost:502: give an IPv4 address and a port, such as 127.0.0.1:1502 "
-        "or 0.0.0.0:1502");
+        "--modbus-listen localhost:502: give an IPv4 address and a port, or an IPv6 address in "
+        "brackets and a port, such as 127.0.0.1:1502, 0.0.0.0:1502 or [::1]:1502");
+    ok("serve, modbus gateway on IPv6", "serve",
+       {"--port", p, "--modbus-listen", "[::1]:1502"}, served + "127.0.0.1:9480 modbus [::1]:1502");
     bad("serve, modbus writes without gateway", "serve", {"--port", p, "--modbus-allow-write"},
         "--modbus-allow-write needs --modbus-listen");
 
@@ -473,7 +484,7 @@ void TestCli::ignoredSignalStaysIgnored()
     {
         vt480::StopFlag stop;
         QVERIFY2(stop.setupError().isEmpty(), qPrintable(stop.setupError()));
-        vt480::StopFlag::SignalGuard guard(stop);
+        vt480::SignalGuard guard(stop);
         QVERIFY(currentHandler(SIGINT) == SIG_IGN);
         QVERIFY(currentHandler(SIGTERM) != ownHandler);
         std::raise(SIGINT);

@@ -83,7 +83,7 @@ void TestDocItems::pagesSpellItemsAsTaken_data()
     QTest::addColumn<bool>("listsAll"); // the page names every item
     QTest::addColumn<int>("examples");  // command lines with --slots or --slot, at least
     QTest::newRow("README") << "README.md" << false << 2;
-    QTest::newRow("vt480(1)") << "vt480/vt480.1" << true << 2;
+    QTest::newRow("vt480(1)") << "packaging/man/vt480.1" << true << 2;
     QTest::newRow("screencfg(1)") << "packaging/man/screencfg.1" << true << 0;
 }
 
@@ -141,7 +141,7 @@ void TestDocItems::pagesSpellItemsAsTaken()
 void TestDocItems::manualTableIsTheHelpsTable()
 {
     // vt480(1)'s table of items and codes under "screens set".
-    const QString text = pageText(sourceDir + QStringLiteral("/vt480/vt480.1"));
+    const QString text = pageText(sourceDir + QStringLiteral("/packaging/man/vt480.1"));
     const int set = text.indexOf(QLatin1String(".B screens set"));
     QVERIFY(set >= 0);
     const int start = text.indexOf(QLatin1String(".TS\n"), set);

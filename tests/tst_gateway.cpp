@@ -121,7 +121,7 @@ bool TestGateway::start(GatewaySettings settings, bool open, const SimMeter::Opt
     m_line = std::make_unique<LineOwner>(m_sim->devicePath(), meters.baud);
     if (open && !m_line->take().link().open())
         return false;
-    settings.address = QStringLiteral("127.0.0.1:0");
+    settings.address = *vt480::sys::ListenAddress::parse(QStringLiteral("127.0.0.1:0"));
     m_gateway = std::make_unique<ModbusGateway>(*m_line, settings);
     const QString error = m_gateway->start();
     if (!error.isEmpty())
@@ -247,11 +247,11 @@ void TestGateway::slowClients()
     QFETCH(bool, closed);
     GatewaySettings settings;
     if (kind == QLatin1String("idle"))
-        settings.idleMs = limitMs;
+        settings.limits.idleMs = limitMs;
     else if (kind == QLatin1String("stalls in a request"))
-        settings.gapMs = limitMs;
+        settings.limits.gapMs = limitMs;
     else
-        settings.sendMs = limitMs;
+        settings.limits.sendMs = limitMs;
     QVERIFY(start(settings));
 
     QTcpSocket slow;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The exporter's metrics in process: fed the polling's events, serialised by prometheus-cpp's
-// own text serialiser, and linted by Prometheus's promtool.
+// The exporter's metrics in process: a line state fed the polling's events, rendered as
+// metrics, serialised by prometheus-cpp's own text serialiser, and linted by Prometheus's
+// promtool.
 #include "metrics.h"
 
 #include <prometheus/text_serializer.h>
@@ -19,9 +20,15 @@ namespace {
 
 const QString port = QStringLiteral("/dev/ttyUSB0");
 
-QString scrape(const MeterMetrics &metrics)
+QString scrape(const vt480::LineState &line)
 {
+    const MeterMetrics metrics(line);
     return QString::fromStdString(prometheus::TextSerializer().Serialize(metrics.Collect()));
+}
+
+QDateTime now()
+{
+    return QDateTime::currentDateTimeUtc();
 }
 
 // The sample lines (no comments), each "name{labels} value".
@@ -79,9 +86,9 @@ private Q_SLOTS:
 
 void TestMetrics::readingsInBaseUnits()
 {
-    MeterMetrics metrics(port, {1});
-    metrics.passSucceeded(record(1, 48000101));
-    const QString text = scrape(metrics);
+    vt480::LineState line(port, {1});
+    line.passSucceeded(record(1, 48000101));
+    const QString text = scrape(line);
     const QStringList lines = samples(text);
     for (const char *line : {R"(vt480_voltage_volts{id="1",port="/dev/ttyUSB0"} 230.1)",
                              R"(vt480_current_amperes{id="1",port="/dev/ttyUSB0"} 5.25)",
@@ -108,11 +115,11 @@ void TestMetrics::readingsInBaseUnits()
 
 void TestMetrics::identityInInfoOnly()
 {
-    MeterMetrics metrics(port, {1, 7});
-    const std::set<QString> before = seriesOf(scrape(metrics));
-    metrics.passSucceeded(record(1, 48000101));
-    metrics.passFailed(7);
-    const QString text = scrape(metrics);
+    vt480::LineState line(port, {1, 7});
+    const std::set<QString> before = seriesOf(scrape(line));
+    line.passSucceeded(record(1, 48000101));
+    line.passFailed(now(), 7);
+    const QString text = scrape(line);
     QVERIFY(samples(text).contains(
         "vt480_meter_info{id=\"1\",port=\"/dev/ttyUSB0\",serial=\"48000101\"} 1"));
     // The serial number is in the info series alone; a first answer starts no new series of
@@ -135,8 +142,8 @@ void TestMetrics::identityInInfoOnly()
     QCOMPARE(valueOf(text, "vt480_up{id=\"7\",port=\"/dev/ttyUSB0\"}"), 0.0);
 
     // The same meter replaced by another at the same id: the info follows, nothing else moves.
-    metrics.passSucceeded(record(1, 48000999));
-    const QString replaced = scrape(metrics);
+    line.passSucceeded(record(1, 48000999));
+    const QString replaced = scrape(line);
     QVERIFY(samples(replaced).contains(
         "vt480_meter_info{id=\"1\",port=\"/dev/ttyUSB0\",serial=\"48000999\"} 1"));
     QVERIFY(!replaced.contains(QLatin1String("48000101")));
@@ -144,15 +151,15 @@ void TestMetrics::identityInInfoOnly()
 
 void TestMetrics::failuresAndPort()
 {
-    MeterMetrics metrics(port, {1, 2});
-    metrics.passSucceeded(record(1, 48000101));
-    metrics.passSucceeded(record(2, 48000202));
-    metrics.exchanged({1, Exchange::Outcome::Reply, 0, 0.02});
-    QCOMPARE(valueOf(scrape(metrics), "vt480_port_up{port=\"/dev/ttyUSB0\"}"), 1.0);
+    vt480::LineState line(port, {1, 2});
+    line.passSucceeded(record(1, 48000101));
+    line.passSucceeded(record(2, 48000202));
+    line.exchanged({1, Exchange::Outcome::Reply, 0, 0.02});
+    QCOMPARE(valueOf(scrape(line), "vt480_port_up{port=\"/dev/ttyUSB0\"}"), 1.0);
 
-    metrics.portLost();
-    metrics.passFailed(2); // the pass the port cut short
-    const QString text = scrape(metrics);
+    line.portLost();
+    line.passFailed(now(), 2); // the pass the port cut short
+    const QString text = scrape(line);
     QCOMPARE(valueOf(text, "vt480_port_up{port=\"/dev/ttyUSB0\"}"), 0.0);
     QCOMPARE(valueOf(text, "vt480_up{id=\"1\",port=\"/dev/ttyUSB0\"}"), 0.0);
     QCOMPARE(valueOf(text, "vt480_up{id=\"2\",port=\"/dev/ttyUSB0\"}"), 0.0);
@@ -167,13 +174,13 @@ void TestMetrics::failuresAndPort()
 
 void TestMetrics::exchanges()
 {
-    MeterMetrics metrics(port, {1});
-    metrics.exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
-    metrics.exchanged({1, Exchange::Outcome::Timeout, 0, 0.21});
-    metrics.exchanged({1, Exchange::Outcome::Exception, 2, 0.018});
-    metrics.exchanged({1, Exchange::Outcome::PortError, 0, 0.001}); // no exchange with the meter
-    metrics.exchanged({9, Exchange::Outcome::Reply, 0, 0.015});     // not a meter of this line
-    const QString text = scrape(metrics);
+    vt480::LineState line(port, {1});
+    line.exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
+    line.exchanged({1, Exchange::Outcome::Timeout, 0, 0.21});
+    line.exchanged({1, Exchange::Outcome::Exception, 2, 0.018});
+    line.exchanged({1, Exchange::Outcome::PortError, 0, 0.001}); // no exchange with the meter
+    line.exchanged({9, Exchange::Outcome::Reply, 0, 0.015});     // not a meter of this line
+    const QString text = scrape(line);
     const QString labels = QStringLiteral("id=\"1\",port=\"/dev/ttyUSB0\"");
     QCOMPARE(valueOf(text, "vt480_timeouts_total{" + labels + "}"), 1.0);
     QCOMPARE(valueOf(text, "vt480_exchange_duration_seconds_count{" + labels + "}"), 3.0);
@@ -194,15 +201,15 @@ void TestMetrics::promtoolFindsNothing()
     const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
     if (promtool.isEmpty())
         QSKIP("promtool is not installed (it comes with the prometheus package)");
-    MeterMetrics metrics(port, {1, 2, 7});
-    metrics.passSucceeded(record(1, 48000101));
-    metrics.passFailed(2);
-    metrics.exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
-    metrics.exchanged({2, Exchange::Outcome::Timeout, 0, 0.21});
+    vt480::LineState line(port, {1, 2, 7});
+    line.passSucceeded(record(1, 48000101));
+    line.passFailed(now(), 2);
+    line.exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
+    line.exchanged({2, Exchange::Outcome::Timeout, 0, 0.21});
     QProcess p;
     p.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
     QVERIFY(p.waitForStarted());
-    p.write(scrape(metrics).toUtf8());
+    p.write(scrape(line).toUtf8());
     p.closeWriteChannel();
     QVERIFY(p.waitForFinished(60000));
     const QByteArray said = p.readAllStandardOutput() + p.readAllStandardError();

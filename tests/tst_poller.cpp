@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // vt480's polling in process, against the simulated meter: what it reports of meters that fall
 // silent and come back, of the back-off that keeps a silent meter from slowing the others, and
-// of a port that is lost.
+// of a port that is lost, each as typed data and in the words the command line prints.
+#include "linemessages.h"
 #include "meter.h"
 #include "poller.h"
 #include "stopflag.h"
@@ -21,7 +22,10 @@ struct Reported
 {
     mutable std::mutex mutex;
     QMap<int, int> records, failedPasses, exchanges; // by unit id
-    QStringList silent, back, portLost, portBack;
+    QVector<vt480::MeterSilent> silent;
+    QVector<vt480::MeterBack> back;
+    QVector<vt480::PortLost> portLost;
+    QVector<vt480::PortBack> portBack;
 
     vt480::PollEvents events()
     {
@@ -29,10 +33,10 @@ struct Reported
         e.record = [this](const vt480::Record &r) { add(records, r.unitId); };
         e.passFailed = [this](const QDateTime &, int id, const Failure &) { add(failedPasses, id); };
         e.exchange = [this](const vt480::Exchange &x) { add(exchanges, x.unitId); };
-        e.meterSilent = [this](const QDateTime &, int, const QString &t) { append(silent, t); };
-        e.meterBack = [this](const QDateTime &, int, const QString &t) { append(back, t); };
-        e.portLost = [this](const QDateTime &, const QString &t) { append(portLost, t); };
-        e.portBack = [this](const QDateTime &, const QString &t) { append(portBack, t); };
+        e.meterSilent = [this](const vt480::MeterSilent &x) { append(silent, x); };
+        e.meterBack = [this](const vt480::MeterBack &x) { append(back, x); };
+        e.portLost = [this](const vt480::PortLost &x) { append(portLost, x); };
+        e.portBack = [this](const vt480::PortBack &x) { append(portBack, x); };
         return e;
     }
     int count(const QMap<int, int> &map, int id) const
@@ -40,10 +44,20 @@ struct Reported
         const std::lock_guard<std::mutex> lock(mutex);
         return map.value(id);
     }
-    QStringList list(const QStringList &l) const
+    template <class Event>
+    QVector<Event> events(const QVector<Event> &l) const
     {
         const std::lock_guard<std::mutex> lock(mutex);
         return l;
+    }
+    // The events as the command line words them.
+    template <class Event>
+    QStringList list(const QVector<Event> &l) const
+    {
+        QStringList texts;
+        for (const Event &e : events(l))
+            texts << vt480::cli::eventText(e);
+        return texts;
     }
 
 private:
@@ -52,10 +66,11 @@ private:
         const std::lock_guard<std::mutex> lock(mutex);
         ++map[id];
     }
-    void append(QStringList &l, const QString &text)
+    template <class Event>
+    void append(QVector<Event> &l, const Event &event)
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        l << text;
+        l << event;
     }
 };
 
@@ -151,6 +166,15 @@ void TestPoller::silentMeterIsOneLineEachWay()
                  .match(back.first())
                  .hasMatch(),
              qPrintable(back.first()));
+    // The same as data: which meter, since when, how long, and why.
+    const vt480::MeterSilent silent = reported.events(reported.silent).first();
+    const vt480::MeterBack answered = reported.events(reported.back).first();
+    QCOMPARE(silent.unitId, 2);
+    QCOMPARE(int(silent.cause.kind), int(Failure::Kind::Meter));
+    QCOMPARE(answered.unitId, 2);
+    QCOMPARE(answered.silentSince, silent.time);
+    QVERIFY(answered.silentMs > 0);
+    QVERIFY(answered.time >= silent.time);
     QVERIFY(reported.count(reported.records, 1) >= 6);
 }
 
@@ -205,6 +229,10 @@ void TestPoller::lostPortFailsEveryMeter()
     QCOMPARE(lost.size(), 1);
     QVERIFY2(lost.first().startsWith(QStringLiteral("port %1 failed").arg(link)),
              qPrintable(lost.first()));
+    const vt480::PortLost event = reported.events(reported.portLost).first();
+    QCOMPARE(event.port, link);
+    QCOMPARE(int(event.cause.cause), int(Failure::PortCause::Failed));
+    QCOMPARE(event.retryMs, 100);
     // The port speaks for the meters: none of them is reported silent.
     QVERIFY(reported.list(reported.silent).isEmpty());
 }
@@ -272,6 +300,12 @@ void TestPoller::portMissingAtStart()
     QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.records, 1) >= 1, waitMs);
     QCOMPARE(reported.list(reported.portBack),
              QStringList{QStringLiteral("port %1 is back").arg(settings.port)});
+    const vt480::PortLost lost = reported.events(reported.portLost).first();
+    QCOMPARE(int(lost.cause.cause), int(Failure::PortCause::Missing));
+    QCOMPARE(lost.cause.osError, ENOENT);
+    const vt480::PortBack back = reported.events(reported.portBack).first();
+    QCOMPARE(back.downSince, lost.time);
+    QCOMPARE(back.downMs, lost.time.msecsTo(back.time));
     polling.stop();
     QVERIFY(!polling.result());
 }

@@ -176,7 +176,7 @@ void TestServe::usageErrors_data()
     QTest::newRow("no port") << QStringList{"--listen", "127.0.0.1"};
     QTest::newRow("web server option") << QStringList{"--listen", "127.0.0.1:9480s"};
     QTest::newRow("two listeners") << QStringList{"--listen", "127.0.0.1:9480,9481"};
-    QTest::newRow("IPv6") << QStringList{"--listen", "[::1]:9480"};
+    QTest::newRow("IPv6 without brackets") << QStringList{"--listen", "::1:9480"};
     QTest::newRow("port too big") << QStringList{"--listen", "127.0.0.1:65536"};
     QTest::newRow("signed port") << QStringList{"--listen", "127.0.0.1:+80"};
     QTest::newRow("negative interval") << QStringList{"--interval", "-1"};

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The status page's data in process: a StatusBoard fed the polling's events, read back from
-// its /readings.json and /history.json answers.
+// The status page's data in process: a line state fed the polling's events, read back through
+// the StatusBoard's /readings.json and /history.json answers.
 #include "statuspage.h"
 
 #include <QJsonArray>
@@ -52,6 +52,24 @@ void failedPass(const PollEvents &e, int id, qint64 ms)
     e.passFailed(at(ms), id, Failure::meter(QStringLiteral("no answer")));
 }
 
+// A line state and the board that shows it.
+struct Board
+{
+    Board(const QString &port, const QVector<int> &ids, vt480::HistoryBound bound = {})
+        : line(port, ids, bound)
+    {
+    }
+    PollEvents events() { return line.events(); }
+    QByteArray readingsJson(const QDateTime &now = QDateTime::currentDateTimeUtc()) const
+    {
+        return board.readingsJson(now);
+    }
+    QByteArray historyJson(const QDateTime &now) const { return board.historyJson(now); }
+
+    vt480::LineState line;
+    const StatusBoard board{line};
+};
+
 QJsonObject parse(const QByteArray &json)
 {
     QJsonParseError error{};
@@ -85,7 +103,7 @@ private Q_SLOTS:
 
 void TestStatusPage::readings()
 {
-    StatusBoard board(oddPort, {1, 2, 7});
+    Board board(oddPort, {1, 2, 7});
     const PollEvents e = board.events();
     e.record(record(1, t0));
     e.record(record(2, t0 + 100, -350.5f, 229.5f));
@@ -162,7 +180,7 @@ void TestStatusPage::readings()
     QCOMPARE(seven.value(QStringLiteral("timeouts")).toInt(), 2);
 
     // A lost port: every meter down, the port too.
-    e.portLost(at(t0 + 2000), QStringLiteral("gone"));
+    e.portLost({at(t0 + 2000), oddPort, Failure::port(QStringLiteral("gone")), 2000});
     const QJsonObject lost = parse(board.readingsJson());
     QCOMPARE(lost.value(QStringLiteral("port_up")), QJsonValue(false));
     QCOMPARE(meterIn(lost, 1).value(QStringLiteral("up")), QJsonValue(false));
@@ -170,7 +188,7 @@ void TestStatusPage::readings()
 
 void TestStatusPage::notNumbers()
 {
-    StatusBoard board(QStringLiteral("/dev/ttyUSB0"), {1});
+    Board board(QStringLiteral("/dev/ttyUSB0"), {1});
     Record r = record(1, t0, std::numeric_limits<float>::quiet_NaN());
     r.values[0] = std::numeric_limits<float>::infinity();
     board.events().record(r);
@@ -185,7 +203,7 @@ void TestStatusPage::notNumbers()
 
 void TestStatusPage::history()
 {
-    StatusBoard board(QStringLiteral("/dev/ttyUSB0"), {1, 2});
+    Board board(QStringLiteral("/dev/ttyUSB0"), {1, 2});
     const PollEvents e = board.events();
     e.record(record(1, t0, 1200.5f, 230.1f));
     e.record(record(1, t0 + 1000, -350.5f, 229.5f));
@@ -243,7 +261,7 @@ void TestStatusPage::historyBound()
     QFETCH(int, points);
     QFETCH(int, oldestMs);
 
-    StatusBoard board(QStringLiteral("/dev/ttyUSB0"), {1}, StatusBoard::HistoryBound{windowS, maxPoints});
+    Board board(QStringLiteral("/dev/ttyUSB0"), {1}, vt480::HistoryBound{windowS, maxPoints});
     const PollEvents e = board.events();
     qint64 ms = t0;
     for (int pass = 0; pass < passes; ++pass) {

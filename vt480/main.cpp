@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // vt480: read, log, configure and find meters from the command line.
 #include "commands.h"
-#include "stopflag.h"
+#include "signals.h"
 
 #include <QCoreApplication>
 

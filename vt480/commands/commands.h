@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "cli.h"
+#include "gateway.h"
+#include "mqtt.h"
+#include "poller.h"
+#include "registermap.h"
+
+#include <QString>
+#include <QVector>
+
+#include <array>
+#include <optional>
+
+// vt480/commands: the commands of the vt480 program, each in two steps: parse the arguments that follow the
+// command name into the command's options (or a Halt: help, or a usage error, printed by the
+// caller), then run with them and return the exit status. Parsing prints nothing and touches
+// no port.
+namespace vt480::cli {
+
+struct PortsOptions
+{
+    bool all = false; // every serial port, not only USB ones
+};
+Parsed<PortsOptions> parsePorts(const QStringList &args);
+int runPorts(const PortsOptions &options);
+
+enum class ReadFormat { Text, Csv, Json };
+struct ReadOptions
+{
+    LinkOptions link;
+    ReadFormat format = ReadFormat::Text;
+    formats::Clock clock = formats::Clock::Utc;
+};
+Parsed<ReadOptions> parseRead(const QStringList &args);
+int runRead(const ReadOptions &options);
+
+struct WatchOptions
+{
+    LinkOptions link;
+    PollSettings poll;  // --interval, --silent-retry, --count, --wait (its line: `link`)
+    bool jsonl = false; // JSON Lines instead of CSV
+    QString output;     // the file to append to; empty: stdout
+    formats::Clock clock = formats::Clock::Utc;
+};
+Parsed<WatchOptions> parseWatch(const QStringList &args);
+int runWatch(const WatchOptions &options);
+
+struct ScreensOptions
+{
+    LinkOptions link;
+    bool set = false; // change the settings below, then read them back
+    std::optional<int> count;
+    std::array<std::optional<quint16>, regmap::screenSlots> codes{}; // by slot, from slot 1
+};
+Parsed<ScreensOptions> parseScreens(const QStringList &args);
+int runScreens(const ScreensOptions &options);
+
+struct ScanOptions
+{
+    QString port;
+    bool trace = false;
+    LineTiming timing;
+    QVector<int> bauds; // in the order tried
+    QVector<int> ids;   // in the order tried at each baud rate
+    QString idsText;    // as given, for the message when no meter answers
+    bool all = false;   // every baud rate, not only up to the first one a meter answers at
+};
+Parsed<ScanOptions> parseScan(const QStringList &args);
+int runScan(const ScanOptions &options);
+
+struct ServeOptions
+{
+    LinkOptions link;
+    PollSettings poll; // --interval, --silent-retry (its line comes from `link`)
+    std::optional<sys::ListenAddress> listen; // none: no HTTP (--listen none)
+    QString webConfig; // --web-config: TLS and users, read when serve starts; empty: none
+    std::optional<MqttSettings> mqtt; // --mqtt: publish to this broker too
+    std::optional<GatewaySettings> modbus; // --modbus-listen: a Modbus TCP gateway too
+};
+Parsed<ServeOptions> parseServe(const QStringList &args);
+int runServe(const ServeOptions &options);
+
+} // namespace vt480::cli

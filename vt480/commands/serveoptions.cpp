@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+// vt480 serve's command line: the line, where to serve, MQTT and the Modbus TCP gateway.
+#include "commands.h"
+
+#include "portaddress.h"
+
+#include <QUrl>
+
+#include <algorithm>
+
+namespace vt480::cli {
+
+namespace {
+
+// The listening address of `option`, or the usage error for it, with the usual ones of that
+// option as examples.
+std::optional<Halt> parseListen(const CommandLine &cl, const QString &option,
+                                const QString &value, int port,
+                                std::optional<sys::ListenAddress> &out)
+{
+    out = sys::ListenAddress::parse(value);
+    if (out)
+        return std::nullopt;
+    return cl.usageError(QStringLiteral("%1 %2: give an IPv4 address and a port, or an IPv6 "
+                                        "address in brackets and a port, such as 127.0.0.1:%3, "
+                                        "0.0.0.0:%3 or [::1]:%3")
+                             .arg(option, value)
+                             .arg(port));
+}
+
+// The port vt480 serve listens on unless told otherwise.
+constexpr int defaultHttpPort = 9480;
+
+// A topic prefix: one or more levels, none of them empty or a wildcard.
+bool validTopicPrefix(const QString &text)
+{
+    const QStringList levels = text.split(QLatin1Char('/'));
+    return std::none_of(levels.begin(), levels.end(), [](const QString &level) {
+        return level.isEmpty() || level.contains(QLatin1Char('+')) ||
+               level.contains(QLatin1Char('#')) || level.contains(QChar(0));
+    });
+}
+
+// The MQTT options: the broker, the credentials, the topics.
+struct MqttOptions
+{
+    QCommandLineOption url{QStringLiteral("mqtt"),
+                           QStringLiteral("Publish to this MQTT broker too: mqtt://HOST[:PORT] "
+                                          "(port %1 by default) or mqtts://HOST[:PORT] (TLS, "
+                                          "%2; the broker's certificate is always verified).")
+                               .arg(MqttSettings::plainPort)
+                               .arg(MqttSettings::tlsPort),
+                           QStringLiteral("URL")};
+    QCommandLineOption user{QStringLiteral("mqtt-user"),
+                            QStringLiteral("User name at the broker."), QStringLiteral("USER")};
+    QCommandLineOption passwordFile{
+        QStringLiteral("mqtt-password-file"),
+        QStringLiteral("File whose first line is the broker password (never given on the "
+                       "command line)."),
+        QStringLiteral("FILE")};
+    QCommandLineOption ca{QStringLiteral("mqtt-ca"),
+                          QStringLiteral("CA certificates (PEM) to verify an mqtts broker with "
+                                         "(default: the system's)."),
+                          QStringLiteral("FILE")};
+    QCommandLineOption topic{QStringLiteral("mqtt-topic"),
+                             QStringLiteral("Topic prefix (default vt480)."),
+                             QStringLiteral("PREFIX"), QStringLiteral("vt480")};
+    QCommandLineOption discovery{
+        QStringLiteral("mqtt-discovery"),
+        QStringLiteral("Home Assistant's discovery prefix (default homeassistant; none: no "
+                       "discovery)."),
+        QStringLiteral("PREFIX"), QStringLiteral("homeassistant")};
+
+    void addTo(CommandLine &cl) const
+    {
+        for (const auto *o : {&url, &user, &passwordFile, &ca, &topic, &discovery})
+            cl.addOption(*o);
+    }
+
+    // The settings, none without --mqtt; a usage error for a bad or lone option.
+    std::optional<Halt> parse(const CommandLine &cl, std::optional<MqttSettings> &out) const
+    {
+        if (!cl.isSet(url)) {
+            for (const auto *o : {&user, &passwordFile, &ca, &topic, &discovery}) {
+                if (cl.isSet(*o))
+                    return cl.usageError(QStringLiteral("--%1 needs --mqtt").arg(o->names().first()));
+            }
+            return std::nullopt;
+        }
+        MqttSettings s;
+        const QUrl u(cl.value(url), QUrl::StrictMode);
+        // Not echoed: it may hold a password.
+        if (!u.userInfo().isEmpty())
+            return cl.usageError(QStringLiteral("--mqtt: a user or password in the URL; give "
+                                                "--mqtt-user and --mqtt-password-file"));
+        s.tls = u.scheme() == QLatin1String("mqtts");
+        if (!u.isValid() || (!s.tls && u.scheme() != QLatin1String("mqtt")) ||
+            u.host().isEmpty() || !(u.path().isEmpty() || u.path() == QLatin1String("/")) ||
+            u.hasQuery() || u.hasFragment() || u.port() == 0)
+            return cl.usageError(QStringLiteral("--mqtt %1: give mqtt://HOST[:PORT] or "
+                                                "mqtts://HOST[:PORT]")
+                                     .arg(cl.value(url)));
+        s.host = u.host();
+        s.port = u.port(s.tls ? MqttSettings::tlsPort : MqttSettings::plainPort);
+        s.user = cl.value(user);
+        s.passwordFile = cl.value(passwordFile);
+        if (cl.isSet(passwordFile) && s.user.isEmpty())
+            return cl.usageError(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+        if (cl.isSet(ca) && !s.tls)
+            return cl.usageError(QStringLiteral("--mqtt-ca is for an mqtts:// broker"));
+        s.caFile = cl.value(ca);
+        s.topic = cl.value(topic);
+        if (!validTopicPrefix(s.topic))
+            return cl.usageError(QStringLiteral("--mqtt-topic %1: give topic levels without "
+                                                "wildcards, such as vt480 or site/vt480")
+                                     .arg(s.topic));
+        s.discovery = cl.value(discovery);
+        if (s.discovery == QLatin1String("none"))
+            s.discovery.clear();
+        else if (!validTopicPrefix(s.discovery))
+            return cl.usageError(QStringLiteral("--mqtt-discovery %1: give topic levels "
+                                                "without wildcards, or none")
+                                     .arg(s.discovery));
+        out = s;
+        return std::nullopt;
+    }
+};
+
+// The port in the examples of --modbus-listen: the protocol's own, 502, needs root.
+constexpr int exampleModbusPort = 1502;
+
+// The Modbus TCP gateway's options: where it listens, and whether clients may write.
+struct GatewayOptions
+{
+    QCommandLineOption listen{
+        QStringLiteral("modbus-listen"),
+        QStringLiteral("Serve the meters to Modbus TCP clients too, on this address and TCP "
+                       "port (port 0: any free one; an IPv6 address in brackets), such as "
+                       "127.0.0.1:%1; by default not at all. Clients read with functions 03 "
+                       "and 04.")
+            .arg(exampleModbusPort),
+        QStringLiteral("ADDR:PORT")};
+    QCommandLineOption allowWrite{
+        QStringLiteral("modbus-allow-write"),
+        QStringLiteral("Let Modbus TCP clients write to the meters too (functions 06 and 16), "
+                       "as vt480 screens set does.")};
+
+    void addTo(CommandLine &cl) const
+    {
+        cl.addOption(listen);
+        cl.addOption(allowWrite);
+    }
+
+    // The settings, none without --modbus-listen; a usage error for a bad or lone option.
+    std::optional<Halt> parse(const CommandLine &cl, std::optional<GatewaySettings> &out) const
+    {
+        if (!cl.isSet(listen)) {
+            if (cl.isSet(allowWrite))
+                return cl.usageError(QStringLiteral("--modbus-allow-write needs --modbus-listen"));
+            return std::nullopt;
+        }
+        GatewaySettings s;
+        std::optional<sys::ListenAddress> address;
+        if (auto halt = parseListen(cl, QStringLiteral("--modbus-listen"), cl.value(listen),
+                                    exampleModbusPort, address))
+            return halt;
+        s.address = *address;
+        s.allowWrite = cl.isSet(allowWrite);
+        out = s;
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+Parsed<ServeOptions> parseServe(const QStringList &args)
+{
+    CommandLine cl(QStringLiteral("serve"),
+                   QStringLiteral("Polls the meters and serves their readings to Prometheus at "
+                                  "http://ADDR:PORT/metrics, with --mqtt publishes them to an "
+                                  "MQTT broker, and with --modbus-listen lets Modbus TCP clients "
+                                  "reach the meters. It only reads from the meters, unless "
+                                  "--modbus-allow-write lets clients write. SIGINT or SIGTERM "
+                                  "ends it."));
+    cl.addLinkOptions(CommandLine::Ids::Many);
+    const QCommandLineOption listen(
+        QStringLiteral("listen"),
+        QStringLiteral("Address and TCP port to serve on (port 0: any free one; an IPv6 address "
+                       "in brackets); default 127.0.0.1:%1, 0.0.0.0:%1 for every interface; "
+                       "none: no HTTP, with --mqtt.")
+            .arg(defaultHttpPort),
+        QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:%1").arg(defaultHttpPort));
+    const QCommandLineOption interval = intervalOption();
+    const QCommandLineOption webConfig(
+        QStringLiteral("web-config"),
+        QStringLiteral("TLS and basic authentication for the web server, from this YAML file "
+                       "in the form that Prometheus exporters read (see vt480(1))."),
+        QStringLiteral("FILE"));
+    cl.addOption(listen);
+    cl.addOption(interval);
+    cl.addOption(silentRetryOption());
+    cl.addOption(webConfig);
+    const MqttOptions mqtt;
+    mqtt.addTo(cl);
+    const GatewayOptions gateway;
+    gateway.addTo(cl);
+    if (auto halt = cl.parse(args))
+        return *halt;
+    ServeOptions options;
+    if (auto halt = mqtt.parse(cl, options.mqtt))
+        return *halt;
+    if (auto halt = gateway.parse(cl, options.modbus))
+        return *halt;
+    if (cl.value(listen) == QLatin1String("none")) {
+        if (!options.mqtt && !options.modbus)
+            return cl.usageError(QStringLiteral("--listen none: nothing left to serve; give "
+                                                "--mqtt or --modbus-listen too"));
+    } else if (auto halt = parseListen(cl, QStringLiteral("--listen"), cl.value(listen),
+                                       defaultHttpPort, options.listen)) {
+        return *halt;
+    }
+    options.webConfig = cl.value(webConfig);
+    if (cl.isSet(webConfig) && options.webConfig.isEmpty())
+        return cl.usageError(QStringLiteral("--web-config: empty file name"));
+    if (auto halt = parseSeconds(cl, interval, options.poll.intervalMs))
+        return *halt;
+    if (auto halt = parseSeconds(cl, silentRetryOption(), options.poll.silentRetryMs))
+        return *halt;
+    if (auto halt = cl.resolveLink(options.link))
+        return *halt;
+    return options;
+}
+
+} // namespace vt480::cli

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#include "gateway.h"
+
+namespace vt480 {
+
+ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
+                             std::function<void(const QString &why)> failed)
+    : m_settings(std::move(settings)), m_policy(line, m_settings.allowWrite),
+      m_server(
+          m_settings.limits,
+          [this](const quint8 *frame, int size) { return m_policy.answer(frame, size); },
+          [this](int delta) { m_policy.clientsChanged(delta); },
+          [failed = std::move(failed)](const QString &why) {
+              if (failed)
+                  failed(QStringLiteral("the Modbus TCP gateway stopped: %1").arg(why));
+          })
+{
+}
+
+ModbusGateway::~ModbusGateway()
+{
+    stop();
+}
+
+QString ModbusGateway::start()
+{
+    if (const QString error = m_server.listen(m_settings.address); !error.isEmpty())
+        return QStringLiteral("cannot serve Modbus TCP on %1: %2")
+            .arg(m_settings.address.text(), error);
+    return {};
+}
+
+void ModbusGateway::stop()
+{
+    // First, so that a client waiting for the line gives its turn up at once.
+    m_policy.stop();
+    m_server.stop();
+}
+
+} // namespace vt480

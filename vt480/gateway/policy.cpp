@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: MIT
+#include "policy.h"
+
+#include "lineowner.h"
+#include "linkerror.h"
+#include "textforms.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <modbus.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace vt480::gateway {
+
+namespace {
+
+enum class Outcome { Reply, Exception, NoAnswer, InvalidReply, LineDown, Refused };
+
+const char *outcomeLabel(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Reply:
+        return "reply";
+    case Outcome::Exception:
+        return "exception";
+    case Outcome::NoAnswer:
+        return "no_answer";
+    case Outcome::InvalidReply:
+        return "invalid_reply";
+    case Outcome::LineDown:
+        return "line_down";
+    case Outcome::Refused:
+        break;
+    }
+    return "refused";
+}
+
+struct Answer
+{
+    Outcome outcome;
+    Reply reply;
+};
+
+Answer ownException(Outcome outcome, int code)
+{
+    return {outcome, {code, {}}};
+}
+
+struct Metrics
+{
+    std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+    prometheus::Family<prometheus::Counter> &requests =
+        prometheus::BuildCounter()
+            .Name("vt480_gateway_requests_total")
+            .Help("Requests of Modbus TCP clients, by function code and outcome: reply or "
+                  "exception (the meter's own, passed on), no_answer or invalid_reply "
+                  "(exception 0B), line_down (0A), refused by the gateway (01, 03, 0A).")
+            .Register(*registry);
+    prometheus::Gauge &clients = prometheus::BuildGauge()
+                                     .Name("vt480_gateway_clients")
+                                     .Help("Modbus TCP clients connected.")
+                                     .Register(*registry)
+                                     .Add({});
+    // A request waits for the exchange under way and those of the requests before it: an
+    // exchange takes about 20 ms at 9600 baud, one with a silent meter 0.2 s and more.
+    prometheus::Histogram &lineWait =
+        prometheus::BuildHistogram()
+            .Name("vt480_gateway_line_wait_seconds")
+            .Help("Time a client's request waited for its turn of the line.")
+            .Register(*registry)
+            .Add({}, prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.025, 0.05,
+                                                             0.1, 0.25, 0.5, 1, 2.5, 5});
+
+    void counted(int function, Outcome outcome)
+    {
+        requests
+            .Add({{"function", QStringLiteral("%1").arg(function, 2, 10, QLatin1Char('0')).toStdString()},
+                  {"outcome", outcomeLabel(outcome)}})
+            .Increment();
+    }
+};
+
+} // namespace
+
+int frameSize(const quint8 *frame)
+{
+    const int protocol = frame[2] << 8 | frame[3];
+    const int length = frame[4] << 8 | frame[5]; // unit id and PDU
+    const int size = headerBytes - 1 + length;
+    const bool ok = protocol == 0 && length >= 2 && size <= MODBUS_TCP_MAX_ADU_LENGTH &&
+                    (frame[headerBytes] & 0x80) == 0;
+    return ok ? size : 0;
+}
+
+struct Policy::Private
+{
+    Private(LineOwner &owner, bool write) : line(owner), allowWrite(write) {}
+
+    LineOwner &line;
+    const bool allowWrite;
+    std::atomic<bool> stopping{false};
+    Metrics metrics;
+
+    bool allowed(int function) const;
+    Answer decide(const quint8 *frame, int size);
+    Answer forward(int unitId, const QByteArray &pdu);
+};
+
+bool Policy::Private::allowed(int function) const
+{
+    switch (function) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+        return true;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        return allowWrite;
+    default:
+        return false;
+    }
+}
+
+Answer Policy::Private::decide(const quint8 *frame, int size)
+{
+    const int unitId = frame[headerBytes - 1];
+    const QByteArray pdu(reinterpret_cast<const char *>(frame) + headerBytes, size - headerBytes);
+    if (!allowed(frame[headerBytes]))
+        return ownException(Outcome::Refused, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    if (!RtuConnection::isPassable(pdu))
+        return ownException(Outcome::Refused, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    // Broadcast (0) would get no reply, and the ids above the meters' are no meter's.
+    if (unitId < textforms::minUnitId || unitId > textforms::maxUnitId)
+        return ownException(Outcome::Refused, MODBUS_EXCEPTION_GATEWAY_PATH);
+    return forward(unitId, pdu);
+}
+
+Answer Policy::Private::forward(int unitId, const QByteArray &pdu)
+{
+    const auto asked = std::chrono::steady_clock::now();
+    const LineOwner::Turn turn = line.take();
+    metrics.lineWait.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    RtuConnection &link = turn.link();
+    if (stopping || !link.isOpen())
+        return ownException(Outcome::LineDown, MODBUS_EXCEPTION_GATEWAY_PATH);
+    try {
+        QByteArray reply;
+        const RegisterReply r = link.transact(unitId, pdu, &reply);
+        switch (r.outcome()) {
+        case RegisterReply::Outcome::Reply:
+            return {Outcome::Reply, {0, reply}};
+        case RegisterReply::Outcome::Exception:
+            return {Outcome::Exception, {0, reply}};
+        case RegisterReply::Outcome::Timeout:
+            return ownException(Outcome::NoAnswer, MODBUS_EXCEPTION_GATEWAY_TARGET);
+        case RegisterReply::Outcome::CrcError:
+        case RegisterReply::Outcome::Invalid:
+            break;
+        }
+        return ownException(Outcome::InvalidReply, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    } catch (const LinkError &) {
+        // The polling finds the port failed too, and closes and reopens it.
+        return ownException(Outcome::LineDown, MODBUS_EXCEPTION_GATEWAY_PATH);
+    }
+}
+
+Policy::Policy(LineOwner &line, bool allowWrite) : d(std::make_unique<Private>(line, allowWrite)) {}
+
+Policy::~Policy() = default;
+
+Reply Policy::answer(const quint8 *frame, int size)
+{
+    Answer a = d->decide(frame, size);
+    d->metrics.counted(frame[headerBytes], a.outcome);
+    return std::move(a.reply);
+}
+
+void Policy::stop()
+{
+    d->stopping = true;
+}
+
+std::shared_ptr<prometheus::Collectable> Policy::metrics() const
+{
+    return d->metrics.registry;
+}
+
+void Policy::clientsChanged(int delta)
+{
+    d->metrics.clients.Increment(delta);
+}
+
+} // namespace vt480::gateway

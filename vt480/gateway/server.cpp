@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: MIT
+#include "server.h"
+
+#include "selfpipe.h"
+#include "uniquefd.h"
+
+#include <modbus.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <thread>
+
+namespace vt480::gateway {
+
+namespace {
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+void setTimeout(int (*set)(modbus_t *, uint32_t, uint32_t), modbus_t *ctx, int ms)
+{
+    set(ctx, uint32_t(ms / 1000), uint32_t(ms % 1000) * 1000);
+}
+
+// The library reads a request as far as its function code implies; the header may say that
+// more follows (a function the library does not know). Reads the rest of the frame, each wait
+// for more bounded by gapMs; false when it does not come.
+bool readRest(int fd, quint8 *frame, int have, int size, int gapMs)
+{
+    while (have < size) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, gapMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = recv(fd, frame + have, size_t(size - have), 0);
+        if (n <= 0)
+            return false;
+        have += int(n);
+    }
+    return true;
+}
+
+// Accept failures that pass: the client gone before we took it, a signal, or (for a while)
+// no descriptor or memory left. Any other means the listening socket itself is broken.
+bool passingAcceptError(int error)
+{
+    switch (error) {
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM: // a firewall rule
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return error == EWOULDBLOCK;
+    }
+}
+
+} // namespace
+
+struct Server::Private
+{
+    struct Client
+    {
+        explicit Client(int socket) : fd(socket) {}
+        // Closed once the thread is joined, so that it is never reused under it.
+        const sys::UniqueFd fd;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    Private(Limits l, Answer a, ClientsChanged c, Failed f)
+        : limits(l), answer(std::move(a)), clientsChanged(std::move(c)), failed(std::move(f))
+    {
+    }
+
+    const Limits limits;
+    const Answer answer;
+    const ClientsChanged clientsChanged;
+    const Failed failed;
+    sys::UniqueFd listener;
+    int port = 0;
+    sys::SelfPipe wake; // written to end the accepting
+    std::thread acceptor;
+    std::atomic<bool> stopping{false};
+    std::list<Client> clients; // the acceptor's while it runs
+
+    QString bind(const sys::ListenAddress &address);
+    void acceptClients();
+    // Empty while accepting may go on; otherwise why it cannot.
+    QString acceptOne();
+    void admit(sys::UniqueFd fd);
+    void reap();
+    void serve(Client &client);
+    bool serveRequest(modbus_t *ctx, int fd, quint8 *frame);
+};
+
+QString Server::Private::bind(const sys::ListenAddress &address)
+{
+    if (!wake.setupError().isEmpty())
+        return wake.setupError();
+    socklen_t size = 0;
+    const sockaddr_storage where = address.socketAddress(&size);
+    listener.reset(
+        ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!listener)
+        return systemError(errno);
+    const int on = 1;
+    // A restarted serve binds again at once, whatever connections of the last one linger.
+    if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr *>(&where), size) != 0 ||
+        ::listen(listener.get(), limits.maxClients) != 0) {
+        const int error = errno;
+        return systemError(error) + (error == EACCES ? QStringLiteral(" (a port below 1024 needs "
+                                                                      "root or CAP_NET_BIND_SERVICE)")
+                                                     : QString());
+    }
+    sockaddr_storage bound{};
+    socklen_t boundSize = sizeof bound;
+    if (getsockname(listener.get(), reinterpret_cast<sockaddr *>(&bound), &boundSize) != 0)
+        return systemError(errno);
+    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(bound).sin6_port
+                                             : reinterpret_cast<sockaddr_in &>(bound).sin_port);
+    return {};
+}
+
+void Server::Private::acceptClients()
+{
+    QString why;
+    while (why.isEmpty()) {
+        pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.readFd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno != EINTR)
+                why = QStringLiteral("waiting for clients failed: %1").arg(systemError(errno));
+            continue;
+        }
+        if (fds[1].revents != 0)
+            return; // stopped
+        if (fds[0].revents & (POLLERR | POLLNVAL))
+            why = QStringLiteral("the listening socket failed");
+        else if (fds[0].revents & POLLIN)
+            why = acceptOne();
+    }
+    if (failed)
+        failed(why);
+}
+
+QString Server::Private::acceptOne()
+{
+    sys::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client) {
+        admit(std::move(client));
+        return {};
+    }
+    const int error = errno;
+    if (!passingAcceptError(error))
+        return QStringLiteral("accepting a client failed: %1").arg(systemError(error));
+    // No descriptor left, or the like: a pause, so that a lasting failure does not spin; a
+    // stop cuts it short.
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+        wake.wait(100);
+    return {};
+}
+
+void Server::Private::admit(sys::UniqueFd fd)
+{
+    reap();
+    // The library waits on a client with select(), which takes descriptors below FD_SETSIZE.
+    if (clients.size() >= size_t(limits.maxClients) || fd.get() >= FD_SETSIZE)
+        return;
+    // Blocking (as accepted), with sends bounded: a client that does not read its replies is
+    // closed. Replies are small: a small send buffer holds dozens, and bounds what such a
+    // client can pin. A client whose bounds cannot be set is not served.
+    const timeval sendLimit{limits.sendMs / 1000, suseconds_t(limits.sendMs % 1000) * 1000};
+    const int sendBuffer = 16384;
+    const int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0 ||
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0 ||
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return;
+    if (clientsChanged)
+        clientsChanged(+1);
+    Client &c = clients.emplace_back(fd.release());
+    c.thread = std::thread([this, &c] { serve(c); });
+}
+
+void Server::Private::reap()
+{
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = clients.erase(it);
+    }
+}
+
+void Server::Private::serve(Client &client)
+{
+    modbus_t *ctx = modbus_new_tcp(nullptr, 0);
+    if (ctx && modbus_set_socket(ctx, client.fd.get()) == 0) {
+        setTimeout(modbus_set_indication_timeout, ctx, limits.idleMs);
+        setTimeout(modbus_set_byte_timeout, ctx, limits.gapMs);
+        quint8 frame[MODBUS_TCP_MAX_ADU_LENGTH];
+        while (!stopping && serveRequest(ctx, client.fd.get(), frame)) {
+        }
+    }
+    if (ctx)
+        modbus_free(ctx); // leaves the socket open
+    // The client learns at once; the descriptor is closed when the thread is joined. A client
+    // already gone makes this fail, which changes nothing.
+    [[maybe_unused]] const int shut = shutdown(client.fd.get(), SHUT_RDWR);
+    if (clientsChanged)
+        clientsChanged(-1);
+    client.done = true;
+}
+
+// One request read and answered; false when the client is to be closed: it was idle, it
+// stalled or hung up, it sent a frame that is not Modbus TCP, or its reply could not be sent.
+bool Server::Private::serveRequest(modbus_t *ctx, int fd, quint8 *frame)
+{
+    const int received = modbus_receive(ctx, frame);
+    if (received <= headerBytes)
+        return false;
+    const int size = frameSize(frame);
+    // More than the header says: the library read into what follows, the framing is lost.
+    if (size == 0 || received > size || !readRest(fd, frame, received, size, limits.gapMs))
+        return false;
+    const Reply r = answer(frame, size);
+    if (r.exception != 0)
+        return modbus_reply_exception(ctx, frame, unsigned(r.exception)) != -1;
+    // The meter's reply as it came, under the request's transaction id and unit id.
+    QByteArray adu(reinterpret_cast<const char *>(frame), 4);
+    const int length = 1 + r.pdu.size();
+    adu.append(char(length >> 8)).append(char(length & 0xFF)).append(char(frame[6])).append(r.pdu);
+    return ::send(fd, adu.constData(), size_t(adu.size()), MSG_NOSIGNAL) == adu.size();
+}
+
+Server::Server(Limits limits, Answer answer, ClientsChanged clientsChanged, Failed failed)
+    : d(std::make_unique<Private>(limits, std::move(answer), std::move(clientsChanged),
+                                  std::move(failed)))
+{
+}
+
+Server::~Server()
+{
+    stop();
+}
+
+QString Server::listen(const sys::ListenAddress &address)
+{
+    if (QString error = d->bind(address); !error.isEmpty()) {
+        d->listener.reset();
+        return error;
+    }
+    d->acceptor = std::thread([this] { d->acceptClients(); });
+    return {};
+}
+
+int Server::port() const
+{
+    return d->port;
+}
+
+void Server::stop()
+{
+    if (!d->acceptor.joinable())
+        return;
+    d->stopping = true;
+    d->wake.wake();
+    d->acceptor.join();
+    // Each thread wakes from its wait on the client (a client already gone makes shutdown()
+    // fail, which changes nothing).
+    for (auto &c : d->clients) {
+        [[maybe_unused]] const int shut = ::shutdown(c.fd.get(), SHUT_RDWR);
+    }
+    for (auto &c : d->clients)
+        c.thread.join();
+    d->clients.clear();
+    d->listener.reset();
+}
+
+} // namespace vt480::gateway

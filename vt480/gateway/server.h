@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "listenaddress.h"
+#include "policy.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace vt480::gateway {
+
+// The bounds the socket server holds every client to.
+struct Limits
+{
+    int maxClients = 16; // one more is closed as soon as it connects
+    int idleMs = 60000;  // a client that sends no request for this long is closed
+    int gapMs = 1000;    // the longest pause inside a request
+    int sendMs = 5000;   // the longest wait for room to send a reply
+};
+
+// The Modbus TCP socket server: it listens exactly where it is told, accepts clients up to the
+// limit, reads each client's requests on a thread of its own (through the Modbus library's
+// framing) and sends back what `answer` gives. A client that misbehaves is closed: one that
+// idles or stalls past its limits, sends a frame that is not Modbus TCP, or does not read its
+// replies.
+class Server
+{
+public:
+    using Answer = std::function<Reply(const quint8 *frame, int size)>;
+    using ClientsChanged = std::function<void(int delta)>;
+    using Failed = std::function<void(const QString &why)>;
+
+    // `failed` hears, once, why the server cannot go on accepting clients (its listening
+    // socket broke); the server has then stopped accepting.
+    Server(Limits limits, Answer answer, ClientsChanged clientsChanged, Failed failed);
+    ~Server(); // stops
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Binds `address` (that one, or fails) and accepts clients from then on; empty, or why it
+    // cannot.
+    QString listen(const sys::ListenAddress &address);
+    // The TCP port it listens on, once listening.
+    int port() const;
+    // Stops accepting, and closes every client once its request under way is answered.
+    void stop();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace vt480::gateway

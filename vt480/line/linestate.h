@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "lineevents.h"
+#include "record.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vt480 {
+
+// How long a meter's exchanges took, counted into buckets (not cumulative); the last bucket
+// is everything above the last bound.
+struct ExchangeTimes
+{
+    // Upper bounds of the buckets, in seconds: an answered read takes about 20 ms at 9600
+    // baud and 150 ms at 1200; one that times out, 200 ms and its wire time more.
+    static const std::vector<double> &bounds();
+
+    std::vector<std::uint64_t> buckets = std::vector<std::uint64_t>(bounds().size() + 1, 0);
+    std::uint64_t count = 0;
+    double sumSeconds = 0;
+};
+
+// One meter as the polling has found it.
+struct MeterState
+{
+    int unitId = 0;
+    bool up = false; // its last pass read it (and the port has not failed since)
+    // Its newest good pass, with the serial number and the time the pass began: the meter's
+    // last success. None until it first answers; no time is made up for a meter that never
+    // did (the metrics give the polling's start for it, see LineSnapshot::pollingSince).
+    std::optional<Record> newest;
+    qint64 passes = 0; // good or failed
+    qint64 failedPasses = 0;
+    qint64 timeouts = 0; // requests that got no answer in time
+    std::optional<QDateTime> silentSince; // while it does not answer: since its first failure
+    ExchangeTimes exchanges;
+};
+
+// A short history of a meter's active power and voltage, for the status page's charts.
+struct HistoryPoint
+{
+    qint64 timeMs = 0; // since the epoch
+    float activeW = 0;
+    float voltageV = 0;
+    bool gap = false; // a failed pass: no values, a break in the line
+};
+
+// How much history is kept per meter: points at least windowS / maxPoints seconds apart (a
+// faster polling is thinned), none older than windowS before the newest, and never more than
+// maxPoints, whatever the clock does.
+struct HistoryBound
+{
+    int windowS = 15 * 60;
+    int maxPoints = 900;
+};
+
+struct LineSnapshot
+{
+    QString port;
+    QDateTime pollingSince; // when this line's polling began
+    bool portUp = false;    // an exchange went through since the port last failed
+    std::vector<MeterState> meters; // in the polling's order
+};
+
+// The one table of a line's state: fed once by the polling's events (on the polling thread),
+// and read by every output (metrics, status page, MQTT) as snapshots, from any thread.
+class LineState
+{
+public:
+    using HistoryBound = vt480::HistoryBound;
+
+    LineState(QString port, const QVector<int> &ids, HistoryBound bound = {});
+
+    // The polling's events that feed the state (it must outlive the polling).
+    PollEvents events();
+    // Called on the polling thread after each pass over a meter, good or failed, with the
+    // meter's new state. Set before the polling starts.
+    void setMeterListener(std::function<void(const MeterState &)> listener);
+
+    LineSnapshot snapshot() const;
+    const QString &port() const { return m_port; }
+    const HistoryBound &historyBound() const { return m_bound; }
+    // Per meter in the polling's order, its points no older than the window before `now`.
+    std::vector<std::vector<HistoryPoint>> history(const QDateTime &now) const;
+
+    // What the events do, also for tests that feed the state by hand.
+    void passSucceeded(const Record &record);
+    void passFailed(const QDateTime &time, int unitId);
+    void meterSilent(const MeterSilent &event);
+    void meterBack(const MeterBack &event);
+    void portLost();
+    // One request and its outcome; a port error is no exchange with the meter (portLost()
+    // reports it).
+    void exchanged(const Exchange &exchange);
+
+private:
+    struct Meter
+    {
+        MeterState state;
+        std::deque<HistoryPoint> history; // oldest first
+    };
+
+    void addPoint(std::deque<HistoryPoint> &history, const HistoryPoint &point) const;
+    void changed(const MeterState &state) const;
+
+    const QString m_port;
+    const QVector<int> m_ids;
+    const HistoryBound m_bound;
+    const QDateTime m_since;
+    std::function<void(const MeterState &)> m_listener;
+    mutable std::mutex m_mutex;
+    std::map<int, Meter> m_meters; // by unit id
+    bool m_portUp = false;
+};
+
+} // namespace vt480

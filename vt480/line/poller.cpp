@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+#include "poller.h"
+
+#include "lineowner.h"
+#include "stopflag.h"
+
+#include <QElapsedTimer>
+
+#include <map>
+#include <memory>
+
+namespace vt480 {
+
+namespace {
+
+QDateTime now()
+{
+    return QDateTime::currentDateTimeUtc();
+}
+
+// Keeps the port's state between passes and says each change once. The connection is the
+// line owner's: opening and closing it take a turn, as each exchange does.
+class Line
+{
+public:
+    Line(LineOwner &owner, const PollSettings &settings, const PollEvents &events)
+        : m_owner(owner), m_settings(settings), m_events(events)
+    {
+        if (settings.trace)
+            m_owner.take().link().setTrace(settings.trace);
+    }
+
+    bool down() const { return m_down; }
+    const Failure &failure() const { return m_failure; }
+
+    // Opens the port when it is not open; a failure when it is still down afterwards.
+    Failure bringUp()
+    {
+        Failure f;
+        {
+            const LineOwner::Turn turn = m_owner.take();
+            if (!m_down && turn.link().isOpen())
+                return {};
+            f = openLink(turn.link());
+        }
+        if (!f && m_down) {
+            m_down = false;
+            if (m_events.portBack) {
+                const QDateTime t = now();
+                m_events.portBack({t, m_settings.port, m_downSince, m_downSince.msecsTo(t)});
+            }
+        }
+        return f;
+    }
+
+    void lost(const Failure &failure)
+    {
+        m_owner.take().link().close();
+        if (m_down)
+            return;
+        m_down = true;
+        m_failure = failure;
+        m_downSince = now();
+        if (m_events.portLost)
+            m_events.portLost({m_downSince, m_settings.port, failure, m_settings.retryMs});
+    }
+
+private:
+    LineOwner &m_owner;
+    const PollSettings &m_settings;
+    const PollEvents &m_events;
+    bool m_down = false;
+    Failure m_failure;
+    QDateTime m_downSince;
+};
+
+// Whether each meter answers, and when a silent one is tried next.
+class Meters
+{
+public:
+    Meters(const PollSettings &settings, const PollEvents &events)
+        : m_settings(settings), m_events(events)
+    {
+        m_clock.start();
+    }
+
+    // False while a meter that stays silent is skipped.
+    bool due(int id) const
+    {
+        const auto it = m_state.find(id);
+        return it == m_state.end() || m_clock.elapsed() >= it->second.nextTryMs;
+    }
+
+    // The port is back (a dongle plugged in again): every meter is tried at once, as the
+    // silence may have been the line's.
+    void retryAll()
+    {
+        for (auto &entry : m_state) {
+            entry.second.failures = 0;
+            entry.second.nextTryMs = 0;
+        }
+    }
+
+    void answered(int id)
+    {
+        const auto it = m_state.find(id);
+        if (it == m_state.end())
+            return;
+        if (it->second.silent && m_events.meterBack) {
+            const State &s = it->second;
+            m_events.meterBack({now(), id, s.since, m_clock.elapsed() - s.sinceMs});
+        }
+        m_state.erase(it);
+    }
+
+    void failed(int id, const Failure &failure)
+    {
+        if (m_events.passFailed)
+            m_events.passFailed(now(), id, failure);
+        if (failure.kind != Failure::Kind::Meter)
+            return; // a port that fails says so itself
+        State &s = m_state[id];
+        if (!s.silent) {
+            s.silent = true;
+            s.sinceMs = m_clock.elapsed();
+            s.since = now();
+            if (m_events.meterSilent)
+                m_events.meterSilent({s.since, id, failure});
+        }
+        if (++s.failures >= m_settings.silentAfter && m_settings.silentAfter > 0)
+            s.nextTryMs = m_clock.elapsed() + m_settings.silentRetryMs;
+    }
+
+private:
+    struct State
+    {
+        bool silent = false;
+        int failures = 0; // in a row
+        qint64 sinceMs = 0; // on m_clock, for durations that the wall clock cannot upset
+        QDateTime since;
+        qint64 nextTryMs = 0;
+    };
+    const PollSettings &m_settings;
+    const PollEvents &m_events;
+    QElapsedTimer m_clock;
+    std::map<int, State> m_state; // of the meters that failed their last pass
+};
+
+} // namespace
+
+namespace {
+
+// Calls `member` of every consumer that has it.
+template<class Member, class... Args>
+void toEach(const std::vector<PollEvents> &all, Member member, const Args &...args)
+{
+    for (const PollEvents &e : all) {
+        if (e.*member)
+            (e.*member)(args...);
+    }
+}
+
+} // namespace
+
+PollEvents combine(std::vector<PollEvents> consumers)
+{
+    const auto all = std::make_shared<const std::vector<PollEvents>>(std::move(consumers));
+    PollEvents e;
+    e.record = [all](const Record &r) { toEach(*all, &PollEvents::record, r); };
+    e.passFailed = [all](const QDateTime &t, int id, const Failure &f) {
+        toEach(*all, &PollEvents::passFailed, t, id, f);
+    };
+    e.meterSilent = [all](const MeterSilent &x) { toEach(*all, &PollEvents::meterSilent, x); };
+    e.meterBack = [all](const MeterBack &x) { toEach(*all, &PollEvents::meterBack, x); };
+    e.exchange = [all](const Exchange &x) { toEach(*all, &PollEvents::exchange, x); };
+    e.portLost = [all](const PortLost &x) { toEach(*all, &PollEvents::portLost, x); };
+    e.portBack = [all](const PortBack &x) { toEach(*all, &PollEvents::portBack, x); };
+    return e;
+}
+
+Failure poll(const PollSettings &settings, const PollEvents &events, const StopFlag &stop)
+{
+    LineOwner owner(settings.port, settings.baud, settings.timing);
+    return poll(owner, settings, events, stop);
+}
+
+Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &events,
+             const StopFlag &stop)
+{
+    Line line(owner, settings, events);
+    Meters meters(settings, events);
+    if (Failure f = line.bringUp()) {
+        if (!settings.waitForPort)
+            return f;
+        line.lost(f);
+    }
+
+    const StopCheck stopCheck = [&stop] { return stop.requested(); };
+    int passes = 0;
+    while (!stop.requested() && (settings.passes == 0 || passes < settings.passes)) {
+        const bool wasDown = line.down();
+        if (wasDown && line.bringUp()) {
+            // A pass that the port prevents fails for every meter.
+            for (int id : settings.ids)
+                meters.failed(id, line.failure());
+            if (stop.waitFor(settings.retryMs))
+                break;
+            continue;
+        }
+        if (wasDown)
+            meters.retryAll();
+        for (int i = 0; i < settings.ids.size() && !stop.requested(); ++i) {
+            const int id = settings.ids[i];
+            if (!meters.due(id))
+                continue;
+            // A turn of the line for each exchange, so that another user's request waits for
+            // one exchange at most, not for the pass over the meter.
+            const RegisterRead read = [&](const regmap::Register &reg, QVector<quint16> &words) {
+                const LineOwner::Turn turn = owner.take();
+                return readRegister(turn.link(), id, reg, words, events.exchange);
+            };
+            Record record;
+            const Failure f = readRecord(read, id, record, stopCheck);
+            if (!f) {
+                meters.answered(id);
+                if (events.record)
+                    events.record(record);
+            } else if (f.kind == Failure::Kind::Port) {
+                line.lost(f);
+                // This meter and those not reached in this pass.
+                for (int j = i; j < settings.ids.size(); ++j)
+                    meters.failed(settings.ids[j], f);
+                break;
+            } else if (f.kind == Failure::Kind::Meter) {
+                meters.failed(id, f);
+            }
+        }
+        if (line.down()) {
+            if (stop.waitFor(settings.retryMs))
+                break;
+            continue; // a pass cut short by the port is not counted
+        }
+        if (++passes == settings.passes && settings.passes != 0)
+            break;
+        if (stop.waitFor(settings.intervalMs))
+            break;
+    }
+    return {};
+}
+
+} // namespace vt480

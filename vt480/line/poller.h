@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "frametrace.h"
+#include "lineevents.h"
+#include "link.h"
+
+
+namespace vt480 {
+
+class LineOwner;
+class StopFlag;
+
+struct PollSettings : LineSettings
+{
+    // The pause between passes that watch and serve take by default.
+    static constexpr int defaultIntervalMs = 500;
+
+    int intervalMs = defaultIntervalMs; // pause between passes
+    int passes = 0;       // 0: until stopped
+    int retryMs = 2000;   // while the port is gone, try to open it again this often
+    // A meter that failed this many passes in a row is tried only once every silentRetryMs
+    // until it answers again, so that it costs the others little; 0: never skipped.
+    int silentAfter = 3;
+    int silentRetryMs = 30000;
+    // A port that does not open at the start is waited for as one lost later, instead of
+    // ending the polling with a failure.
+    bool waitForPort = false;
+    FrameTrace trace;
+};
+
+// Polls the meters pass after pass: one record per meter per pass, a pause between passes.
+// The port is kept open; when it fails it is closed and opened again every retryMs until it
+// works. Ends after `passes` passes, or after the exchange under way when `stop` is
+// requested. Returns a failure only when the port cannot be opened at the start and
+// waitForPort is not set.
+Failure poll(const PollSettings &settings, const PollEvents &events, const StopFlag &stop);
+// The same on a line shared with other users: each exchange, and each opening and closing of
+// the port, takes a turn of `line`, whose port, baud rate and timing are those of `settings`.
+Failure poll(LineOwner &line, const PollSettings &settings, const PollEvents &events,
+             const StopFlag &stop);
+
+} // namespace vt480

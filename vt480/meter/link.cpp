@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+#include "link.h"
+
+#include "linkerror.h"
+#include "rtuconnection.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vt480 {
+
+namespace {
+
+QString addressText(quint16 address)
+{
+    return QStringLiteral("0x") +
+           QString::number(address, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString replyFailureText(const RegisterReply &reply, int unitId, const QString &line,
+                         quint16 address)
+{
+    switch (reply.outcome()) {
+    case RegisterReply::Outcome::Timeout:
+        return QStringLiteral("no answer from id %1 at %2").arg(unitId).arg(line);
+    case RegisterReply::Outcome::Exception:
+        return QStringLiteral("%1 from id %2 at address %3")
+            .arg(reply.exceptionText())
+            .arg(unitId)
+            .arg(addressText(address));
+    case RegisterReply::Outcome::CrcError:
+    case RegisterReply::Outcome::Invalid:
+    case RegisterReply::Outcome::Reply:
+        break;
+    }
+    return QStringLiteral("invalid reply from id %1 at address %2: %3")
+        .arg(unitId)
+        .arg(addressText(address), reply.reason());
+}
+
+Failure openLink(RtuConnection &link, const FrameTrace &trace)
+{
+    using Cause = Failure::PortCause;
+    if (trace)
+        link.setTrace(trace);
+    errno = 0;
+    if (link.open())
+        return {};
+    // open() says only that it failed; the error of the system call that refused the port is
+    // still in errno, and the file itself tells missing from present.
+    const int error = errno;
+    const QString port = link.port();
+    if (port.isEmpty())
+        return Failure::port(QStringLiteral("no port given"), Cause::NoPort);
+    if (link.isNetwork())
+        return Failure::port(QStringLiteral("cannot connect to %1 (%2)").arg(port, link.openError()),
+                             Cause::CannotConnect, error);
+    const QFileInfo info(port);
+    Cause cause = Cause::Other;
+    QString why;
+    if (!info.exists() || error == ENOENT || error == ENODEV || error == ENXIO) {
+        cause = Cause::Missing;
+        why = QStringLiteral("missing");
+    } else if (error == EACCES || error == EPERM || !info.isReadable() || !info.isWritable()) {
+        cause = Cause::PermissionDenied;
+        why = QStringLiteral("permission denied; is the user in the dialout group?");
+    } else if (error == EBUSY || error == EAGAIN || error == EWOULDBLOCK) {
+        cause = Cause::Busy;
+        why = QStringLiteral("busy: another program is using it");
+    } else if (error == ENOTTY || error == EINVAL) {
+        cause = Cause::NotSerial;
+        why = QStringLiteral("not a serial port");
+    } else {
+        why = QString::fromLocal8Bit(std::strerror(error));
+    }
+    return Failure::port(QStringLiteral("cannot open port %1 (%2)").arg(port, why), cause, error);
+}
+
+namespace {
+
+Exchange::Outcome exchangeOutcome(RegisterReply::Outcome outcome)
+{
+    switch (outcome) {
+    case RegisterReply::Outcome::Reply:
+        return Exchange::Outcome::Reply;
+    case RegisterReply::Outcome::Timeout:
+        return Exchange::Outcome::Timeout;
+    case RegisterReply::Outcome::CrcError:
+        return Exchange::Outcome::CrcError;
+    case RegisterReply::Outcome::Exception:
+        return Exchange::Outcome::Exception;
+    case RegisterReply::Outcome::Invalid:
+        break;
+    }
+    return Exchange::Outcome::Invalid;
+}
+
+} // namespace
+
+Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
+                     QVector<quint16> &words, const ExchangeObserver &observer)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto observe = [&](Exchange::Outcome outcome, int exceptionCode) {
+        if (observer)
+            observer({unitId, outcome, exceptionCode,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                          .count()});
+    };
+    try {
+        const RegisterReply reply = link.readInputRegisters(reg.address, reg.words, unitId);
+        // A well-formed reply may carry fewer words than asked; nothing may read past them,
+        // and it is no reply to count as one.
+        const bool tooShort = !reply.failed() && reply.words().size() < reg.words;
+        observe(tooShort ? Exchange::Outcome::Invalid : exchangeOutcome(reply.outcome()),
+                reply.exceptionCode());
+        if (reply.failed())
+            return Failure::meter(replyFailureText(reply, unitId, link.lineText(), reg.address));
+        if (tooShort)
+            return Failure::meter(QStringLiteral("invalid reply from id %1 at address %2: %3 "
+                                                 "word(s) for %4")
+                                      .arg(unitId)
+                                      .arg(addressText(reg.address))
+                                      .arg(reply.words().size())
+                                      .arg(reg.words));
+        words = reply.words();
+        return {};
+    } catch (const LinkError &e) {
+        observe(Exchange::Outcome::PortError, 0);
+        return Failure::port(QString::fromStdString(e.what()), Failure::PortCause::Failed);
+    }
+}
+
+} // namespace vt480

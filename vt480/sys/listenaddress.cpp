@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+#include "listenaddress.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace vt480::sys {
+
+namespace {
+
+// 0 to 65535 in decimal digits alone: no sign, no blanks, no other base.
+std::optional<int> portNumber(const QString &digits)
+{
+    if (digits.isEmpty() || digits.size() > 5)
+        return std::nullopt;
+    int port = 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+        port = port * 10 + (c.unicode() - '0');
+    }
+    return port <= 65535 ? std::optional<int>(port) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<ListenAddress> ListenAddress::parse(const QString &text)
+{
+    ListenAddress a;
+    QString portText;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int close = text.indexOf(QStringLiteral("]:"));
+        if (close < 0)
+            return std::nullopt;
+        a.host = text.mid(1, close - 1);
+        portText = text.mid(close + 2);
+        a.ipv6 = true;
+    } else {
+        const int colon = text.indexOf(QLatin1Char(':'));
+        // One colon only: a bare IPv6 address would be ambiguous with its port.
+        if (colon < 0 || text.indexOf(QLatin1Char(':'), colon + 1) >= 0)
+            return std::nullopt;
+        a.host = text.left(colon);
+        portText = text.mid(colon + 1);
+    }
+    const auto port = portNumber(portText);
+    if (!port)
+        return std::nullopt;
+    a.port = *port;
+    // inet_pton takes exactly the dotted quad (no octal or short forms) and the IPv6 forms.
+    unsigned char bytes[sizeof(in6_addr)];
+    const QByteArray host = a.host.toLatin1();
+    if (host.contains('\0') || a.host != QString::fromLatin1(host) ||
+        inet_pton(a.ipv6 ? AF_INET6 : AF_INET, host.constData(), bytes) != 1)
+        return std::nullopt;
+    return a;
+}
+
+QString ListenAddress::withPort(int otherPort) const
+{
+    return (ipv6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(host).arg(otherPort);
+}
+
+bool ListenAddress::isLoopback() const
+{
+    socklen_t size = 0;
+    const sockaddr_storage s = socketAddress(&size);
+    if (ipv6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(s);
+        return IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
+    }
+    const auto &a = reinterpret_cast<const sockaddr_in &>(s);
+    return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+}
+
+sockaddr_storage ListenAddress::socketAddress(socklen_t *size) const
+{
+    sockaddr_storage s{};
+    const QByteArray h = host.toLatin1();
+    if (ipv6) {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(s);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(quint16(port));
+        // parse() checked the form: a failure here leaves the unspecified address.
+        [[maybe_unused]] const int ok = inet_pton(AF_INET6, h.constData(), &a.sin6_addr);
+        *size = sizeof a;
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in &>(s);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        [[maybe_unused]] const int ok = inet_pton(AF_INET, h.constData(), &a.sin_addr);
+        *size = sizeof a;
+    }
+    return s;
+}
+
+} // namespace vt480::sys

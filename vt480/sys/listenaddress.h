@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+#include <sys/socket.h>
+
+namespace vt480::sys {
+
+// Where a server listens, as --listen and --modbus-listen give it: an IPv4 address and a port
+// (127.0.0.1:9480, 0.0.0.0:9480) or an IPv6 address in brackets and a port ([::1]:9480,
+// [::]:9480). Only numeric addresses: a name could resolve to several, or to another one
+// tomorrow. Port 0 asks for any free port.
+struct ListenAddress
+{
+    QString host; // as given, without brackets
+    int port = 0;
+    bool ipv6 = false;
+
+    // Nothing for a text that is not of the forms above.
+    static std::optional<ListenAddress> parse(const QString &text);
+
+    // "127.0.0.1:9480", "[::1]:9480"; with another port (the one the system chose for 0).
+    QString text() const { return withPort(port); }
+    QString withPort(int otherPort) const;
+    // Whether only this computer reaches it (127.0.0.0/8, ::1).
+    bool isLoopback() const;
+    // The socket address to bind; its size in *size.
+    sockaddr_storage socketAddress(socklen_t *size) const;
+};
+
+} // namespace vt480::sys

@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// vt480/sys: the few POSIX pieces that the rest of vt480 shares, each written once: descriptors
+// that close with their owner, the self-pipe that wakes a thread from poll(), and the
+// listening addresses of --listen and --modbus-listen.
+#include "listenaddress.h"
+#include "selfpipe.h"
+#include "uniquefd.h"

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#include "webserver.h"
+
+#include "webconfig.h"
+#include "webpages.h"
+
+#include <prometheus/exposer.h>
+
+#include <civetweb.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace vt480::web {
+
+namespace {
+
+// Each connection holds one of these threads until it is answered or its request time-out
+// ends it. More threads than a crowd of stalled connections (bench_serve holds 200) leave
+// some for Prometheus; an idle one costs about 20 kB. A scrape takes a few milliseconds, and
+// Prometheus sends its request at once: a second is plenty.
+constexpr int httpThreads = 256;
+constexpr int requestTimeoutMs = 1000;
+
+} // namespace
+
+WebServer::WebServer(const sys::ListenAddress &address, bool tls) : m_address(address), m_tls(tls)
+{
+}
+
+WebServer::~WebServer() = default;
+
+std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
+                                            const WebConfig *config, const StatusBoard &board,
+                                            QString &error)
+{
+    if (const QString missing = missingAsset(); !missing.isEmpty()) {
+        error = QStringLiteral("cannot serve the status page: %1 is missing from the program")
+                    .arg(missing);
+        return nullptr;
+    }
+    // The library's feature 8: listening on IPv6.
+    if (address.ipv6 && !mg_check_feature(8)) {
+        error = QStringLiteral("cannot serve on %1: this web server library has no IPv6; give "
+                               "an IPv4 address")
+                    .arg(address.text());
+        return nullptr;
+    }
+    const bool tls = config && config->tls();
+    std::unique_ptr<WebServer> server(new WebServer(address, tls));
+    server->m_board = std::make_unique<ShownBoard>(board);
+    if (config)
+        server->m_config = std::make_unique<AppliedConfig>(*config);
+    std::signal(SIGPIPE, SIG_IGN); // a scraper that hangs up must not end the exporter
+    try {
+        // The web server's "s" after the port: TLS, with the configuration's context.
+        server->m_exposer = std::make_unique<prometheus::Exposer>(
+            std::vector<std::string>{"listening_ports",
+                                     address.text().toStdString() + (tls ? "s" : ""),
+                                     "num_threads", std::to_string(httpThreads),
+                                     "request_timeout_ms", std::to_string(requestTimeoutMs)},
+            callbacks());
+    } catch (const std::exception &e) {
+        // The library says only that it could not bind.
+        error = QStringLiteral("cannot serve on %1: the port is in use, or the address is not "
+                               "one of this computer's (%2)")
+                    .arg(address.text(), QString::fromLocal8Bit(e.what()));
+        return nullptr;
+    }
+    return server;
+}
+
+void WebServer::add(std::shared_ptr<prometheus::Collectable> metrics)
+{
+    m_exposer->RegisterCollectable(metrics);
+    m_metrics.push_back(std::move(metrics));
+}
+
+QString WebServer::metricsUrl() const
+{
+    const std::vector<int> ports = m_exposer->GetListeningPorts();
+    return QStringLiteral("%1://%2/metrics")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"),
+             m_address.withPort(ports.empty() ? 0 : ports.front()));
+}
+
+} // namespace vt480::web
