@@ -4,10 +4,8 @@
 #include "linkerror.h"
 #include "netsocket.h"
 #include "replycheck.h"
-#include "serialport.h"
 #include "textforms.h"
-
-#include <QFile>
+#include "transport.h"
 
 #include <modbus.h>
 
@@ -17,20 +15,7 @@
 
 namespace {
 
-// Character framing of the meter's line.
-struct Framing
-{
-    char parity;
-    int dataBits;
-    int stopBits;
-};
-constexpr Framing lineFraming{'N', 8, 1};
-// Start bit, data bits, parity bit, stop bits.
-constexpr int bitsPerChar =
-    1 + lineFraming.dataBits + (lineFraming.parity == 'N' ? 0 : 1) + lineFraming.stopBits;
-
 // Frame sizes on the wire: unit id, function, fields, CRC.
-constexpr int readRequestBytes = 8;
 int readReplyBytes(int count)
 {
     return 5 + 2 * count;
@@ -40,84 +25,32 @@ int writeRequestBytes(int values)
     return 9 + 2 * values;
 }
 
-// Longest silence allowed between two bytes of one reply, once it has begun. It must outlast
-// a character at the slowest rate (about 9.2 ms at 1200 baud) and the chunking of USB serial
-// adapters, which hand bytes over every few to 16 ms; the response time-out only bounds the
-// wait for the first byte, so a 25-byte reply at 1200 baud (about 210 ms) is not cut off.
-// 100 ms covers every rate from 1200 to 19200 baud and still ends a truncated reply soon.
-constexpr int byteTimeoutMs = 100;
-static_assert(byteTimeoutMs < 1000, "set as microseconds below one second");
-
-// The wait for the first byte of a reply starts when write() returns, which is as soon as the
-// request is in the driver's buffer, not when it has left the wire. At 1200 baud a request
-// that writes ten registers needs about 240 ms to go out, so a bare 200 ms would give up on
-// every such write before the meter could begin to answer. On a serial line the response
-// time-out is therefore counted from the end of the request: the time-out plus the request's
-// own wire time. Over a network the gateway receives the request whole at once.
-qint64 responseTimeoutUs(const PortAddress &address, int baud, const LineTiming &timing,
-                         int requestBytes)
-{
-    if (address.isNetwork())
-        return qint64(timing.timeoutMs > 0 ? timing.timeoutMs
-                                           : RtuConnection::networkResponseTimeoutMs) *
-               1000;
-    const qint64 wireUs = baud > 0 ? qint64(requestBytes) * bitsPerChar * 1000000 / baud : 0;
-    return qint64(timing.timeoutMs > 0 ? timing.timeoutMs : RtuConnection::responseTimeoutMs) *
-               1000 +
-           wireUs;
-}
-
-void setTimeout(uint32_t us, int (*set)(modbus_t *, uint32_t, uint32_t), modbus_t *ctx)
-{
-    set(ctx, us / 1000000, us % 1000000);
-}
-
 [[noreturn]] void fail(const QString &what)
 {
     throw LinkError(what.toStdString());
-}
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(modbus_strerror(error));
 }
 
 } // namespace
 
 struct RtuConnection::Private
 {
-    std::optional<PortAddress> address; // none: a port name that names nothing
-    LineTiming timing;
-    modbus_t *ctx = nullptr;
-    int lockFd = -1; // holds a serial port's claim while the connection is open
-    int socketFd = -1; // a network connection's stream, ours to close
-    QString openError;
+    std::unique_ptr<Transport> transport;
+    int gapMs = 0;
+    std::optional<OpenFailure> openFailure; // of the last open()
     FrameTrace trace = frametrace::defaultTrace();
     std::chrono::steady_clock::time_point lastExchangeEnd;
 
-    replycheck::Framing framing() const
-    {
-        return address && address->kind == PortAddress::Kind::Tcp ? replycheck::Framing::Tcp
-                                                                   : replycheck::Framing::Rtu;
-    }
-    bool isNetwork() const { return address && address->isNetwork(); }
-    // "port /dev/ttyUSB0", "connection to tcp://host:502": what failed, in messages.
-    QString what(const QString &port) const
-    {
-        return (isNetwork() ? QStringLiteral("connection to ") : QStringLiteral("port ")) + port;
-    }
-
-    bool openSerial(const QString &device, int baud);
-    bool openNetwork();
-    void prepare(const QString &port, int baud, int unitId, int requestBytes);
+    modbus_t *ctx() const { return transport->context(); }
+    void prepare(const QString &port, int unitId, int requestBytes);
     void waitForGap() const;
     int send(const QByteArray &request);
     replycheck::Received exchange(const QString &port, const QByteArray &request);
     [[noreturn]] void portFailed(const QString &port, int error) const
     {
         report(FrameEvent::Kind::Outcome, {},
-               QStringLiteral("port failed (%1)").arg(errorText(error)));
-        fail(QStringLiteral("%1 failed during a request: %2").arg(what(port), errorText(error)));
+               QStringLiteral("port failed (%1)").arg(modbusErrorText(error)));
+        fail(QStringLiteral("%1 failed during a request: %2")
+                 .arg(transport->what(port), modbusErrorText(error)));
     }
     void report(FrameEvent::Kind kind, const QByteArray &frame, const QString &outcome = {}) const
     {
@@ -129,30 +62,28 @@ struct RtuConnection::Private
 RtuConnection::RtuConnection(QString port, int baud, LineTiming timing)
     : m_port(std::move(port)), m_baud(baud), d(std::make_unique<Private>())
 {
-    d->address = PortAddress::parse(m_port);
-    d->timing = timing;
+    d->transport = Transport::make(m_port, m_baud, timing.timeoutMs);
+    d->gapMs = timing.gapMs;
 }
 
 bool RtuConnection::isNetwork() const
 {
-    return d->isNetwork();
+    return d->transport->isNetwork();
 }
 
 QString RtuConnection::lineText() const
 {
-    return isNetwork() ? m_port : QStringLiteral("%1 baud").arg(m_baud);
+    return d->transport->lineText(m_port);
 }
 
 QString RtuConnection::openError() const
 {
-    return d->openError;
+    return d->openFailure ? d->openFailure->why : QString();
 }
 
 qint64 RtuConnection::unansweredReadUs() const
 {
-    if (!d->address || (!d->isNetwork() && m_baud <= 0))
-        return 0;
-    return responseTimeoutUs(*d->address, m_baud, d->timing, readRequestBytes);
+    return d->transport->unansweredReadUs();
 }
 
 void RtuConnection::setTrace(FrameTrace trace)
@@ -160,112 +91,30 @@ void RtuConnection::setTrace(FrameTrace trace)
     d->trace = std::move(trace);
 }
 
-RtuConnection::~RtuConnection()
-{
-    close();
-}
+// The transport closes the port as it goes.
+RtuConnection::~RtuConnection() = default;
 
 bool RtuConnection::open()
 {
-    if (d->ctx)
+    if (isOpen())
         return true;
-    d->openError.clear();
-    // The library complains on stderr about these instead of only failing.
-    if (!d->address)
-        return false;
-    return d->isNetwork() ? d->openNetwork() : d->openSerial(d->address->device, m_baud);
-}
-
-bool RtuConnection::Private::openSerial(const QString &port, int baud)
-{
-    if (baud <= 0)
-        return false;
-    const QByteArray device = QFile::encodeName(serialport::libraryDeviceName(port));
-    // The claim comes first: modbus_connect() applies its speed and framing as soon as it has
-    // opened the device, and a refused opener must never touch the holder's line. The lock
-    // is on the device itself, so that two names of one device (a by-id link and ttyUSB0)
-    // exclude each other.
-    const int fd = serialport::lock(device);
-    if (fd == -1)
-        return false;
-    modbus_t *c = modbus_new_rtu(device.constData(), baud, lineFraming.parity,
-                                 lineFraming.dataBits, lineFraming.stopBits);
-    if (!c) {
-        serialport::unlock(fd);
-        return false;
-    }
-    modbus_set_error_recovery(c, MODBUS_ERROR_RECOVERY_NONE);
-    modbus_set_byte_timeout(c, 0, byteTimeoutMs * 1000);
-
-    if (modbus_connect(c) == -1) {
-        modbus_free(c);
-        serialport::unlock(fd);
-        return false;
-    }
-    serialport::excludeOthers(fd);
-    ctx = c;
-    lockFd = fd;
-    return true;
-}
-
-// The stream is connected here, so that the reason for a failure can be told; the library
-// gets the connected socket. Over Modbus TCP its TCP backend adds and reads the MBAP header;
-// for RTU over TCP its RTU backend frames the requests and checks the CRC on the stream as on
-// a serial line (which only reads, writes and waits with select() on the descriptor).
-bool RtuConnection::Private::openNetwork()
-{
-    const PortAddress &a = *address;
-    const QByteArray host = a.host.toUtf8();
-    const int timeoutMs = int(responseTimeoutUs(a, 0, timing, 0) / 1000);
-    const int fd = netsocket::connectTo(host, a.tcpPort, timeoutMs, &openError);
-    if (fd == -1)
-        return false;
-    modbus_t *c = a.kind == PortAddress::Kind::Tcp
-                      ? modbus_new_tcp_pi(host.constData(), QByteArray::number(a.tcpPort).constData())
-                      : modbus_new_rtu(host.constData(), 9600, lineFraming.parity,
-                                       lineFraming.dataBits, lineFraming.stopBits);
-    if (!c || modbus_set_socket(c, fd) == -1) {
-        const int error = errno;
-        if (c)
-            modbus_free(c);
-        netsocket::close(fd);
-        openError = errorText(error);
-        errno = error;
-        return false;
-    }
-    modbus_set_error_recovery(c, MODBUS_ERROR_RECOVERY_NONE);
-    // A gateway may pass a reply on in pieces, as its serial side receives it.
-    setTimeout(uint32_t(timeoutMs) * 1000, modbus_set_byte_timeout, c);
-    ctx = c;
-    socketFd = fd;
-    return true;
+    d->openFailure = d->transport->open();
+    if (!d->openFailure)
+        return true;
+    // Callers that look at errno right after a failed open() find the reason there too.
+    if (d->openFailure->osError != 0)
+        errno = d->openFailure->osError;
+    return false;
 }
 
 void RtuConnection::close() noexcept
 {
-    if (!d->ctx)
-        return;
-    if (d->socketFd != -1) {
-        // Ours to close: the RTU backend would try to put back terminal settings on it.
-        modbus_set_socket(d->ctx, -1);
-        modbus_free(d->ctx);
-        netsocket::close(d->socketFd);
-        d->socketFd = -1;
-        d->ctx = nullptr;
-        return;
-    }
-    // The library puts the line's earlier settings back as it closes: still under the claim,
-    // so that they never land on the line of the next holder.
-    modbus_close(d->ctx);
-    modbus_free(d->ctx);
-    d->ctx = nullptr;
-    serialport::unlock(d->lockFd);
-    d->lockFd = -1;
+    d->transport->close();
 }
 
 bool RtuConnection::isOpen() const
 {
-    return d->ctx != nullptr;
+    return d->ctx() != nullptr;
 }
 
 namespace {
@@ -326,25 +175,23 @@ QString outcomeText(const RegisterReply &reply)
 
 // Checks what the request needs, then discards whatever waits in the receive buffer, so
 // that a reply that came too late for an earlier request is not taken for this one's.
-void RtuConnection::Private::prepare(const QString &port, int baud, int unitId, int requestBytes)
+void RtuConnection::Private::prepare(const QString &port, int unitId, int requestBytes)
 {
-    if (!ctx)
+    if (!ctx())
         fail(QStringLiteral("request on a closed connection to %1").arg(port));
     checkUnitId(unitId);
-    if (modbus_set_slave(ctx, unitId) == -1)
-        fail(QStringLiteral("unit id %1 refused: %2").arg(unitId).arg(errorText(errno)));
-    setTimeout(uint32_t(responseTimeoutUs(*address, baud, timing, requestBytes)),
-               modbus_set_response_timeout, ctx);
-    // The library's flush empties a terminal's queues, which a socket does not have.
-    const bool flushed = socketFd != -1 ? netsocket::drain(socketFd) : modbus_flush(ctx) != -1;
-    if (!flushed)
-        fail(QStringLiteral("%1 failed: %2").arg(what(port), errorText(errno)));
+    if (modbus_set_slave(ctx(), unitId) == -1)
+        fail(QStringLiteral("unit id %1 refused: %2").arg(unitId).arg(modbusErrorText(errno)));
+    setLibraryTimeout(ctx(), modbus_set_response_timeout,
+                      uint32_t(transport->responseTimeoutUs(requestBytes)));
+    if (!transport->discardPending())
+        fail(QStringLiteral("%1 failed: %2").arg(transport->what(port), modbusErrorText(errno)));
 }
 
 void RtuConnection::Private::waitForGap() const
 {
-    if (timing.gapMs > 0)
-        std::this_thread::sleep_until(lastExchangeEnd + std::chrono::milliseconds(timing.gapMs));
+    if (gapMs > 0)
+        std::this_thread::sleep_until(lastExchangeEnd + std::chrono::milliseconds(gapMs));
 }
 
 // Sends `request` (unit id, function and fields) with the library's framing; 0, or the error
@@ -355,7 +202,7 @@ int RtuConnection::Private::send(const QByteArray &request)
     // RTU backend writes with a plain write().
     const netsocket::NoSigpipe noSigpipe;
     const int rc = modbus_send_raw_request(
-        ctx, reinterpret_cast<const uint8_t *>(request.constData()), request.size());
+        ctx(), reinterpret_cast<const uint8_t *>(request.constData()), request.size());
     return rc == -1 ? errno : 0;
 }
 
@@ -371,16 +218,17 @@ replycheck::Received RtuConnection::Private::exchange(const QString &port,
         ~GapFromHere() { end = std::chrono::steady_clock::now(); }
     } gapFromHere{lastExchangeEnd};
 
-    report(FrameEvent::Kind::Sent, onTheWire(framing(), request, true));
+    const replycheck::Framing framing = transport->framing();
+    report(FrameEvent::Kind::Sent, onTheWire(framing, request, true));
     if (const int sendError = send(request))
         portFailed(port, sendError);
     quint8 rsp[MODBUS_MAX_ADU_LENGTH] = {};
-    const int rc = modbus_receive_confirmation(ctx, rsp);
+    const int rc = modbus_receive_confirmation(ctx(), rsp);
     const int error = errno;
     if (replycheck::isPortError(rc, error))
         portFailed(port, error);
-    replycheck::Received got = replycheck::judge(framing(), onTheWire(framing(), request, false),
-                                                 rsp, int(sizeof rsp), rc, error);
+    replycheck::Received got = replycheck::judge(framing, onTheWire(framing, request, false), rsp,
+                                                 int(sizeof rsp), rc, error);
     if (!got.frame.isEmpty())
         report(FrameEvent::Kind::Received, got.frame);
     report(FrameEvent::Kind::Outcome, {}, outcomeText(got.reply));
@@ -390,7 +238,7 @@ replycheck::Received RtuConnection::Private::exchange(const QString &port,
 RegisterReply RtuConnection::readInputRegisters(quint16 address, int count, int unitId)
 {
     checkQuantity(count, MODBUS_MAX_READ_REGISTERS, "register count");
-    d->prepare(m_port, m_baud, unitId, readRequestBytes);
+    d->prepare(m_port, unitId, readRequestBytes);
     QByteArray request;
     request.append(char(unitId)).append(char(0x04));
     request.append(char(address >> 8)).append(char(address & 0xFF));
@@ -402,7 +250,7 @@ RegisterReply RtuConnection::writeMultipleRegisters(quint16 address, const QVect
                                                     int unitId)
 {
     checkQuantity(values.size(), MODBUS_MAX_WRITE_REGISTERS, "value count");
-    d->prepare(m_port, m_baud, unitId, writeRequestBytes(values.size()));
+    d->prepare(m_port, unitId, writeRequestBytes(values.size()));
     QByteArray request;
     request.append(char(unitId)).append(char(0x10));
     request.append(char(address >> 8)).append(char(address & 0xFF));
@@ -438,12 +286,12 @@ RegisterReply RtuConnection::transact(int unitId, const QByteArray &pdu, QByteAr
     if (!isPassable(pdu))
         fail(QStringLiteral("request %1 is not a read or write of registers")
                  .arg(QString::fromLatin1(pdu.toHex(' ').toUpper())));
-    d->prepare(m_port, m_baud, unitId, 1 + pdu.size() + 2);
+    d->prepare(m_port, unitId, 1 + pdu.size() + 2);
     const replycheck::Received got = d->exchange(m_port, QByteArray(1, char(unitId)) + pdu);
     const auto outcome = got.reply.outcome();
     if (replyPdu && (outcome == RegisterReply::Outcome::Reply ||
                      outcome == RegisterReply::Outcome::Exception))
-        *replyPdu = replycheck::pdu(d->framing(), got.frame);
+        *replyPdu = replycheck::pdu(d->transport->framing(), got.frame);
     return got.reply;
 }
 

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// meterlink_transports: the Modbus master and what it talks through. RtuConnection is its face;
+// behind it one transport per kind of port (a serial line, Modbus TCP, RTU frames over TCP)
+// opens the port and frames the requests, and the reply check judges what comes back.
+
 #include "frametrace.h"
 #include "portaddress.h"
 #include "registerreply.h"
