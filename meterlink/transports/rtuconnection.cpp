@@ -25,9 +25,9 @@ int writeRequestBytes(int values)
     return 9 + 2 * values;
 }
 
-[[noreturn]] void fail(const QString &what)
+[[noreturn]] void fail(const QString &what, int osError = 0)
 {
-    throw LinkError(what.toStdString());
+    throw LinkError(what.toStdString(), osError);
 }
 
 } // namespace
@@ -50,7 +50,8 @@ struct RtuConnection::Private
         report(FrameEvent::Kind::Outcome, {},
                QStringLiteral("port failed (%1)").arg(modbusErrorText(error)));
         fail(QStringLiteral("%1 failed during a request: %2")
-                 .arg(transport->what(port), modbusErrorText(error)));
+                 .arg(transport->what(port), modbusErrorText(error)),
+             error);
     }
     void report(FrameEvent::Kind kind, const QByteArray &frame, const QString &outcome = {}) const
     {
@@ -79,6 +80,11 @@ QString RtuConnection::lineText() const
 QString RtuConnection::openError() const
 {
     return d->openFailure ? d->openFailure->why : QString();
+}
+
+int RtuConnection::openErrno() const
+{
+    return d->openFailure ? d->openFailure->osError : 0;
 }
 
 qint64 RtuConnection::unansweredReadUs() const
@@ -180,12 +186,18 @@ void RtuConnection::Private::prepare(const QString &port, int unitId, int reques
     if (!ctx())
         fail(QStringLiteral("request on a closed connection to %1").arg(port));
     checkUnitId(unitId);
-    if (modbus_set_slave(ctx(), unitId) == -1)
-        fail(QStringLiteral("unit id %1 refused: %2").arg(unitId).arg(modbusErrorText(errno)));
+    if (modbus_set_slave(ctx(), unitId) == -1) {
+        const int error = errno;
+        fail(QStringLiteral("unit id %1 refused: %2").arg(unitId).arg(modbusErrorText(error)),
+             error);
+    }
     setLibraryTimeout(ctx(), modbus_set_response_timeout,
                       uint32_t(transport->responseTimeoutUs(requestBytes)));
-    if (!transport->discardPending())
-        fail(QStringLiteral("%1 failed: %2").arg(transport->what(port), modbusErrorText(errno)));
+    if (!transport->discardPending()) {
+        const int error = errno;
+        fail(QStringLiteral("%1 failed: %2").arg(transport->what(port), modbusErrorText(error)),
+             error);
+    }
 }
 
 void RtuConnection::Private::waitForGap() const

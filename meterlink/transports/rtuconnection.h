@@ -56,6 +56,11 @@ public:
     // Why the last open() of a network port failed, for people ("connection refused"); empty
     // for a serial port, whose reason is left in errno.
     QString openError() const;
+    // The system's error number (errno) with which the last open() failed, for a serial port
+    // and a network port alike: ENOENT, EBUSY, ECONNREFUSED, ... 0 after an open() that
+    // succeeded, and when the failure had no such number (no baud rate, a name that names
+    // nothing). A failed open() also leaves it in errno.
+    int openErrno() const;
     // Safe at any time.
     void close() noexcept;
     bool isOpen() const;
