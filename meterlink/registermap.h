@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "meterresult.h"
+// meterlink: what every tool knows of the meter, whatever it talks through: this register map,
+// the decoding of register words, the texts of values, the machine's serial ports and the
+// line's baud rates. Nothing here opens a port.
 
 #include <QString>
 #include <QStringList>
@@ -16,8 +18,13 @@ struct Register
 {
     quint16 address;
     int words;
-    const char *resultName;
+    const char *resultName; // the name under which a worker sends its value to the window
 };
+
+// The result names that the worker's own results share (result:: in meterresult.h).
+inline constexpr char serialName[] = "Serial";
+inline constexpr char autoScreensName[] = "AL1";
+inline constexpr char slotNamePrefix[] = "BL"; // "BL1".."BL10": one per screen slot
 
 // Measurements, read with function 04, two words each.
 constexpr Register volts{0x0010, 2, "Volts"};
@@ -32,9 +39,9 @@ constexpr Register importEnergy{0x0800, 2, "kwh"};
 constexpr Register exportEnergy{0x0900, 2, "kwh2"};
 
 // Display set-up: read with 04 and written with 16 at the same addresses.
-constexpr Register screenTable{0xFE00, 10, result::slotPrefix};
-constexpr Register serialNumber{0xFF00, 2, result::serial};
-constexpr Register autoScreenCount{0xFF12, 1, result::autoScreens};
+constexpr Register screenTable{0xFE00, 10, slotNamePrefix};
+constexpr Register serialNumber{0xFF00, 2, serialName};
+constexpr Register autoScreenCount{0xFF12, 1, autoScreensName};
 
 constexpr int screenSlots = 10;
 

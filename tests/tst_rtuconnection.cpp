@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "exporter.h"
 #include "frametrace.h"
 #include "linkerror.h"
 #include "meter.h"
@@ -14,7 +15,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -419,31 +422,48 @@ void TestRtuConnection::slowBaudLongFrames()
 
 void TestRtuConnection::openFailures_data()
 {
-    QTest::addColumn<QString>("port"); // "sim": the simulated meter's device
+    QTest::addColumn<QString>("port"); // "sim": the simulated meter's device; "refused": a
+                                       // TCP port on this machine that nothing listens on
     QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("openErrno");
 
-    QTest::newRow("missing path") << "/dev/vt480-no-such-port" << 9600;
-    QTest::newRow("empty name") << "" << 9600;
-    QTest::newRow("a directory") << "/tmp" << 9600;
-    QTest::newRow("not a terminal") << "/dev/null" << 9600;
-    QTest::newRow("zero baud") << "sim" << 0;
-    QTest::newRow("negative baud") << "sim" << -9600;
+    QTest::newRow("missing path") << "/dev/vt480-no-such-port" << 9600 << ENOENT;
+    QTest::newRow("empty name") << "" << 9600 << 0;
+    QTest::newRow("a directory") << "/tmp" << 9600 << EISDIR;
+    QTest::newRow("not a terminal") << "/dev/null" << 9600 << ENOTTY;
+    QTest::newRow("zero baud") << "sim" << 0 << 0;
+    QTest::newRow("negative baud") << "sim" << -9600 << 0;
+    QTest::newRow("Modbus TCP, refused") << "tcp://refused" << 0 << ECONNREFUSED;
+    QTest::newRow("RTU over TCP, refused") << "rtu+tcp://refused" << 0 << ECONNREFUSED;
+    QTest::newRow("network address that does not parse") << "tcp://" << 0 << 0;
 }
 
 void TestRtuConnection::openFailures()
 {
     QFETCH(QString, port);
     QFETCH(int, baud);
+    QFETCH(int, openErrno);
     if (port == QLatin1String("sim"))
         port = m_sim->devicePath();
+    if (port.endsWith(QLatin1String("://refused"))) {
+        const int tcpPort = freeTcpPort();
+        QVERIFY(tcpPort > 0);
+        port.replace(QLatin1String("refused"), QStringLiteral("127.0.0.1:%1").arg(tcpPort));
+    }
 
     RtuConnection link(port, baud);
     StderrCapture capture;
+    errno = 0;
     const bool opened = link.open();
+    const int errnoAfterOpen = errno;
     const QByteArray printed = capture.finish();
     QVERIFY(!opened);
     QVERIFY(!link.isOpen());
     QCOMPARE(printed, QByteArray());
+    QCOMPARE(link.openErrno(), openErrno);
+    // Callers that read errno right after open() find the same number.
+    if (openErrno != 0)
+        QCOMPARE(errnoAfterOpen, openErrno);
     QVERIFY_EXCEPTION_THROWN(link.readInputRegisters(serialAddress, 2, unit), LinkError);
 }
 
@@ -454,6 +474,7 @@ void TestRtuConnection::busyPort()
     RtuConnection second(m_sim->devicePath(), 9600);
     QVERIFY(!second.open());
     QVERIFY(!second.isOpen());
+    QCOMPARE(second.openErrno(), EWOULDBLOCK); // the lock is taken
     // A failed attempt at another baud rate leaves the holder's line working.
     RtuConnection slower(m_sim->devicePath(), 1200);
     QVERIFY(!slower.open());
@@ -469,6 +490,7 @@ void TestRtuConnection::busyPort()
 
     m_link->close();
     QVERIFY(second.open());
+    QCOMPARE(second.openErrno(), 0); // of the open() that succeeded, not the earlier one
     const RegisterReply reply = second.readInputRegisters(serialAddress, 2, unit);
     QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
     QCOMPARE(RegisterDecoder(reply.words()).nextInt32(), 48012345);
@@ -628,7 +650,13 @@ void TestRtuConnection::argumentLimits()
                      : m_link->readInputRegisters(tableAddress, count, unitId);
     };
     if (throws) {
-        QVERIFY_EXCEPTION_THROWN(request(), LinkError);
+        int osError = -1;
+        try {
+            (void)request(); // throws before anything is sent
+        } catch (const LinkError &e) {
+            osError = e.osError();
+        }
+        QCOMPARE(osError, 0); // a refused argument is no failure of the system's
     } else {
         const RegisterReply reply = request(); // sent; the meter may refuse or ignore it
         Q_UNUSED(reply);
@@ -666,13 +694,18 @@ void TestRtuConnection::lineClosed()
     QElapsedTimer timer;
     timer.start();
     QString error;
+    int osError = 0;
     try {
         m_link->readInputRegisters(serialAddress, 2, unit);
     } catch (const LinkError &e) {
         error = QString::fromLocal8Bit(e.what());
+        osError = e.osError();
     }
     QVERIFY2(!error.isEmpty(), "no LinkError");
     qInfo("the request threw after %lld ms: %s", timer.elapsed(), qPrintable(error));
+    // The system's error number travels with the text that names it.
+    QVERIFY(osError != 0);
+    QVERIFY2(error.endsWith(QString::fromLocal8Bit(std::strerror(osError))), qPrintable(error));
     QTRY_VERIFY_WITH_TIMEOUT(!m_sim->isLineOpen(), 5000);
 
     m_link->close();

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// meterlink_worker: what only the two windows use: this worker thread, the tool sequences it
+// runs, the results it sends, the parameters a window hands it and its hold on the port.
+
 #include "meterresult.h"
 #include "porthold.h"
 #include "toolsequence.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "registermap.h"
+
 #include <QMetaType>
 #include <QString>
 
@@ -38,9 +40,10 @@ inline constexpr char otherFailure[] = "0"; // every other failure
 
 // Names.
 inline constexpr char error[] = "Error";
-inline constexpr char serial[] = "Serial";
-inline constexpr char autoScreens[] = "AL1"; // the auto-screen count
-inline constexpr char slotPrefix[] = "BL";   // "BL1".."BL10": a screen slot's list index
+// Those of registers are the register map's.
+inline constexpr auto &serial = regmap::serialName;
+inline constexpr auto &autoScreens = regmap::autoScreensName; // the auto-screen count
+inline constexpr auto &slotPrefix = regmap::slotNamePrefix;   // "BL1".."BL10": a slot's list index
 inline constexpr char finished[] = "Finished";
 inline constexpr char notRead[] = "NotRead"; // the settings read failed after the serial number
 

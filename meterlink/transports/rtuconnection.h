@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// meterlink_transports: the Modbus master and what it talks through. RtuConnection is its face;
+// behind it one transport per kind of port (a serial line, Modbus TCP, RTU frames over TCP)
+// opens the port and frames the requests, and the reply check judges what comes back.
+
 #include "frametrace.h"
 #include "portaddress.h"
 #include "registerreply.h"
@@ -52,6 +56,11 @@ public:
     // Why the last open() of a network port failed, for people ("connection refused"); empty
     // for a serial port, whose reason is left in errno.
     QString openError() const;
+    // The system's error number (errno) with which the last open() failed, for a serial port
+    // and a network port alike: ENOENT, EBUSY, ECONNREFUSED, ... 0 after an open() that
+    // succeeded, and when the failure had no such number (no baud rate, a name that names
+    // nothing). A failed open() also leaves it in errno.
+    int openErrno() const;
     // Safe at any time.
     void close() noexcept;
     bool isOpen() const;

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What differs between the kinds of port under an RtuConnection: how the port is opened and
+// closed, how requests are framed, how long a reply may take, and how messages name the port.
+// Internal to meterlink_transports.
+
+#include "portaddress.h"
+#include "replycheck.h"
+
+#include <QString>
+
+#include <modbus.h>
+
+#include <memory>
+#include <optional>
+
+// Character framing of the meter's line.
+struct CharFraming
+{
+    char parity;
+    int dataBits;
+    int stopBits;
+};
+inline constexpr CharFraming lineFraming{'N', 8, 1};
+// Start bit, data bits, parity bit, stop bits.
+inline constexpr int bitsPerChar =
+    1 + lineFraming.dataBits + (lineFraming.parity == 'N' ? 0 : 1) + lineFraming.stopBits;
+
+// A read request on the wire: unit id, function, address, count, CRC.
+inline constexpr int readRequestBytes = 8;
+
+// The library's text for an error number, its own or the system's.
+inline QString modbusErrorText(int error)
+{
+    return QString::fromLocal8Bit(modbus_strerror(error));
+}
+
+// Sets one of the library's time-outs (`set`: modbus_set_response_timeout, ...) to `us`.
+inline void setLibraryTimeout(modbus_t *ctx, int (*set)(modbus_t *, uint32_t, uint32_t),
+                              uint32_t us)
+{
+    // Fails only for values out of range, which these are not.
+    (void)set(ctx, us / 1000000, us % 1000000);
+}
+
+// Why an open() failed.
+struct OpenFailure
+{
+    int osError = 0; // errno of the call that refused; 0 when there was none
+    QString why;     // for people; empty where osError says it (a serial port)
+};
+
+// One port, made once from its name; it owns the library's context while the port is open.
+class Transport
+{
+public:
+    // The transport for `port`. `baud` is a serial line's; `timeoutMs` is LineTiming's (0: the
+    // default of the port's kind). A name that names nothing gets one that never opens.
+    static std::unique_ptr<Transport> make(const QString &port, int baud, int timeoutMs);
+
+    virtual ~Transport() = default;
+    Transport(const Transport &) = delete;
+    Transport &operator=(const Transport &) = delete;
+
+    // Called only while closed. Nothing when the port is open afterwards.
+    virtual std::optional<OpenFailure> open() = 0;
+    // Safe at any time.
+    virtual void close() noexcept = 0;
+    // Drops whatever waits to be read; false, with errno, when the port has failed.
+    virtual bool discardPending() = 0;
+
+    virtual bool isNetwork() const = 0;
+    virtual replycheck::Framing framing() const = 0;
+    // What failed, in messages: "port /dev/ttyUSB0", "connection to tcp://host:502".
+    virtual QString what(const QString &port) const = 0;
+    // Where requests go, in messages: "9600 baud", or the address.
+    virtual QString lineText(const QString &port) const = 0;
+    // The time allowed for the reply to a request of `requestBytes` to begin.
+    virtual qint64 responseTimeoutUs(int requestBytes) const = 0;
+    // What a read that gets no answer costs; 0 for a port that cannot be read at all.
+    virtual qint64 unansweredReadUs() const { return responseTimeoutUs(readRequestBytes); }
+
+    // The library's context while open, otherwise null.
+    modbus_t *context() const { return m_ctx; }
+
+protected:
+    explicit Transport(int timeoutMs) : m_timeoutMs(timeoutMs) {}
+    // The caller's time-out, or `defaultMs` when it leaves it to the port's kind.
+    qint64 timeoutUs(int defaultMs) const
+    {
+        return qint64(m_timeoutMs > 0 ? m_timeoutMs : defaultMs) * 1000;
+    }
+
+    const int m_timeoutMs;
+    modbus_t *m_ctx = nullptr;
+};
