@@ -96,6 +96,9 @@ private slots:
     void slowClients();
     void sixteenClients();
     void waitsForOneExchangeOfThePolling();
+    void listensOnlyWhereTold_data();
+    void listensOnlyWhereTold();
+    void brokenListenerIsReported();
 
 private:
     // A simulated line with meters 1 and 2, its owner (with the port open unless told) and a
@@ -103,7 +106,15 @@ private:
     bool start(GatewaySettings settings = {}, bool open = true,
                const SimMeter::Options &meters = quietMeter({1, 2}));
     double connectedClients() const;
+    // What the gateway said when it could not go on; empty while it goes on.
+    QString failure() const
+    {
+        const std::lock_guard<std::mutex> lock(m_failureMutex);
+        return m_failure;
+    }
 
+    mutable std::mutex m_failureMutex;
+    QString m_failure;
     std::unique_ptr<SimMeter> m_sim;
     std::unique_ptr<LineOwner> m_line;
     std::unique_ptr<ModbusGateway> m_gateway;
@@ -122,7 +133,11 @@ bool TestGateway::start(GatewaySettings settings, bool open, const SimMeter::Opt
     if (open && !m_line->take().link().open())
         return false;
     settings.address = *vt480::sys::ListenAddress::parse(QStringLiteral("127.0.0.1:0"));
-    m_gateway = std::make_unique<ModbusGateway>(*m_line, settings);
+    m_failure.clear();
+    m_gateway = std::make_unique<ModbusGateway>(*m_line, settings, [this](const QString &why) {
+        const std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_failure = why;
+    });
     const QString error = m_gateway->start();
     if (!error.isEmpty())
         qWarning("%s", qPrintable(error));
@@ -353,6 +368,48 @@ void TestGateway::waitsForOneExchangeOfThePolling()
     // Right after the exchange under way, or after one more: the polling may ask for its next
     // turn before the gateway has read the request.
     QVERIFY2(at - from - 1 <= 1, qPrintable(QString::number(at - from - 1)));
+}
+
+void TestGateway::listensOnlyWhereTold_data()
+{
+    QTest::addColumn<QString>("address");
+    // The Modbus library took any address that begins with 0 for every interface.
+    QTest::newRow("0.1.2.3") << "0.1.2.3:0";
+    // An address of the documentation's own network, which this host does not have.
+    QTest::newRow("not this host's") << "192.0.2.1:0";
+}
+
+void TestGateway::listensOnlyWhereTold()
+{
+    QFETCH(QString, address);
+    m_sim = startMeter(quietMeter({1}));
+    QVERIFY(m_sim);
+    LineOwner line(m_sim->devicePath(), 9600);
+    GatewaySettings settings;
+    settings.address = *vt480::sys::ListenAddress::parse(address);
+    ModbusGateway gateway(line, settings);
+    QCOMPARE(gateway.start(), QStringLiteral("cannot serve Modbus TCP on %1: Cannot assign "
+                                             "requested address")
+                                  .arg(address));
+}
+
+void TestGateway::brokenListenerIsReported()
+{
+    QVERIFY(start());
+    QCOMPARE(failure(), QString());
+    // The gateway's listening socket, broken under it.
+    int listener = -1;
+    for (int fd = 0; fd < 1024 && listener < 0; ++fd) {
+        if (isListeningOn(fd, m_gateway->port()))
+            listener = fd;
+    }
+    QVERIFY(listener >= 0);
+    QCOMPARE(::shutdown(listener, SHUT_RDWR), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!failure().isEmpty(), 30000);
+    QVERIFY2(failure().startsWith(QLatin1String("the Modbus TCP gateway stopped: ")),
+             qPrintable(failure()));
+    // Said once, and the gateway still stops cleanly.
+    m_gateway.reset();
 }
 
 QTEST_GUILESS_MAIN(TestGateway)

@@ -5,6 +5,8 @@
 #include "linemessages.h"
 #include "meter.h"
 #include "poller.h"
+#include "registermap.h"
+#include "rtuconnection.h"
 #include "stopflag.h"
 
 #include <QRegularExpression>
@@ -141,6 +143,7 @@ private Q_SLOTS:
     void silentMeterIsTriedWhenThePortIsBack();
     void portMissingAtStart_data();
     void portMissingAtStart();
+    void shortReplyIsNoReply();
 };
 
 void TestPoller::silentMeterIsOneLineEachWay()
@@ -308,6 +311,26 @@ void TestPoller::portMissingAtStart()
     QCOMPARE(back.downMs, lost.time.msecsTo(back.time));
     polling.stop();
     QVERIFY(!polling.result());
+}
+
+void TestPoller::shortReplyIsNoReply()
+{
+    // A well-formed reply one word short fails the read, and is counted as what it is.
+    const auto sim = startMeter(quietMeter());
+    QVERIFY(sim);
+    SimMeter::Faults faults;
+    faults.shortAddress = regmap::volts.address;
+    sim->setFaults(faults);
+    RtuConnection link(sim->devicePath(), 9600);
+    QVERIFY(link.open());
+    QVector<vt480::Exchange> seen;
+    QVector<quint16> words;
+    const Failure f = vt480::readRegister(link, 1, regmap::volts, words,
+                                          [&](const vt480::Exchange &x) { seen << x; });
+    QCOMPARE(int(f.kind), int(Failure::Kind::Meter));
+    QVERIFY(words.isEmpty());
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(int(seen.first().outcome), int(vt480::Exchange::Outcome::Invalid));
 }
 
 QTEST_GUILESS_MAIN(TestPoller)

@@ -8,6 +8,7 @@
 #include "exporter.h"
 #include "httpget.h"
 #include "meter.h"
+#include "mqttbroker.h"
 #include "prometheus.h"
 #include "simmeter.h"
 
@@ -19,10 +20,15 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -68,6 +74,8 @@ private slots:
     void gatewayLinePulled();
     void gatewayWarning_data();
     void gatewayWarning();
+    void stopAndRestartAtOnce();
+    void brokenGatewayEndsServe();
 
 private:
     // Starts vt480 serve with `args` on a free port; its address, invalid when it did not
@@ -604,6 +612,90 @@ void TestServe::gatewayWarning()
         QVERIFY2(!err.contains(QLatin1String("warning")), qPrintable(err));
     else
         QVERIFY2(err.contains(warning.arg(port)), qPrintable(err));
+}
+
+void TestServe::stopAndRestartAtOnce()
+{
+    // Every face on (HTTP, the gateway, MQTT), on a line of its own, with a client of each.
+    const QString missing = MqttBroker::missingProgram();
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
+    QVERIFY(m_dir.isValid());
+    const QString brokerDir = m_dir.filePath(QStringLiteral("broker"));
+    QVERIFY(QDir().mkpath(brokerDir));
+    MqttBroker broker;
+    QVERIFY(broker.prepare(brokerDir));
+    QVERIFY(broker.start());
+    const auto sim = startMeter(quietMeter({5}));
+    QVERIFY(sim);
+    const QStringList line{"--port", sim->devicePath(), "--id", "5", "--interval", "0.2",
+                           "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                           "--mqtt-user", MqttBroker::user, "--mqtt-password-file",
+                           broker.passwordFile()};
+    ChildProcess first;
+    const ServingAddress http = startExporter(first, line + QStringList{"--modbus-listen", "127.0.0.1:0"});
+    QVERIFY(http.isValid());
+    const int modbus = gatewayPortOf(first);
+    QVERIFY(modbus > 0);
+    const QRegularExpression up(QStringLiteral("vt480_up\\{id=\"5\",[^}]*\\} 1\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(up.match(QString::fromUtf8(httpGet(http.metricsUrl()))).hasMatch(),
+                             startTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_errors[&first].contains("MQTT: connected"), startTimeoutMs);
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), quint16(modbus));
+    QVERIFY(client.waitForConnected(startTimeoutMs));
+
+    QCOMPARE(::kill(pid_t(first.processId()), SIGTERM), 0);
+    QVERIFY(first.waitForFinished(startTimeoutMs));
+    QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(first.exitCode(), int(SIGTERM));
+
+    // At once, on the same line and the same addresses.
+    ChildProcess second;
+    const ServingAddress again = startExporter(
+        second, line + QStringList{"--listen", http.hostPort(), "--modbus-listen",
+                                   QStringLiteral("127.0.0.1:%1").arg(modbus)});
+    QCOMPARE(again.port, http.port);
+    QCOMPARE(gatewayPortOf(second), modbus);
+    QTRY_VERIFY_WITH_TIMEOUT(up.match(QString::fromUtf8(httpGet(again.metricsUrl()))).hasMatch(),
+                             startTimeoutMs);
+    QVERIFY(second.end());
+}
+
+void TestServe::brokenGatewayEndsServe()
+{
+    const auto sim = startMeter(quietMeter({5}));
+    QVERIFY(sim);
+    ChildProcess exporter;
+    QVERIFY(startExporter(exporter, {"--port", sim->devicePath(), "--id", "5", "--modbus-listen",
+                                     "127.0.0.1:0"})
+                .isValid());
+    const int port = gatewayPortOf(exporter);
+    QVERIFY(port > 0);
+
+    // The gateway's listening socket, taken from the process and shut down under it.
+    const pid_t pid = pid_t(exporter.processId());
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    QVERIFY2(pidfd >= 0, strerror(errno));
+    bool broken = false;
+    const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : fds) {
+        const int fd = int(syscall(SYS_pidfd_getfd, pidfd, name.toInt(), 0));
+        if (fd < 0)
+            continue;
+        if (!broken && isListeningOn(fd, port))
+            broken = ::shutdown(fd, SHUT_RDWR) == 0;
+        close(fd);
+    }
+    close(pidfd);
+    QVERIFY(broken);
+
+    // It says which face and why, and ends with a failure that a service manager restarts.
+    QVERIFY(exporter.waitForFinished(startTimeoutMs));
+    m_errors[&exporter] += exporter.readAllStandardError();
+    QCOMPARE(exporter.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(exporter.exitCode(), 1);
+    QVERIFY2(m_errors[&exporter].contains("vt480 serve: the Modbus TCP gateway stopped: "),
+             m_errors[&exporter].constData());
 }
 
 QTEST_GUILESS_MAIN(TestServe)

@@ -51,6 +51,17 @@ int connectLoopback(int port, int receiveBuffer, int ioTimeoutS)
     return fd;
 }
 
+bool isListeningOn(int fd, int port)
+{
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    int accepting = 0;
+    socklen_t optionSize = sizeof accepting;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0 &&
+           a.sin_family == AF_INET && ntohs(a.sin_port) == port &&
+           getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optionSize) == 0 && accepting;
+}
+
 ServingAddress parseServingLine(const QByteArray &line)
 {
     static const QRegularExpression serving(

@@ -15,6 +15,9 @@ int freeTcpPort();
 // send and receive on it.
 int connectLoopback(int port, int receiveBuffer = 0, int ioTimeoutS = 0);
 
+// Whether `fd` is a TCP socket listening on IPv4 port `port`.
+bool isListeningOn(int fd, int port);
+
 // Where vt480 serve listens, as it names it on the first line it writes to stderr once it
 // listens: "vt480 serve: serving http://ADDR:PORT/metrics" (https with TLS).
 struct ServingAddress

@@ -152,7 +152,7 @@ void Server::Private::acceptClients()
         }
         if (fds[1].revents != 0)
             return; // stopped
-        if (fds[0].revents & (POLLERR | POLLNVAL))
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
             why = QStringLiteral("the listening socket failed");
         else if (fds[0].revents & POLLIN)
             why = acceptOne();

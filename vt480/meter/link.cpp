@@ -48,12 +48,11 @@ Failure openLink(RtuConnection &link, const FrameTrace &trace)
     using Cause = Failure::PortCause;
     if (trace)
         link.setTrace(trace);
-    errno = 0;
     if (link.open())
         return {};
-    // open() says only that it failed; the error of the system call that refused the port is
-    // still in errno, and the file itself tells missing from present.
-    const int error = errno;
+    // The error of the system call that refused the port; the file itself tells missing from
+    // present.
+    const int error = link.openErrno();
     const QString port = link.port();
     if (port.isEmpty())
         return Failure::port(QStringLiteral("no port given"), Cause::NoPort);
@@ -132,7 +131,8 @@ Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &re
         return {};
     } catch (const LinkError &e) {
         observe(Exchange::Outcome::PortError, 0);
-        return Failure::port(QString::fromStdString(e.what()), Failure::PortCause::Failed);
+        return Failure::port(QString::fromStdString(e.what()), Failure::PortCause::Failed,
+                             e.osError());
     }
 }
 

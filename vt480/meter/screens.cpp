@@ -22,7 +22,8 @@ Failure write(RtuConnection &link, int unitId, quint16 address, const QVector<qu
         }
         return {};
     } catch (const LinkError &e) {
-        return Failure::port(QString::fromStdString(e.what()), Failure::PortCause::Failed);
+        return Failure::port(QString::fromStdString(e.what()), Failure::PortCause::Failed,
+                             e.osError());
     }
 }
 

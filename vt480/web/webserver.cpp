@@ -8,8 +8,16 @@
 
 #include <civetweb.h>
 
+#include "uniquefd.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vt480::web {
@@ -29,7 +37,49 @@ WebServer::WebServer(const sys::ListenAddress &address, bool tls) : m_address(ad
 {
 }
 
-WebServer::~WebServer() = default;
+WebServer::~WebServer()
+{
+    if (!m_exposer)
+        return;
+    // The web server looks at its stop flag only between waits of up to two seconds for a
+    // connection: knock on its own door until it has stopped, so that serve ends at once.
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+    std::thread knocker([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopped.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) {
+            lock.unlock();
+            knock();
+            lock.lock();
+        }
+    });
+    m_exposer.reset();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    stopped.notify_all();
+    knocker.join();
+}
+
+void WebServer::knock() const
+{
+    // The unspecified address listens on every interface: loopback is one of them.
+    sys::ListenAddress door = m_address;
+    if (door.host == QLatin1String("0.0.0.0"))
+        door.host = QStringLiteral("127.0.0.1");
+    else if (door.host == QLatin1String("::"))
+        door.host = QStringLiteral("::1");
+    door.port = m_port;
+    socklen_t size = 0;
+    const sockaddr_storage where = door.socketAddress(&size);
+    const sys::UniqueFd fd(::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Only the attempt matters: the server wakes on it whether it completes or not.
+    if (fd)
+        [[maybe_unused]] const int rc =
+            ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&where), size);
+}
 
 std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
                                             const WebConfig *config, const StatusBoard &board,
@@ -68,6 +118,8 @@ std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
                     .arg(address.text(), QString::fromLocal8Bit(e.what()));
         return nullptr;
     }
+    const std::vector<int> ports = server->m_exposer->GetListeningPorts();
+    server->m_port = ports.empty() ? 0 : ports.front();
     return server;
 }
 
@@ -79,10 +131,8 @@ void WebServer::add(std::shared_ptr<prometheus::Collectable> metrics)
 
 QString WebServer::metricsUrl() const
 {
-    const std::vector<int> ports = m_exposer->GetListeningPorts();
     return QStringLiteral("%1://%2/metrics")
-        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"),
-             m_address.withPort(ports.empty() ? 0 : ports.front()));
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), m_address.withPort(m_port));
 }
 
 } // namespace vt480::web

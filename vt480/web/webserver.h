@@ -47,9 +47,11 @@ public:
 
 private:
     WebServer(const sys::ListenAddress &address, bool tls);
+    void knock() const;
 
     const sys::ListenAddress m_address;
     const bool m_tls;
+    int m_port = 0; // the one it took
     std::unique_ptr<ShownBoard> m_board;
     std::unique_ptr<AppliedConfig> m_config;
     // The exposer holds them weakly.
