@@ -4,7 +4,8 @@
 //   2. 20 scrapes a second: failed scrapes, scrape latency (median, p99, max) from the time each
 //      scrape was due, the poll period against that of step 1 (goal: within 2 %), and the
 //      exporter's memory over the run;
-//   3. the same while 200 connections hold half a request each: scrapes and polling go on.
+//   3. the same while 200 connections hold half a request each: scrapes and polling go on;
+//   4. SIGTERM: how long serve takes to end (goal: 0.5 s), and that it ends by the signal.
 // The poll period is that of good passes only. Exit status 1 when a goal is missed, 2 when the
 // bench cannot run.
 // usage: bench_serve [SECONDS of each step, default 60, at least 5]
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -223,10 +225,16 @@ int main(int argc, char **argv)
     std::printf("  stalled connections the server closed and the bench opened again: %d\n",
                 reopened.load());
 
-    const bool ended = exporter.end();
-    std::printf("SIGTERM: exit status %d   goal 0: %s\n", exporter.exitCode(),
-                verdict(ended && exporter.exitStatus() == QProcess::NormalExit &&
-                        exporter.exitCode() == 0));
+    // A service restart waits for this: every face stops, and the process ends by the signal.
+    const auto termAt = Clock::now();
+    kill(pid_t(pid), SIGTERM);
+    const bool ended = exporter.waitForFinished(30000);
+    const double stopS = std::chrono::duration<double>(Clock::now() - termAt).count();
+    std::printf("SIGTERM: ended in %.3f s   goal <= 0.5 s: %s\n", stopS,
+                verdict(ended && stopS <= 0.5));
+    std::printf("SIGTERM: ended by the signal   goal: %s\n",
+                verdict(ended && exporter.exitStatus() == QProcess::CrashExit &&
+                        exporter.exitCode() == SIGTERM));
     if (missedGoals() > 0) {
         std::printf("%d goal(s) MISSED\n", missedGoals());
         return 1;
