@@ -673,7 +673,7 @@ void TestServe::brokenGatewayEndsServe()
     QVERIFY(port > 0);
 
     // The gateway's listening socket, taken from the process and shut down under it.
-    const pid_t pid = pid_t(exporter.processId());
+    const auto pid = pid_t(exporter.processId());
     const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     QVERIFY2(pidfd >= 0, strerror(errno));
     bool broken = false;

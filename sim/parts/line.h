@@ -10,7 +10,8 @@
 #include <mutex>
 #include <vector>
 
-struct _modbus;
+// libmodbus names its context so; modbus_t is a typedef that cannot be declared ahead.
+struct _modbus; // NOLINT(bugprone-reserved-identifier)
 
 namespace sim {
 

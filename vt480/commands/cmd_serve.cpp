@@ -123,7 +123,7 @@ private:
 QString Serve::start(int *status)
 {
     *status = Failed;
-    if (const QString error = m_stop.setupError(); !error.isEmpty())
+    if (QString error = m_stop.setupError(); !error.isEmpty())
         return error;
     if (QString error = startWeb(status); !error.isEmpty())
         return error;

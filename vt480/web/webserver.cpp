@@ -33,7 +33,8 @@ constexpr int requestTimeoutMs = 1000;
 
 } // namespace
 
-WebServer::WebServer(const sys::ListenAddress &address, bool tls) : m_address(address), m_tls(tls)
+WebServer::WebServer(sys::ListenAddress address, bool tls)
+    : m_address(std::move(address)), m_tls(tls)
 {
 }
 

@@ -46,7 +46,7 @@ public:
     QString metricsUrl() const;
 
 private:
-    WebServer(const sys::ListenAddress &address, bool tls);
+    WebServer(sys::ListenAddress address, bool tls);
     void knock() const;
 
     const sys::ListenAddress m_address;
