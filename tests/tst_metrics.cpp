@@ -2,6 +2,7 @@
 // The exporter's metrics in process: a line state fed the polling's events, rendered as
 // metrics, serialised by prometheus-cpp's own text serialiser, and linted by Prometheus's
 // promtool.
+#include "peers.h"
 #include "metrics.h"
 
 #include <prometheus/text_serializer.h>
@@ -198,9 +199,8 @@ void TestMetrics::exchanges()
 
 void TestMetrics::promtoolFindsNothing()
 {
-    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
-    if (promtool.isEmpty())
-        QSKIP("promtool is not installed (it comes with the prometheus package)");
+    const QString promtool = peers::find(QStringLiteral("promtool"));
+    VT480_REQUIRE_PEER(promtool, "promtool", "prometheus");
     vt480::LineState line(port, {1, 2, 7});
     line.passSucceeded(record(1, 48000101));
     line.passFailed(now(), 2);

@@ -5,6 +5,7 @@
 // Home Assistant's own rules written out below; the states of two simulated meters; their
 // availability; the bridge's last will; and what serve says when the broker is away, refuses
 // it, or shows a certificate that does not verify.
+#include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
 #include "httpget.h"
@@ -97,8 +98,7 @@ private:
 void TestMqtt::initTestCase()
 {
     QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-    if (const QString missing = MqttBroker::missingProgram(); !missing.isEmpty())
-        QSKIP(qPrintable(missing));
+    VT480_REQUIRE_PEERS(MqttBroker::missingProgram().toUtf8());
     QVERIFY(m_dir.isValid());
     QVERIFY(m_broker.prepare(m_dir.path()));
     QVERIFY(m_broker.start());

@@ -4,6 +4,7 @@
 // Meanwhile Modbus TCP clients written by others (mbpoll, pymodbus) reach the meters through
 // its gateway. The cases that need no Prometheus (usage, the listening address, the exporter's
 // own page, writes and a pulled line through the gateway) run without one.
+#include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
 #include "httpget.h"
@@ -40,9 +41,6 @@ constexpr int sampleTimeoutMs = 60000; // Prometheus starts, then scrapes every 
 
 // The meters on the line: unit id and serial number.
 const QVector<QPair<int, qint32>> meters{{1, 48000101}, {2, 48000202}, {7, 48000707}};
-
-const char *const noPrometheus =
-    "prometheus is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)";
 
 // The Modbus TCP clients that read and write through the gateway.
 const QStringList gatewayPeers{"mbpoll", "pymodbus"};
@@ -237,8 +235,7 @@ void TestServe::readings()
     QFETCH(int, address);
     QFETCH(QVector<float>, values);
     QFETCH(double, perUnit);
-    if (m_prometheus.isEmpty())
-        QSKIP(noPrometheus);
+    VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
     startScraping();
     if (QTest::currentTestFailed())
         return;
@@ -274,8 +271,7 @@ void TestServe::readings()
 
 void TestServe::identity()
 {
-    if (m_prometheus.isEmpty())
-        QSKIP(noPrometheus);
+    VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
     startScraping();
     if (QTest::currentTestFailed())
         return;
@@ -305,9 +301,8 @@ void TestServe::pages()
     QVERIFY2(page.contains("<a href=\"/metrics\">"), page.constData());
 
     // Prometheus's own lint finds nothing in a real scrape.
-    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
-    if (promtool.isEmpty())
-        QSKIP("promtool is not installed (it comes with prometheus)");
+    const QString promtool = peers::find(QStringLiteral("promtool"));
+    VT480_REQUIRE_PEER(promtool, "promtool", "prometheus");
     const QByteArray scrape = httpGet(m_target.metricsUrl());
     QVERIFY(scrape.contains("vt480_up{"));
     QProcess lint;
@@ -323,8 +318,7 @@ void TestServe::pages()
 
 void TestServe::silentMeter()
 {
-    if (m_prometheus.isEmpty())
-        QSKIP(noPrometheus);
+    VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
     startScraping();
     if (QTest::currentTestFailed())
         return;
@@ -351,8 +345,7 @@ void TestServe::neverAnsweringMeterAlerts()
 {
     // A meter dead since the exporter started (a reboot with a dead meter) must be found by the
     // alert on the age of the last good pass, as one that stopped is: it ages from the start.
-    if (m_prometheus.isEmpty())
-        QSKIP(noPrometheus);
+    VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
     const std::unique_ptr<SimMeter> sim = startMeter();
     QVERIFY(sim);
     ChildProcess exporter;
@@ -502,8 +495,7 @@ void TestServe::gatewayReads()
     QFETCH(QStringList, request);
     QFETCH(bool, silent);
     QFETCH(QString, expected);
-    if (m_prometheus.isEmpty())
-        QSKIP(noPrometheus);
+    VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
     startScraping();
     if (QTest::currentTestFailed())
         return;
@@ -617,8 +609,7 @@ void TestServe::gatewayWarning()
 void TestServe::stopAndRestartAtOnce()
 {
     // Every face on (HTTP, the gateway, MQTT), on a line of its own, with a client of each.
-    const QString missing = MqttBroker::missingProgram();
-    QVERIFY2(missing.isEmpty(), qPrintable(missing));
+    VT480_REQUIRE_PEERS(MqttBroker::missingProgram().toUtf8());
     QVERIFY(m_dir.isValid());
     const QString brokerDir = m_dir.filePath(QStringLiteral("broker"));
     QVERIFY(QDir().mkpath(brokerDir));

@@ -4,6 +4,7 @@
 // the values from the DOM after the page's script ran. The answers' headers are checked with
 // plain HTTP requests. With VT480_SCREENSHOT_DIR set, `screenshot` saves statuspage.png there.
 // Last, the page over HTTPS with a password, as a web configuration serves it.
+#include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
 #include "meter.h"
@@ -269,8 +270,7 @@ void TestStatusPageBrowser::readOnly()
 
 void TestStatusPageBrowser::page()
 {
-    if (m_chromium.isEmpty())
-        QSKIP("chromium is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
+    VT480_REQUIRE_PEER(m_chromium, "chromium", "chromium");
     QString dom;
     const QRegularExpression refreshes(QStringLiteral("<body[^>]*\\sdata-refreshes=\"(\\d+)\""));
     // The page fetched its data at least twice: once on load, once by itself.
@@ -319,8 +319,7 @@ void TestStatusPageBrowser::screenshot()
     const QString dir = qEnvironmentVariable("VT480_SCREENSHOT_DIR");
     if (dir.isEmpty())
         QSKIP("VT480_SCREENSHOT_DIR is not set (./run.sh screenshots sets it)");
-    if (m_chromium.isEmpty())
-        QSKIP("chromium is not installed");
+    VT480_REQUIRE_PEER(m_chromium, "chromium", "chromium");
     // A load that changes, for lines worth looking at: a base load with a kettle switched on
     // for a while, the voltage sagging under it.
     QElapsedTimer clock;
@@ -355,10 +354,8 @@ void TestStatusPageBrowser::screenshot()
 
 void TestStatusPageBrowser::pageOverTls()
 {
-    if (m_chromium.isEmpty())
-        QSKIP("chromium is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
-    if (TestCa::openssl().isEmpty())
-        QSKIP("openssl is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
+    VT480_REQUIRE_PEER(m_chromium, "chromium", "chromium");
+    VT480_REQUIRE_PEER(TestCa::openssl(), "openssl", "openssl");
     const TestCa ca(m_dir.path());
     QVERIFY(ca.makeCa(QStringLiteral("ca")));
     QVERIFY(ca.issue(QStringLiteral("ca"), QStringLiteral("server"), QStringLiteral("IP:127.0.0.1")));

@@ -983,7 +983,7 @@ void TestVt480::endsBySignalAfterCleanUp()
         m_sim->setFaults(f);
         args << "--baud" << "9600" << "--ids" << "1-247";
     }
-    QProcess p;
+    ChildProcess p;
     p.start(program, args);
     QVERIFY(p.waitForStarted());
     // Under way: the meter is being asked, so the command's handler is in place; a poll
@@ -1016,7 +1016,7 @@ void TestVt480::endsBySignalAfterCleanUp()
 void TestVt480::ignoredInterruptKeepsWatching()
 {
     // As nohup or a non-interactive shell's background job starts it: SIGINT ignored.
-    QProcess watch;
+    ChildProcess watch;
     watch.start(QStringLiteral("/bin/sh"),
                 {"-c", R"(trap '' INT; exec "$0" "$@")", program, "watch", "--port", port(),
                  "--interval", "0.05"});

@@ -3,6 +3,7 @@
 // the program with a CA, server and client certificates made by openssl: curl refused in each
 // way that must be refused, a real Prometheus scraping over HTTPS with a client certificate and
 // a password, and the configuration files that must stop serve before it listens.
+#include "peers.h"
 #include "basicauth.h"
 
 #include "childprocess.h"
@@ -95,9 +96,8 @@ private:
 void TestWebTls::initTestCase()
 {
     QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-    if (TestCa::openssl().isEmpty())
-        QSKIP("openssl is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
-    m_curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    VT480_REQUIRE_PEER(TestCa::openssl(), "openssl", "openssl");
+    m_curl = peers::find(QStringLiteral("curl"));
     QVERIFY(m_dir.isValid());
     m_ca = std::make_unique<TestCa>(m_dir.path());
     QVERIFY(m_ca->makeCa(QStringLiteral("ca")));
@@ -208,8 +208,7 @@ void TestWebTls::refused()
 {
     QFETCH(QStringList, args);
     QFETCH(int, status);
-    if (m_curl.isEmpty())
-        QSKIP("curl is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
+    VT480_REQUIRE_PEER(m_curl, "curl", "curl");
     const CurlResult r = curl(args);
     QCOMPARE(r.status, status);
     QCOMPARE(r.response.contains("vt480_port_up"), status == 200);
@@ -217,8 +216,7 @@ void TestWebTls::refused()
 
 void TestWebTls::everyPathAsksForCredentials()
 {
-    if (m_curl.isEmpty())
-        QSKIP("curl is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
+    VT480_REQUIRE_PEER(m_curl, "curl", "curl");
     const QStringList client{"--cert", file("client.pem"), "--key", file("client.key")};
     for (const char *path : {"/", "/metrics", "/readings.json", "/history.json", "/status.js",
                              "/lib/chart.js", "/nothing-here"}) {
@@ -242,8 +240,7 @@ void TestWebTls::everyPathAsksForCredentials()
 
 void TestWebTls::prometheusScrapes()
 {
-    if (PrometheusServer::program().isEmpty())
-        QSKIP("prometheus is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)");
+    VT480_REQUIRE_PEER(PrometheusServer::program(), "prometheus", "prometheus");
     QTemporaryDir dir;
     PrometheusServer prometheus;
     QVERIFY(prometheus.start(m_address, dir.path(),

@@ -1,6 +1,38 @@
 // SPDX-License-Identifier: MIT
 #include "childprocess.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+// In the child, before it runs the program: SIGKILL when the test process goes, or at once when
+// it went already.
+void endWithParent(qint64 parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != pid_t(parent))
+        _exit(127);
+}
+
+} // namespace
+
+ChildProcess::ChildProcess() : m_parent(getpid())
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    setChildProcessModifier([parent = m_parent] { endWithParent(parent); });
+#endif
+}
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+void ChildProcess::setupChildProcess()
+{
+    endWithParent(m_parent);
+}
+#endif
+
 ChildProcess::~ChildProcess()
 {
     end();

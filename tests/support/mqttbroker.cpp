@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "peers.h"
 #include "mqttbroker.h"
 
 #include "exporter.h"
@@ -65,8 +66,8 @@ QString MqttBroker::missingProgram()
 {
     for (const char *name : {"mosquitto", "mosquitto_passwd", "openssl"}) {
         if (program(name).isEmpty())
-            return QStringLiteral("%1 is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)")
-                .arg(QLatin1String(name));
+            return QString::fromUtf8(peers::missingText(
+                QLatin1String(name), QLatin1String(name[0] == 'o' ? "openssl" : "mosquitto")));
     }
     return {};
 }

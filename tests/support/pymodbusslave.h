@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "childprocess.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -28,7 +30,7 @@ public:
     QString errorString() const { return m_error; }
 
 private:
-    QProcess m_process;
+    ChildProcess m_process;
     QString m_device;
     QString m_error;
 };

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// vt480/meter: one meter on a link, as every command uses it: open the port and say why it
-// failed, read a record, read and change the display set-up, scan for meters; and the stop
-// flag that ends each of them between two exchanges.
 #include "selfpipe.h"
 
 #include <QString>
