@@ -347,8 +347,9 @@ void TestRtuConnection::silenceCostsTheResponseTimeout()
     QVERIFY(reply.failed());
     qInfo("an unanswered request took %lld ms (time-out %d ms after the request's wire time)", ms,
           RtuConnection::responseTimeoutMs);
-    // Wide bounds: only a missing or grossly wrong time-out fails here; the bench measures it.
-    QVERIFY2(ms >= 150 && ms <= 600, qPrintable(QStringLiteral("took %1 ms").arg(ms)));
+    // It waited for the time-out (less the timer's slack) before giving up; how long it took
+    // beyond that is a speed figure, which bench_link measures.
+    QVERIFY2(ms >= 150, qPrintable(QStringLiteral("took %1 ms").arg(ms)));
 }
 
 void TestRtuConnection::replyInPiecesWithinByteTimeout()

@@ -33,8 +33,10 @@
 namespace {
 
 const QString program = QStringLiteral(VT480_PATH);
-constexpr int startTimeoutMs = 60000;
-constexpr int browserTimeoutMs = 120000;
+// Each bound is generous for a loaded machine, and the waits of one test function together
+// stay well inside Qt Test's 300 s watchdog: a start (four waits) 120 s, a page 120 s.
+constexpr int startTimeoutMs = 30000;
+constexpr int browserTimeoutMs = 40000;
 
 // Answering meters 1 and 7; meter 2 never answers.
 constexpr int silentId = 2;
@@ -137,7 +139,8 @@ void TestStatusPageBrowser::initTestCase()
 
     startLine();
     QVERIFY(m_dir.isValid());
-    startExporter(oddName);
+    if (!QTest::currentTestFailed())
+        startExporter(oddName);
 }
 
 void TestStatusPageBrowser::startLine()
@@ -276,7 +279,7 @@ void TestStatusPageBrowser::page()
     // The page fetched its data at least twice: once on load, once by itself.
     QTRY_VERIFY_WITH_TIMEOUT(
         refreshes.match(dom = QString::fromUtf8(browser({"--dump-dom"}))).captured(1).toInt() >= 2,
-        3 * browserTimeoutMs);
+        2 * browserTimeoutMs);
     QVERIFY2(!dom.contains(QLatin1String("data-csp-violations")), "the page keeps to its policy");
     QVERIFY2(elementById(dom, QStringLiteral("problem")).captured(0).contains(QLatin1String(" hidden")),
              qPrintable(textById(dom, QStringLiteral("problem"))));
@@ -339,12 +342,15 @@ void TestStatusPageBrowser::screenshot()
     load.start(200);
     // A port named as a technician sees one, and a history of the load alone.
     startExporter(QStringLiteral("ttyUSB0"));
+    if (QTest::currentTestFailed())
+        return;
     const auto points = [this] {
         const QJsonArray meters = json(QStringLiteral("/history.json")).value(QStringLiteral("meters")).toArray();
         return meters.first().toObject().value(QStringLiteral("time_ms")).toArray().size();
     };
     // Most of the chart's first minute.
-    QTRY_VERIFY_WITH_TIMEOUT(points() >= 50, 2 * startTimeoutMs);
+    // By hand only (./run.sh screenshots): a minute of history at one point a second.
+    QTRY_VERIFY_WITH_TIMEOUT(points() >= 50, 150000);
     load.stop();
 
     const QString file = QDir(dir).filePath(QStringLiteral("statuspage.png"));
@@ -376,6 +382,8 @@ void TestStatusPageBrowser::pageOverTls()
     // A line of its own: the one before may still be held for the exporter that used it.
     QVERIFY(m_exporter.end());
     startLine();
+    if (QTest::currentTestFailed())
+        return;
     startExporter(QStringLiteral("ttyTLS"), {"--web-config", config.fileName()});
     if (QTest::currentTestFailed())
         return;
@@ -393,7 +401,7 @@ void TestStatusPageBrowser::pageOverTls()
         refreshes.match(dom = QString::fromUtf8(browser(args, QString::fromLatin1(m_credentials))))
                 .captured(1)
                 .toInt() >= 2,
-        3 * browserTimeoutMs);
+        2 * browserTimeoutMs);
     QCOMPARE(textById(dom, QStringLiteral("m1-voltage_v")), QStringLiteral("230.1"));
     QCOMPARE(textById(dom, QStringLiteral("m7-serial")), QStringLiteral("serial 48000707"));
     QVERIFY2(elementById(dom, QStringLiteral("problem")).captured(0).contains(QLatin1String(" hidden")),
