@@ -303,7 +303,8 @@ void TestStatusPageBrowser::headers()
         QVERIFY(raw.waitForConnected(startTimeoutMs));
         raw.write("HEAD " + path.toUtf8() + " HTTP/1.0\r\n\r\n");
         QByteArray answer;
-        while (raw.state() == QAbstractSocket::ConnectedState && raw.waitForReadyRead(startTimeoutMs))
+        while (raw.state() == QAbstractSocket::ConnectedState &&
+               raw.waitForReadyRead(startTimeoutMs))
             answer += raw.readAll();
         answer += raw.readAll();
         QVERIFY2(answer.startsWith("HTTP/1.0 200 "), answer.constData());
