@@ -194,11 +194,12 @@ void TestGateway::defaultLimits()
     // over a second inside a request, and when a reply cannot be sent within 5 s; as a Limits
     // starts and as serve sets up its gateway. The cases below check the behaviour with short
     // limits.
-    const auto parsed =
-        vt480::cli::parseServe({"--port", "tcp://127.0.0.1:1502", "--modbus-listen", "127.0.0.1:0"});
+    using vt480::gateway::Limits;
+    const auto parsed = vt480::cli::parseServe(
+        {"--port", "tcp://127.0.0.1:1502", "--modbus-listen", "127.0.0.1:0"});
     const auto *options = std::get_if<vt480::cli::ServeOptions>(&parsed);
     QVERIFY(options && options->modbus);
-    for (const vt480::gateway::Limits &limits : {vt480::gateway::Limits{}, options->modbus->limits}) {
+    for (const Limits &limits : {Limits{}, options->modbus->limits}) {
         QCOMPARE(limits.maxClients, 16);
         QCOMPARE(limits.idleMs, 60000);
         QCOMPARE(limits.gapMs, 1000);
@@ -267,8 +268,8 @@ void TestGateway::answers()
     QCOMPARE(m_sim->writeCount(), reply.startsWith("10") ? 1 : 0);
     // Counted once, under its function in two decimal digits and its outcome; only a request
     // that the gateway itself refused never waited for the line.
-    const QString function =
-        QString::number(quint8(QByteArray::fromHex(request).at(0))).rightJustified(2, QLatin1Char('0'));
+    const QString function = QString::number(quint8(QByteArray::fromHex(request).at(0)))
+                                 .rightJustified(2, QLatin1Char('0'));
     QCOMPARE(requestCounts(), QStringList{"function=" + function + " outcome=" + outcome + ": 1"});
     QCOMPARE(lineWaits(), quint64(outcome == QLatin1String("refused") ? 0 : 1));
     // The connection goes on, framed as before.

@@ -105,7 +105,8 @@ void MqttTap::take()
         broker->write(bytes);
     };
     connect(serve, &QTcpSocket::readyRead, this, pass);
-    connect(broker, &QTcpSocket::readyRead, serve, [serve, broker] { serve->write(broker->readAll()); });
+    connect(broker, &QTcpSocket::readyRead, serve,
+            [serve, broker] { serve->write(broker->readAll()); });
     connect(serve, &QTcpSocket::disconnected, this, [this, pass, broker] {
         pass();
         broker->disconnectFromHost();
@@ -339,7 +340,8 @@ void TestMqtt::states()
         QCOMPARE(m_sub->last(topic(serial, "availability")), QByteArray("online"));
         // When the pass began: ISO 8601 in UTC, with milliseconds.
         const QString time = json(m_sub->last(topic(serial, "state"))).value("time").toString();
-        const QRegularExpression utcMs(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)"));
+        const QRegularExpression utcMs(
+            QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)"));
         QVERIFY2(utcMs.match(time).hasMatch(), qPrintable(time));
         const qint64 stamped = QDateTime::fromString(time, Qt::ISODateWithMs).toMSecsSinceEpoch();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -379,9 +381,11 @@ void TestMqtt::retainedForLaterSubscribers()
     };
     const auto hasAllKept = [&] {
         const QStringList got = retainedTopics();
-        return std::all_of(kept.cbegin(), kept.cend(), [&got](const QString &t) { return got.contains(t); });
+        return std::all_of(kept.cbegin(), kept.cend(),
+                           [&got](const QString &t) { return got.contains(t); });
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(hasAllKept(), qPrintable(retainedTopics().join(QLatin1Char(' '))), timeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(hasAllKept(), qPrintable(retainedTopics().join(QLatin1Char(' '))),
+                              timeoutMs);
     for (const auto &[id, serial] : meters)
         QTRY_VERIFY_WITH_TIMEOUT(later.count(topic(serial, "state")) > 0, timeoutMs);
     for (const QString &t : retainedTopics())
@@ -539,8 +543,9 @@ void TestMqtt::noDiscovery()
     QVERIFY(sim);
     sim->setSerialNumber(serial, 6);
     ChildProcess serve;
-    startServe(serve, QStringList{"--port", sim->devicePath(), "--id", "6", "--interval", "0.2",
-                                  "--mqtt-topic", "plain", "--mqtt-discovery", "none"} + brokerArgs(),
+    startServe(serve,
+               QStringList{"--port", sim->devicePath(), "--id", "6", "--interval", "0.2",
+                           "--mqtt-topic", "plain", "--mqtt-discovery", "none"} + brokerArgs(),
                false);
     const QString state = QStringLiteral("plain/%1/state").arg(serial);
     // Configs would go out before the first state: after two states, every one would be here.

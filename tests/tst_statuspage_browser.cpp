@@ -83,6 +83,13 @@ QString textById(const QString &dom, const QString &id)
     return m.hasMatch() ? m.captured(1) : QStringLiteral("<no element %1>").arg(id);
 }
 
+// Whether the page says nothing is wrong: its line for a problem hidden.
+bool problemHidden(const QString &dom)
+{
+    const QString tag = elementById(dom, QStringLiteral("problem")).captured(0);
+    return tag.contains(QLatin1String(" hidden"));
+}
+
 // How often the page has fetched its data, by its own count.
 int refreshes(const QString &dom)
 {
@@ -346,8 +353,7 @@ void TestStatusPageBrowser::page()
     const QString dom = refreshedPage({});
     QVERIFY2(refreshes(dom) >= 2, "the page fetched its data on load and by itself");
     QVERIFY2(!dom.contains(QLatin1String("data-csp-violations")), "the page keeps to its policy");
-    QVERIFY2(elementById(dom, QStringLiteral("problem")).captured(0).contains(QLatin1String(" hidden")),
-             qPrintable(textById(dom, QStringLiteral("problem"))));
+    QVERIFY2(problemHidden(dom), qPrintable(textById(dom, QStringLiteral("problem"))));
 
     // The port's name as text: its markup escaped, never an element.
     QCOMPARE(textById(dom, QStringLiteral("port")),
@@ -400,8 +406,7 @@ void TestStatusPageBrowser::pageWithoutChartLibrary()
     const QString dom = refreshedPage({}, {}, hostPort);
     QVERIFY2(refreshes(dom) >= 2, "the page fetched its data on load and by itself");
     QVERIFY2(!dom.contains(QLatin1String("data-csp-violations")), "the page keeps to its policy");
-    QVERIFY2(elementById(dom, QStringLiteral("problem")).captured(0).contains(QLatin1String(" hidden")),
-             qPrintable(textById(dom, QStringLiteral("problem"))));
+    QVERIFY2(problemHidden(dom), qPrintable(textById(dom, QStringLiteral("problem"))));
     for (int m = 0; m < answering.size(); ++m) {
         const QString prefix = QStringLiteral("m%1-").arg(answering[m]);
         QCOMPARE(textById(dom, prefix + "state"), QStringLiteral("answering"));
@@ -488,8 +493,7 @@ void TestStatusPageBrowser::pageOverTls()
     QVERIFY2(refreshes(dom) >= 2, "the page fetched its data on load and by itself");
     QCOMPARE(textById(dom, QStringLiteral("m1-voltage_v")), QStringLiteral("230.1"));
     QCOMPARE(textById(dom, QStringLiteral("m7-serial")), QStringLiteral("serial 48000707"));
-    QVERIFY2(elementById(dom, QStringLiteral("problem")).captured(0).contains(QLatin1String(" hidden")),
-             qPrintable(textById(dom, QStringLiteral("problem"))));
+    QVERIFY2(problemHidden(dom), qPrintable(textById(dom, QStringLiteral("problem"))));
 
     // Without the password, no page at all.
     const QString refused = QString::fromUtf8(browser(QStringList{"--dump-dom"} + args));
