@@ -7,12 +7,12 @@ framed by pymodbus's RTU framer, so a word-order, signedness or address mistake 
 master shares with our own simulator cannot pass.
 
 It answers on a pseudo-terminal: the first line on stdout is the device path the master
-opens. With --tcp it listens on 127.0.0.1 instead (--listen-port, any free port by default)
-and frames the replies with pymodbus's socket framer (Modbus TCP, "socket") or its RTU framer
-(RTU frames over TCP, "rtu"); the first line is then the master's --port, such as
-tcp://127.0.0.1:5020. Every accepted write is then reported as one line
-"write <address> <value>...". The script ends when its stdin closes, or after --lifetime
-seconds at the latest.
+opens. With --tcp it listens on 127.0.0.1 instead (--listen-host, such as ::1; --listen-port,
+any free port by default) and frames the replies with pymodbus's socket framer (Modbus TCP,
+"socket") or its RTU framer (RTU frames over TCP, "rtu"); the first line is then the master's
+--port, such as tcp://127.0.0.1:5020 or tcp://[::1]:5020. Every accepted write is then
+reported as one line "write <address> <value>...". The script ends when its stdin closes, or
+after --lifetime seconds at the latest.
 
 pymodbus's serial server needs an extra asyncio package, so requests are framed and executed
 here in a plain select() loop with the same parts that server uses.
@@ -100,6 +100,7 @@ def main():
     parser.add_argument("--unit", type=int, default=17)
     parser.add_argument("--lifetime", type=float, default=120.0)
     parser.add_argument("--tcp", choices=["socket", "rtu"])
+    parser.add_argument("--listen-host", default="127.0.0.1")
     parser.add_argument("--listen-port", type=int, default=0)
     args = parser.parse_args()
     # Exception replies are part of the test; pymodbus would log each one as an error.
@@ -154,12 +155,14 @@ def main():
         return on_ready
 
     if args.tcp:
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        ipv6 = ":" in args.listen_host
+        listener = socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", args.listen_port))
+        listener.bind((args.listen_host, args.listen_port))
         listener.listen(4)
         scheme = "tcp" if args.tcp == "socket" else "rtu+tcp"
-        print(f"{scheme}://127.0.0.1:{listener.getsockname()[1]}", flush=True)
+        host = f"[{args.listen_host}]" if ipv6 else args.listen_host
+        print(f"{scheme}://{host}:{listener.getsockname()[1]}", flush=True)
         framer_type = ModbusSocketFramer if args.tcp == "socket" else ModbusRtuFramer
 
         def accept():

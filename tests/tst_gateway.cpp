@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Modbus TCP gateway in process, in front of simulated meters: what each request gets
-// back, clients that misbehave (which must cost the others nothing), the limit on clients, and
-// the line shared with the polling one exchange at a time.
+// back and how it is counted, clients that misbehave (which must cost the others nothing), the
+// limits on clients, and the line shared with the polling one exchange at a time.
+#include "commands.h"
 #include "exporter.h"
 #include "gateway.h"
 #include "lineowner.h"
@@ -88,6 +89,7 @@ class TestGateway : public QObject
     Q_OBJECT
 
 private slots:
+    void defaultLimits();
     void answers_data();
     void answers();
     void badFramesCloseTheClient_data();
@@ -105,7 +107,13 @@ private:
     // gateway started on it.
     bool start(GatewaySettings settings = {}, bool open = true,
                const SimMeter::Options &meters = quietMeter({1, 2}));
+    // The gateway's metric family of that name as a scrape would see it now; empty when none.
+    prometheus::MetricFamily family(const std::string &name) const;
     double connectedClients() const;
+    // vt480_gateway_requests_total's series, each as "function=F outcome=O: count".
+    QStringList requestCounts() const;
+    // How many requests vt480_gateway_line_wait_seconds has seen.
+    quint64 lineWaits() const;
     // What the gateway said when it could not go on; empty while it goes on.
     QString failure() const
     {
@@ -144,13 +152,59 @@ bool TestGateway::start(GatewaySettings settings, bool open, const SimMeter::Opt
     return error.isEmpty();
 }
 
+prometheus::MetricFamily TestGateway::family(const std::string &name) const
+{
+    for (auto &f : m_gateway->metrics()->Collect()) {
+        if (f.name == name)
+            return f;
+    }
+    return {};
+}
+
 double TestGateway::connectedClients() const
 {
-    for (const auto &family : m_gateway->metrics()->Collect()) {
-        if (family.name == "vt480_gateway_clients")
-            return family.metric.at(0).gauge.value;
+    const prometheus::MetricFamily clients = family("vt480_gateway_clients");
+    return clients.metric.empty() ? -1 : clients.metric.front().gauge.value;
+}
+
+QStringList TestGateway::requestCounts() const
+{
+    QStringList counts;
+    for (const auto &metric : family("vt480_gateway_requests_total").metric) {
+        QStringList labels;
+        for (const auto &label : metric.label)
+            labels << QString::fromStdString(label.name + '=' + label.value);
+        labels.sort();
+        counts << labels.join(QLatin1Char(' ')) + QStringLiteral(": ") +
+                      QString::number(metric.counter.value);
     }
-    return -1;
+    counts.sort();
+    return counts;
+}
+
+quint64 TestGateway::lineWaits() const
+{
+    const prometheus::MetricFamily waits = family("vt480_gateway_line_wait_seconds");
+    return waits.metric.empty() ? 0 : waits.metric.front().histogram.sample_count;
+}
+
+void TestGateway::defaultLimits()
+{
+    // The README's bounds: 16 clients, closed after 60 s without a request, after a pause of
+    // over a second inside a request, and when a reply cannot be sent within 5 s; as a Limits
+    // starts and as serve sets up its gateway. The cases below check the behaviour with short
+    // limits.
+    using vt480::gateway::Limits;
+    const auto parsed = vt480::cli::parseServe(
+        {"--port", "tcp://127.0.0.1:1502", "--modbus-listen", "127.0.0.1:0"});
+    const auto *options = std::get_if<vt480::cli::ServeOptions>(&parsed);
+    QVERIFY(options && options->modbus);
+    for (const Limits &limits : {Limits{}, options->modbus->limits}) {
+        QCOMPARE(limits.maxClients, 16);
+        QCOMPARE(limits.idleMs, 60000);
+        QCOMPARE(limits.gapMs, 1000);
+        QCOMPARE(limits.sendMs, 5000);
+    }
 }
 
 void TestGateway::answers_data()
@@ -161,27 +215,28 @@ void TestGateway::answers_data()
     QTest::addColumn<QByteArray>("request"); // PDU, hex
     QTest::addColumn<QByteArray>("reply");   // PDU, hex
     QTest::addColumn<bool>("reachesMeter");
+    QTest::addColumn<QString>("outcome"); // its label in vt480_gateway_requests_total
 
-    QTest::newRow("read") << false << "" << 1 << QByteArray("04FF000002") << QByteArray("040401020304") << true;
-    QTest::newRow("read the second meter") << false << "" << 2 << QByteArray("04FF000002") << QByteArray("04040A0B0C0D") << true;
-    QTest::newRow("the meter's exception passed on") << false << "" << 1 << QByteArray("0400000002") << QByteArray("8402") << true;
-    QTest::newRow("holding registers, the meter's refusal passed on") << false << "" << 1 << QByteArray("03FF000002") << QByteArray("8301") << true;
-    QTest::newRow("write refused") << false << "" << 1 << QByteArray("10FE0000010200FF") << QByteArray("9001") << false;
-    QTest::newRow("single write refused") << false << "" << 1 << QByteArray("06FF120007") << QByteArray("8601") << false;
-    QTest::newRow("write allowed") << true << "" << 1 << QByteArray("10FE0000010200FF") << QByteArray("10FE000001") << true;
-    QTest::newRow("single write allowed, the meter's refusal") << true << "" << 1 << QByteArray("06FF120007") << QByteArray("8601") << true;
-    QTest::newRow("coils") << true << "" << 1 << QByteArray("0100000008") << QByteArray("8101") << false;
-    QTest::newRow("unknown function with fields") << false << "" << 1 << QByteArray("2B0E0100") << QByteArray("AB01") << false;
-    QTest::newRow("no registers") << false << "" << 1 << QByteArray("04FF000000") << QByteArray("8403") << false;
-    QTest::newRow("126 registers") << false << "" << 1 << QByteArray("040010007E") << QByteArray("8403") << false;
-    QTest::newRow("write count against its bytes") << true << "" << 1 << QByteArray("10FE0000020200FF") << QByteArray("9003") << false;
-    QTest::newRow("broadcast") << true << "" << 0 << QByteArray("10FE0000010200FF") << QByteArray("900A") << false;
-    QTest::newRow("no meter's id") << false << "" << 248 << QByteArray("04FF000002") << QByteArray("840A") << false;
-    QTest::newRow("no meter at that id") << false << "" << 9 << QByteArray("04FF000002") << QByteArray("840B") << true;
-    QTest::newRow("silent meter") << false << "silent" << 1 << QByteArray("04FF000002") << QByteArray("840B") << true;
-    QTest::newRow("reply with a bad CRC") << false << "crc" << 1 << QByteArray("04FF000002") << QByteArray("840B") << true;
-    QTest::newRow("port not open") << false << "closed" << 1 << QByteArray("04FF000002") << QByteArray("840A") << false;
-    QTest::newRow("dongle pulled out") << false << "pulled" << 1 << QByteArray("04FF000002") << QByteArray("840A") << false;
+    QTest::newRow("read") << false << "" << 1 << QByteArray("04FF000002") << QByteArray("040401020304") << true << "reply";
+    QTest::newRow("read the second meter") << false << "" << 2 << QByteArray("04FF000002") << QByteArray("04040A0B0C0D") << true << "reply";
+    QTest::newRow("the meter's exception passed on") << false << "" << 1 << QByteArray("0400000002") << QByteArray("8402") << true << "exception";
+    QTest::newRow("holding registers, the meter's refusal passed on") << false << "" << 1 << QByteArray("03FF000002") << QByteArray("8301") << true << "exception";
+    QTest::newRow("write refused") << false << "" << 1 << QByteArray("10FE0000010200FF") << QByteArray("9001") << false << "refused";
+    QTest::newRow("single write refused") << false << "" << 1 << QByteArray("06FF120007") << QByteArray("8601") << false << "refused";
+    QTest::newRow("write allowed") << true << "" << 1 << QByteArray("10FE0000010200FF") << QByteArray("10FE000001") << true << "reply";
+    QTest::newRow("single write allowed, the meter's refusal") << true << "" << 1 << QByteArray("06FF120007") << QByteArray("8601") << true << "exception";
+    QTest::newRow("coils") << true << "" << 1 << QByteArray("0100000008") << QByteArray("8101") << false << "refused";
+    QTest::newRow("unknown function with fields") << false << "" << 1 << QByteArray("2B0E0100") << QByteArray("AB01") << false << "refused";
+    QTest::newRow("no registers") << false << "" << 1 << QByteArray("04FF000000") << QByteArray("8403") << false << "refused";
+    QTest::newRow("126 registers") << false << "" << 1 << QByteArray("040010007E") << QByteArray("8403") << false << "refused";
+    QTest::newRow("write count against its bytes") << true << "" << 1 << QByteArray("10FE0000020200FF") << QByteArray("9003") << false << "refused";
+    QTest::newRow("broadcast") << true << "" << 0 << QByteArray("10FE0000010200FF") << QByteArray("900A") << false << "refused";
+    QTest::newRow("no meter's id") << false << "" << 248 << QByteArray("04FF000002") << QByteArray("840A") << false << "refused";
+    QTest::newRow("no meter at that id") << false << "" << 9 << QByteArray("04FF000002") << QByteArray("840B") << true << "no_answer";
+    QTest::newRow("silent meter") << false << "silent" << 1 << QByteArray("04FF000002") << QByteArray("840B") << true << "no_answer";
+    QTest::newRow("reply with a bad CRC") << false << "crc" << 1 << QByteArray("04FF000002") << QByteArray("840B") << true << "invalid_reply";
+    QTest::newRow("port not open") << false << "closed" << 1 << QByteArray("04FF000002") << QByteArray("840A") << false << "line_down";
+    QTest::newRow("dongle pulled out") << false << "pulled" << 1 << QByteArray("04FF000002") << QByteArray("840A") << false << "line_down";
 }
 
 void TestGateway::answers()
@@ -192,6 +247,7 @@ void TestGateway::answers()
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, reply);
     QFETCH(bool, reachesMeter);
+    QFETCH(QString, outcome);
     GatewaySettings settings;
     settings.allowWrite = allowWrite;
     QVERIFY(start(settings, fault != QLatin1String("closed")));
@@ -210,6 +266,12 @@ void TestGateway::answers()
     QCOMPARE(m_sim->requestCount() > 0, reachesMeter);
     // A write reaches the meter only when it is answered as done.
     QCOMPARE(m_sim->writeCount(), reply.startsWith("10") ? 1 : 0);
+    // Counted once, under its function in two decimal digits and its outcome; only a request
+    // that the gateway itself refused never waited for the line.
+    const QString function = QString::number(quint8(QByteArray::fromHex(request).at(0)))
+                                 .rightJustified(2, QLatin1Char('0'));
+    QCOMPARE(requestCounts(), QStringList{"function=" + function + " outcome=" + outcome + ": 1"});
+    QCOMPARE(lineWaits(), quint64(outcome == QLatin1String("refused") ? 0 : 1));
     // The connection goes on, framed as before.
     const QByteArray next = ask(client, frame(0x1235, 1, readSerial));
     QCOMPARE(next.left(2), QByteArray::fromHex("1235"));

@@ -3,8 +3,9 @@
 // with a password file and a TLS listener whose certificate a CA made here issued. A
 // subscriber reads what serve publishes: Home Assistant's discovery configs, checked against
 // Home Assistant's own rules written out below; the states of two simulated meters; their
-// availability; the bridge's last will; and what serve says when the broker is away, refuses
-// it, or shows a certificate that does not verify.
+// availability; what the broker keeps for a later subscriber; the bridge's offline, from the
+// last will and from serve itself; and what serve says when the broker is away, refuses it, or
+// shows a certificate that does not verify.
 #include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
@@ -16,9 +17,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -57,6 +62,98 @@ QJsonObject json(const QByteArray &payload)
     return QJsonDocument::fromJson(payload).object();
 }
 
+// Between serve and the broker: passes every byte on, both ways, and keeps the MQTT packets
+// that serve sent, so that what serve said itself can be told from what the broker said for it
+// (the last will, which a clean DISCONNECT cancels).
+class MqttTap : public QObject
+{
+public:
+    explicit MqttTap(int brokerPort) : m_brokerPort(brokerPort)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &MqttTap::take);
+        m_server.listen(QHostAddress::LocalHost);
+    }
+
+    int port() const { return m_server.serverPort(); }
+    // Whether serve's connection has ended.
+    bool closed() const { return m_closed; }
+    // Serve's packets in order: "CONNECT", "PUBLISH topic payload" (" retained" after a
+    // retained one), "DISCONNECT", or the packet type's number for the others.
+    QStringList packets() const;
+
+private:
+    void take();
+
+    QTcpServer m_server;
+    const int m_brokerPort;
+    QByteArray m_sent;
+    bool m_closed = false;
+};
+
+void MqttTap::take()
+{
+    QTcpSocket *serve = m_server.nextPendingConnection();
+    auto *broker = new QTcpSocket(serve);
+    broker->connectToHost(QHostAddress::LocalHost, quint16(m_brokerPort));
+    if (!broker->waitForConnected(timeoutMs)) {
+        serve->abort();
+        return;
+    }
+    const auto pass = [this, serve, broker] {
+        const QByteArray bytes = serve->readAll();
+        m_sent += bytes;
+        broker->write(bytes);
+    };
+    connect(serve, &QTcpSocket::readyRead, this, pass);
+    connect(broker, &QTcpSocket::readyRead, serve,
+            [serve, broker] { serve->write(broker->readAll()); });
+    connect(serve, &QTcpSocket::disconnected, this, [this, pass, broker] {
+        pass();
+        broker->disconnectFromHost();
+        m_closed = true;
+    });
+    connect(broker, &QTcpSocket::disconnected, serve, &QTcpSocket::disconnectFromHost);
+}
+
+QStringList MqttTap::packets() const
+{
+    QStringList out;
+    int at = 0;
+    while (at < m_sent.size()) {
+        const int type = quint8(m_sent[at]) >> 4;
+        const int flags = m_sent[at] & 0x0F;
+        // The remaining length: seven bits a byte, low first, the top bit for "more".
+        int length = 0;
+        int i = at + 1;
+        for (int shift = 0;; shift += 7, ++i) {
+            if (i >= m_sent.size())
+                return out;
+            length |= (m_sent[i] & 0x7F) << shift;
+            if ((quint8(m_sent[i]) & 0x80) == 0)
+                break;
+        }
+        const QByteArray body = m_sent.mid(i + 1, length);
+        if (body.size() < length)
+            return out;
+        at = i + 1 + length;
+        if (type == 1) {
+            out << QStringLiteral("CONNECT");
+        } else if (type == 3) {
+            const int topicLength = quint8(body[0]) << 8 | quint8(body[1]);
+            const int packetId = (flags & 0x06) ? 2 : 0; // QoS 1 and 2 carry one
+            out << QStringLiteral("PUBLISH %1 %2%3")
+                       .arg(QString::fromUtf8(body.mid(2, topicLength)),
+                            QString::fromUtf8(body.mid(2 + topicLength + packetId)),
+                            (flags & 1) ? QStringLiteral(" retained") : QString());
+        } else if (type == 14) {
+            out << QStringLiteral("DISCONNECT");
+        } else {
+            out << QString::number(type);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 class TestMqtt : public QObject
@@ -68,19 +165,23 @@ private slots:
     void discovery_data();
     void discovery();
     void states();
+    void retainedForLaterSubscribers();
     void silentMeter();
     void replacedMeter();
     void homeAssistantRestart();
     void connectionFaults_data();
     void connectionFaults();
-    void lastWill();
+    void bridgeOffline_data();
+    void bridgeOffline();
+    void noDiscovery();
     void brokerRestart();
 
 private:
     // Starts vt480 serve with `args`, its stderr collected in m_errors; the /metrics address
     // when it serves HTTP.
     ServingAddress startServe(ChildProcess &serve, const QStringList &args, bool http = true);
-    QStringList brokerArgs() const;
+    // --mqtt and its user and password, to the broker or to another port in front of it.
+    QStringList brokerArgs(int port = 0) const;
     QString topic(qint32 serial, const char *leaf) const
     {
         return QStringLiteral("vt480/%1/%2").arg(serial).arg(QLatin1String(leaf));
@@ -109,15 +210,19 @@ void TestMqtt::initTestCase()
     QVERIFY(m_sim);
     for (const auto &[id, serial] : meters)
         m_sim->setSerialNumber(serial, id);
+    // Local time far from UTC, so that a time stamp in local time would show.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), QStringLiteral("IST-5:30"));
+    m_serve.setProcessEnvironment(env);
     m_http = startServe(m_serve, QStringList{"--port", m_sim->devicePath(), "--id", "1,2",
                                              "--interval", "0.2"} + brokerArgs());
     QVERIFY(m_http.isValid());
 }
 
-QStringList TestMqtt::brokerArgs() const
+QStringList TestMqtt::brokerArgs(int port) const
 {
-    return {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(m_broker.port()), "--mqtt-user",
-            MqttBroker::user, "--mqtt-password-file", m_broker.passwordFile()};
+    return {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(port ? port : m_broker.port()),
+            "--mqtt-user", MqttBroker::user, "--mqtt-password-file", m_broker.passwordFile()};
 }
 
 ServingAddress TestMqtt::startServe(ChildProcess &serve, const QStringList &args, bool http)
@@ -233,8 +338,58 @@ void TestMqtt::states()
         };
         QTRY_VERIFY2_WITH_TIMEOUT(matches(), m_sub->last(topic(serial, "state")).constData(), timeoutMs);
         QCOMPARE(m_sub->last(topic(serial, "availability")), QByteArray("online"));
+        // When the pass began: ISO 8601 in UTC, with milliseconds.
+        const QString time = json(m_sub->last(topic(serial, "state"))).value("time").toString();
+        const QRegularExpression utcMs(
+            QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)"));
+        QVERIFY2(utcMs.match(time).hasMatch(), qPrintable(time));
+        const qint64 stamped = QDateTime::fromString(time, Qt::ISODateWithMs).toMSecsSinceEpoch();
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY2(stamped <= now && stamped > now - timeoutMs, qPrintable(time));
     }
     QCOMPARE(m_sub->last("vt480/bridge/availability"), QByteArray("online"));
+}
+
+void TestMqtt::retainedForLaterSubscribers()
+{
+    // What must come retained: the bridge's availability, and each meter's and its configs.
+    QStringList kept{QStringLiteral("vt480/bridge/availability")};
+    for (const auto &[id, serial] : meters) {
+        kept << topic(serial, "availability");
+        const QString configs = QStringLiteral("homeassistant/sensor/vt480_%1/").arg(serial);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_sub->last(topic(serial, "state")).isEmpty(), timeoutMs);
+        for (const MqttSubscriber::Message &m : m_sub->messages()) {
+            const QString t = QString::fromStdString(m.topic);
+            if (t.startsWith(configs) && t.endsWith(QLatin1String("/config")))
+                kept << t;
+        }
+    }
+    kept.removeDuplicates();
+    QCOMPARE(kept.size(), 1 + meters.size() * (1 + 10));
+
+    // A subscriber that comes later gets those at once from the broker, marked retained; the
+    // states only as they are published, never retained.
+    MqttSubscriber later;
+    QVERIFY(later.start(m_broker.port()));
+    const auto retainedTopics = [&later] {
+        QStringList topics;
+        for (const MqttSubscriber::Message &m : later.messages()) {
+            if (m.retained)
+                topics << QString::fromStdString(m.topic);
+        }
+        return topics;
+    };
+    const auto hasAllKept = [&] {
+        const QStringList got = retainedTopics();
+        return std::all_of(kept.cbegin(), kept.cend(),
+                           [&got](const QString &t) { return got.contains(t); });
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(hasAllKept(), qPrintable(retainedTopics().join(QLatin1Char(' '))),
+                              timeoutMs);
+    for (const auto &[id, serial] : meters)
+        QTRY_VERIFY_WITH_TIMEOUT(later.count(topic(serial, "state")) > 0, timeoutMs);
+    for (const QString &t : retainedTopics())
+        QVERIFY2(!t.endsWith(QLatin1String("/state")), qPrintable(t));
 }
 
 void TestMqtt::silentMeter()
@@ -336,19 +491,74 @@ void TestMqtt::connectionFaults()
     QCOMPARE(err.count("MQTT: "), 1); // one line for the one state, however many attempts
 }
 
-void TestMqtt::lastWill()
+void TestMqtt::bridgeOffline_data()
 {
-    // A serve of its own, with no HTTP, on a meter of its own, killed outright.
+    QTest::addColumn<bool>("killed"); // SIGKILL; otherwise SIGTERM
+    QTest::newRow("killed: the broker's last will") << true;
+    QTest::newRow("SIGTERM: serve's own message") << false;
+}
+
+void TestMqtt::bridgeOffline()
+{
+    QFETCH(bool, killed);
+    // A serve of its own, with no HTTP, on a meter of its own, through a tap.
     std::unique_ptr<SimMeter> sim = startMeter(quietMeter({5}));
     QVERIFY(sim);
+    MqttTap tap(m_broker.port());
+    QVERIFY(tap.port() > 0);
+    const QString prefix = killed ? QStringLiteral("killed") : QStringLiteral("stopped");
+    const QString bridge = prefix + QStringLiteral("/bridge/availability");
     ChildProcess serve;
-    startServe(serve, QStringList{"--port", sim->devicePath(), "--id", "5", "--mqtt-topic", "killed",
-                                  "--mqtt-discovery", "none"} + brokerArgs(),
+    startServe(serve, QStringList{"--port", sim->devicePath(), "--id", "5", "--mqtt-topic", prefix,
+                                  "--mqtt-discovery", "none"} + brokerArgs(tap.port()),
                false);
-    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last("killed/bridge/availability"), QByteArray("online"), timeoutMs);
-    serve.kill(); // SIGKILL to its PID
-    QVERIFY(serve.waitForFinished(timeoutMs));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last("killed/bridge/availability"), QByteArray("offline"), timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(bridge), QByteArray("online"), timeoutMs);
+    if (killed) {
+        serve.kill(); // SIGKILL to its PID
+        QVERIFY(serve.waitForFinished(timeoutMs));
+    } else {
+        QVERIFY(serve.end()); // SIGTERM to its PID, and it ends on it
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(tap.closed(), timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(bridge), QByteArray("offline"), timeoutMs);
+
+    // A clean stop publishes offline itself and then disconnects, which cancels the last will;
+    // a killed serve sends neither, and the offline is the broker's.
+    const QStringList packets = tap.packets();
+    const QStringList cleanEnd{"PUBLISH " + bridge + " offline retained", "DISCONNECT"};
+    if (killed) {
+        QVERIFY2(!packets.contains(cleanEnd[0]) && !packets.contains(cleanEnd[1]),
+                 qPrintable(packets.join(QStringLiteral(", "))));
+    } else {
+        QCOMPARE(packets.mid(packets.size() - 2), cleanEnd);
+    }
+}
+
+void TestMqtt::noDiscovery()
+{
+    // With --mqtt-discovery none, the meter's states and availability go out, and no config
+    // anywhere.
+    const qint32 serial = 48000606;
+    std::unique_ptr<SimMeter> sim = startMeter(quietMeter({6}));
+    QVERIFY(sim);
+    sim->setSerialNumber(serial, 6);
+    ChildProcess serve;
+    startServe(serve,
+               QStringList{"--port", sim->devicePath(), "--id", "6", "--interval", "0.2",
+                           "--mqtt-topic", "plain", "--mqtt-discovery", "none"} + brokerArgs(),
+               false);
+    const QString state = QStringLiteral("plain/%1/state").arg(serial);
+    // Configs would go out before the first state: after two states, every one would be here.
+    QTRY_VERIFY_WITH_TIMEOUT(m_sub->count(state) >= 2, timeoutMs);
+    QStringList topics; // of every message that names the meter, in its topic or its payload
+    for (const MqttSubscriber::Message &m : m_sub->messages()) {
+        if (QString::fromStdString(m.topic).contains(QString::number(serial)) ||
+            m.payload.contains(QByteArray::number(serial)))
+            topics << QString::fromStdString(m.topic);
+    }
+    topics.removeDuplicates();
+    topics.sort();
+    QCOMPARE(topics, (QStringList{QStringLiteral("plain/%1/availability").arg(serial), state}));
 }
 
 void TestMqtt::brokerRestart()

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // vt480 serve's status page in a real browser: Debian's chromium, headless, loads the page from
 // a running vt480 serve that polls three simulated meters (one silent), and the test reads
-// the values from the DOM after the page's script ran. The answers' headers are checked with
-// plain HTTP requests. With VT480_SCREENSHOT_DIR set, `screenshot` saves statuspage.png there.
-// Last, the page over HTTPS with a password, as a web configuration serves it.
+// the values from the DOM after the page's script ran, also when the charting library cannot be
+// had. The answers' headers are checked with plain HTTP requests. With VT480_SCREENSHOT_DIR
+// set, `screenshot` saves statuspage.png there. Last, the page over HTTPS with a password, as a
+// web configuration serves it.
 #include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
@@ -23,6 +24,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -69,10 +71,6 @@ const qint32 serials[2] = {48000101, 48000707};
 // page must show as text.
 const QString oddName = QStringLiteral("tty<b>&amp;\"x'");
 
-const char *const csp = "default-src 'none'; script-src 'self'; style-src 'self'; "
-                        "connect-src 'self'; img-src 'self'; base-uri 'none'; "
-                        "form-action 'none'; frame-ancestors 'none'";
-
 // The element with this id in a serialised DOM: its start tag and the text up to the next tag.
 QRegularExpressionMatch elementById(const QString &dom, const QString &id)
 {
@@ -85,6 +83,20 @@ QString textById(const QString &dom, const QString &id)
 {
     const auto m = elementById(dom, id);
     return m.hasMatch() ? m.captured(1) : QStringLiteral("<no element %1>").arg(id);
+}
+
+// Whether the page says nothing is wrong: its line for a problem hidden.
+bool problemHidden(const QString &dom)
+{
+    const QString tag = elementById(dom, QStringLiteral("problem")).captured(0);
+    return tag.contains(QLatin1String(" hidden"));
+}
+
+// How often the page has fetched its data, by its own count.
+int refreshes(const QString &dom)
+{
+    static const QRegularExpression count(QStringLiteral("<body[^>]*\\sdata-refreshes=\"(\\d+)\""));
+    return count.match(dom).captured(1).toInt();
 }
 
 QString attribute(const QString &tag, const QString &name)
@@ -104,8 +116,10 @@ private slots:
     void cleanupTestCase();
     void headers_data();
     void headers();
-    void readOnly();
+    void errorAnswers_data();
+    void errorAnswers();
     void page();
+    void pageWithoutChartLibrary();
     void screenshot();
     void pageOverTls();
 
@@ -117,8 +131,13 @@ private:
     void startExporter(const QString &linkName, const QStringList &args = {});
     QNetworkReply *request(const QByteArray &verb, const QString &path);
     QJsonObject json(const QString &path);
-    // Runs headless chromium on the page with `args` added; its stdout.
-    QByteArray browser(const QStringList &args, const QString &credentials = {});
+    // Runs headless chromium on the page with `args` added, from the exporter or from
+    // `hostPort`; its stdout.
+    QByteArray browser(const QStringList &args, const QString &credentials = {},
+                       const QString &hostPort = {});
+    // The DOM of the page once it has fetched its data at least twice: on load and by itself.
+    QString refreshedPage(const QStringList &args, const QString &credentials = {},
+                          const QString &hostPort = {});
 
     std::unique_ptr<SimMeter> m_sim;
     QTemporaryDir m_dir;
@@ -216,7 +235,8 @@ QJsonObject TestStatusPageBrowser::json(const QString &path)
     return reply->isFinished() ? QJsonDocument::fromJson(reply->readAll()).object() : QJsonObject();
 }
 
-QByteArray TestStatusPageBrowser::browser(const QStringList &args, const QString &credentials)
+QByteArray TestStatusPageBrowser::browser(const QStringList &args, const QString &credentials,
+                                          const QString &hostPort)
 {
     QTemporaryDir profile;
     const QStringList common{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -231,58 +251,112 @@ QByteArray TestStatusPageBrowser::browser(const QStringList &args, const QString
                        QStringList{QStringLiteral("%1://%2%3/")
                                        .arg(m_address.tls ? QStringLiteral("https") : QStringLiteral("http"),
                                             credentials.isEmpty() ? QString() : credentials + '@',
-                                            m_address.hostPort())},
+                                            hostPort.isEmpty() ? m_address.hostPort() : hostPort)},
                    {}, browserTimeoutMs);
     if (run.exitCode != 0)
         qWarning("chromium ended with %d: %s", run.exitCode, run.err.right(2000).constData());
     return run.out;
 }
 
+QString TestStatusPageBrowser::refreshedPage(const QStringList &args, const QString &credentials,
+                                             const QString &hostPort)
+{
+    QString dom;
+    QDeadlineTimer deadline(2 * qint64(browserTimeoutMs));
+    do
+        dom = QString::fromUtf8(browser(QStringList{"--dump-dom"} + args, credentials, hostPort));
+    while (refreshes(dom) < 2 && !deadline.hasExpired());
+    return dom;
+}
+
 void TestStatusPageBrowser::headers_data()
 {
+    QTest::addColumn<QByteArray>("verb");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("type");
-    QTest::newRow("page") << "/" << "text/html; charset=utf-8";
-    QTest::newRow("script") << "/status.js" << "text/javascript; charset=utf-8";
-    QTest::newRow("style") << "/status.css" << "text/css; charset=utf-8";
-    QTest::newRow("chart library") << "/lib/chart.js" << "text/javascript; charset=utf-8";
-    QTest::newRow("readings") << "/readings.json" << "application/json";
-    QTest::newRow("history") << "/history.json" << "application/json";
+    QTest::addColumn<bool>("noStore"); // Cache-Control: no-store, as the README promises
+    const QByteArray get = "GET";
+    const QByteArray head = "HEAD";
+    const QString html = QStringLiteral("text/html; charset=utf-8");
+    const QString script = QStringLiteral("text/javascript; charset=utf-8");
+    const QString json = QStringLiteral("application/json");
+    QTest::newRow("page") << get << "/" << html << false;
+    QTest::newRow("script") << get << "/status.js" << script << false;
+    QTest::newRow("style") << get << "/status.css" << "text/css; charset=utf-8" << false;
+    QTest::newRow("chart library") << get << "/lib/chart.js" << script << false;
+    QTest::newRow("readings") << get << "/readings.json" << json << true;
+    QTest::newRow("history") << get << "/history.json" << json << true;
+    QTest::newRow("page, HEAD") << head << "/" << html << false;
+    QTest::newRow("readings, HEAD") << head << "/readings.json" << json << true;
 }
 
 void TestStatusPageBrowser::headers()
 {
+    QFETCH(QByteArray, verb);
     QFETCH(QString, path);
     QFETCH(QString, type);
-    QNetworkReply *reply = request("GET", path);
+    QFETCH(bool, noStore);
+    QNetworkReply *reply = request(verb, path);
     QVERIFY(reply->isFinished());
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), type);
-    QCOMPARE(reply->rawHeader("Content-Security-Policy"), QByteArray(csp));
-    QCOMPARE(reply->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
-    QVERIFY(!reply->readAll().isEmpty());
+    for (const auto &[name, value] : securityHeaders)
+        QCOMPARE(reply->rawHeader(name), value);
+    if (noStore)
+        QCOMPARE(reply->rawHeader("Cache-Control"), QByteArray("no-store"));
+    QCOMPARE(reply->readAll().isEmpty(), verb == "HEAD");
+    if (verb == "HEAD") {
+        // Nothing after the headers, seen as the bytes on the connection: a client library
+        // drops a body that a HEAD should not have.
+        QTcpSocket raw;
+        raw.connectToHost(m_address.host, quint16(m_address.port));
+        QVERIFY(raw.waitForConnected(startTimeoutMs));
+        raw.write("HEAD " + path.toUtf8() + " HTTP/1.0\r\n\r\n");
+        QByteArray answer;
+        while (raw.state() == QAbstractSocket::ConnectedState &&
+               raw.waitForReadyRead(startTimeoutMs))
+            answer += raw.readAll();
+        answer += raw.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.0 200 "), answer.constData());
+        QVERIFY2(answer.endsWith("\r\n\r\n"), answer.right(200).constData());
+    }
 }
 
-void TestStatusPageBrowser::readOnly()
+void TestStatusPageBrowser::errorAnswers_data()
 {
-    QNetworkReply *reply = request("POST", QStringLiteral("/readings.json"));
+    QTest::addColumn<QByteArray>("verb");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::newRow("POST") << QByteArray("POST") << "/readings.json" << 405;
+    QTest::newRow("PUT") << QByteArray("PUT") << "/" << 405;
+    QTest::newRow("DELETE") << QByteArray("DELETE") << "/status.js" << 405;
+    QTest::newRow("no such path") << QByteArray("GET") << "/nothing-here" << 404;
+}
+
+// Read-only, and the security headers on refusals too (401 is in tst_webtls).
+void TestStatusPageBrowser::errorAnswers()
+{
+    QFETCH(QByteArray, verb);
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QNetworkReply *reply = request(verb, path);
     QVERIFY(reply->isFinished());
-    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 405);
-    QCOMPARE(reply->rawHeader("Allow"), QByteArray("GET, HEAD"));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    if (status == 405)
+        QCOMPARE(reply->rawHeader("Allow"), QByteArray("GET, HEAD"));
+    if (status == 404)
+        QEXPECT_FAIL("", "the 404 of a path left to the exposer carries none of them", Abort);
+    for (const auto &[name, value] : securityHeaders)
+        QCOMPARE(reply->rawHeader(name), value);
 }
 
 void TestStatusPageBrowser::page()
 {
     VT480_REQUIRE_PEER(m_chromium, "chromium", "chromium");
-    QString dom;
-    const QRegularExpression refreshes(QStringLiteral("<body[^>]*\\sdata-refreshes=\"(\\d+)\""));
-    // The page fetched its data at least twice: once on load, once by itself.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        refreshes.match(dom = QString::fromUtf8(browser({"--dump-dom"}))).captured(1).toInt() >= 2,
-        2 * browserTimeoutMs);
+    const QString dom = refreshedPage({});
+    QVERIFY2(refreshes(dom) >= 2, "the page fetched its data on load and by itself");
     QVERIFY2(!dom.contains(QLatin1String("data-csp-violations")), "the page keeps to its policy");
-    QVERIFY2(elementById(dom, QStringLiteral("problem")).captured(0).contains(QLatin1String(" hidden")),
-             qPrintable(textById(dom, QStringLiteral("problem"))));
+    QVERIFY2(problemHidden(dom), qPrintable(textById(dom, QStringLiteral("problem"))));
 
     // The port's name as text: its markup escaped, never an element.
     QCOMPARE(textById(dom, QStringLiteral("port")),
@@ -315,6 +389,34 @@ void TestStatusPageBrowser::page()
     QVERIFY2(!elementById(dom, silent + "chart").hasMatch(), "no chart without readings");
     QVERIFY(textById(dom, silent + "counters").contains(QLatin1String("never answered")));
     QCOMPARE(dom.count(QLatin1String("<canvas")), answering.size());
+}
+
+void TestStatusPageBrowser::pageWithoutChartLibrary()
+{
+    VT480_REQUIRE_PEER(m_chromium, "chromium", "chromium");
+    const QString python = peers::find(QStringLiteral("/usr/bin/python3"));
+    VT480_REQUIRE_PEER(python, "python3", "python3");
+    // The exporter's answers through a front that has no /lib/chart.js.
+    ChildProcess front;
+    front.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    front.start(python, {QStringLiteral(STATUSPAGE_FRONT), m_address.url(QString()).toString()});
+    QVERIFY(front.waitForStarted(startTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(front.canReadLine(), startTimeoutMs);
+    const QString hostPort =
+        QStringLiteral("127.0.0.1:") + QString::fromLatin1(front.readLine().trimmed());
+
+    // The numbers alone: every reading of both answering meters, and no chart.
+    const QString dom = refreshedPage({}, {}, hostPort);
+    QVERIFY2(refreshes(dom) >= 2, "the page fetched its data on load and by itself");
+    QVERIFY2(!dom.contains(QLatin1String("data-csp-violations")), "the page keeps to its policy");
+    QVERIFY2(problemHidden(dom), qPrintable(textById(dom, QStringLiteral("problem"))));
+    for (int m = 0; m < answering.size(); ++m) {
+        const QString prefix = QStringLiteral("m%1-").arg(answering[m]);
+        QCOMPARE(textById(dom, prefix + "state"), QStringLiteral("answering"));
+        for (const Reading &r : readings)
+            QCOMPARE(textById(dom, prefix + r.key), QString::fromLatin1(r.texts[m]));
+    }
+    QCOMPARE(dom.count(QLatin1String("<canvas")), 0);
 }
 
 void TestStatusPageBrowser::screenshot()
@@ -394,21 +496,15 @@ void TestStatusPageBrowser::pageOverTls()
     QCOMPARE(server.size(), 1);
     const QByteArray pin =
         QCryptographicHash::hash(server.first().publicKey().toDer(), QCryptographicHash::Sha256).toBase64();
-    const QStringList args{"--dump-dom", "--ignore-certificate-errors-spki-list=" + pin};
-    const QRegularExpression refreshes(QStringLiteral("<body[^>]*\\sdata-refreshes=\"(\\d+)\""));
-    QString dom;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        refreshes.match(dom = QString::fromUtf8(browser(args, QString::fromLatin1(m_credentials))))
-                .captured(1)
-                .toInt() >= 2,
-        2 * browserTimeoutMs);
+    const QStringList args{"--ignore-certificate-errors-spki-list=" + pin};
+    const QString dom = refreshedPage(args, QString::fromLatin1(m_credentials));
+    QVERIFY2(refreshes(dom) >= 2, "the page fetched its data on load and by itself");
     QCOMPARE(textById(dom, QStringLiteral("m1-voltage_v")), QStringLiteral("230.1"));
     QCOMPARE(textById(dom, QStringLiteral("m7-serial")), QStringLiteral("serial 48000707"));
-    QVERIFY2(elementById(dom, QStringLiteral("problem")).captured(0).contains(QLatin1String(" hidden")),
-             qPrintable(textById(dom, QStringLiteral("problem"))));
+    QVERIFY2(problemHidden(dom), qPrintable(textById(dom, QStringLiteral("problem"))));
 
     // Without the password, no page at all.
-    const QString refused = QString::fromUtf8(browser(args));
+    const QString refused = QString::fromUtf8(browser(QStringList{"--dump-dom"} + args));
     QVERIFY2(!refused.contains(QLatin1String("VT480 meters")), qPrintable(refused));
 }
 

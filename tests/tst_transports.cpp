@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The vt480 program over a network: Modbus TCP and RTU frames over TCP, against pymodbus's TCP
-// server with its socket framer and with its RTU framer, and against the simulated meter made
-// reachable by socat as a transparent serial server would.
+// The vt480 program over a network: Modbus TCP (over IPv4 and IPv6) and RTU frames over TCP,
+// against pymodbus's TCP server with its socket framer and with its RTU framer, and against the
+// simulated meter made reachable by socat as a transparent serial server would; the gap kept
+// between requests and the time-out over a network, as --trace shows them.
 
 #include "childprocess.h"
 #include "exporter.h"
@@ -9,6 +10,7 @@
 #include "pymodbusslave.h"
 #include "simmeter.h"
 
+#include <QDateTime>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -21,7 +23,7 @@ const QString socat = QStringLiteral("/usr/bin/socat");
 constexpr int pymodbusUnit = 17;
 const QByteArray serialText = "48012345"; // of the pymodbus slave and of the simulated meter
 
-enum class Peer { PymodbusTcp, PymodbusRtuOverTcp, SocatToSimulatedMeter };
+enum class Peer { PymodbusTcp, PymodbusTcpIpv6, PymodbusRtuOverTcp, SocatToSimulatedMeter };
 
 int countLines(const QByteArray &text, const QByteArray &part)
 {
@@ -29,6 +31,30 @@ int countLines(const QByteArray &text, const QByteArray &part)
     for (const QByteArray &line : text.split('\n'))
         n += line.contains(part) ? 1 : 0;
     return n;
+}
+
+// A line of --trace: its time stamp in ms since the epoch, "->", "<-" or "==", and the rest.
+struct TraceLine
+{
+    qint64 ms = 0;
+    QByteArray kind;
+    QByteArray rest;
+};
+
+// The --trace lines among the messages on stderr.
+QVector<TraceLine> traceLines(const QByteArray &err)
+{
+    QVector<TraceLine> lines;
+    for (const QByteArray &line : err.split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() < 3 || !QList<QByteArray>{"->", "<-", "=="}.contains(parts[1]))
+            continue;
+        const QDateTime stamp =
+            QDateTime::fromString(QString::fromLatin1(parts[0]), Qt::ISODateWithMs);
+        if (stamp.isValid())
+            lines.push_back({stamp.toMSecsSinceEpoch(), parts[1], line.mid(parts[0].size() + 4)});
+    }
+    return lines;
 }
 
 bool accepts(int tcpPort)
@@ -47,10 +73,12 @@ public:
     {
         if (peer != Peer::SocatToSimulatedMeter) {
             m_slave = std::make_unique<PymodbusSlave>();
-            const QString framer = peer == Peer::PymodbusTcp ? QStringLiteral("socket")
-                                                             : QStringLiteral("rtu");
-            if (m_slave->start(pymodbusUnit, {"--tcp", framer, "--listen-port",
-                                              QString::number(tcpPort)}))
+            const QString framer = peer == Peer::PymodbusRtuOverTcp ? QStringLiteral("rtu")
+                                                                    : QStringLiteral("socket");
+            const QString host = peer == Peer::PymodbusTcpIpv6 ? QStringLiteral("::1")
+                                                               : QStringLiteral("127.0.0.1");
+            if (m_slave->start(pymodbusUnit, {"--tcp", framer, "--listen-host", host,
+                                              "--listen-port", QString::number(tcpPort)}))
                 m_port = m_slave->device();
             else
                 qWarning("pymodbus: %s", qPrintable(m_slave->errorString()));
@@ -103,6 +131,10 @@ class TestTransports : public QObject
 private Q_SLOTS:
     void commandsThroughEachTransport_data();
     void commandsThroughEachTransport();
+    void gapBetweenRequests_data();
+    void gapBetweenRequests();
+    void defaultTimeoutOverNetwork_data();
+    void defaultTimeoutOverNetwork();
     void lostConnectionIsRetried_data();
     void lostConnectionIsRetried();
 };
@@ -113,6 +145,8 @@ void TestTransports::commandsThroughEachTransport_data()
     QTest::addColumn<QByteArray>("firstRequest"); // as --trace shows it
     QTest::newRow("Modbus TCP, pymodbus")
         << Peer::PymodbusTcp << QByteArray("-> 00 00 00 00 00 06 11 04 FF 00 00 02\n");
+    QTest::newRow("Modbus TCP over IPv6, pymodbus")
+        << Peer::PymodbusTcpIpv6 << QByteArray("-> 00 00 00 00 00 06 11 04 FF 00 00 02\n");
     QTest::newRow("RTU over TCP, pymodbus")
         << Peer::PymodbusRtuOverTcp << QByteArray("-> 11 04 FF 00 00 02 43 4F\n");
     QTest::newRow("RTU over TCP, socat to the simulated meter")
@@ -125,6 +159,8 @@ void TestTransports::commandsThroughEachTransport()
     QFETCH(QByteArray, firstRequest);
     const NetworkPeer at(peer);
     QVERIFY(!at.port().isEmpty());
+    if (peer == Peer::PymodbusTcpIpv6)
+        QVERIFY2(at.port().startsWith(QLatin1String("tcp://[::1]:")), qPrintable(at.port()));
     const QString id = QString::number(at.unit());
 
     const ProcessRun read =
@@ -152,6 +188,72 @@ void TestTransports::commandsThroughEachTransport()
     QCOMPARE(scan.out, "id " + id.toUtf8() + ", serial " + serialText + "\n");
     QVERIFY2(scan.err.contains("vt480 scan: from id " + silentId.toUtf8() + ": attempt 1 of 2,"),
              scan.err.constData());
+}
+
+void TestTransports::gapBetweenRequests_data()
+{
+    QTest::addColumn<Peer>("peer");
+    QTest::newRow("Modbus TCP, pymodbus") << Peer::PymodbusTcp;
+    QTest::newRow("RTU over TCP, socat to the simulated meter") << Peer::SocatToSimulatedMeter;
+}
+
+void TestTransports::gapBetweenRequests()
+{
+    QFETCH(Peer, peer);
+    const NetworkPeer at(peer);
+    QVERIFY(!at.port().isEmpty());
+    constexpr int gapMs = 60;
+    const ProcessRun watch =
+        vt480({"watch", "--port", at.port(), "--id", QString::number(at.unit()), "--count", "3",
+               "--interval", "0", "--gap", QString::number(gapMs), "--trace"});
+    QVERIFY2(watch.exitCode == 0, watch.err.constData());
+
+    // Three passes of eleven exchanges (the serial number and the ten readings), one at a
+    // time: request, reply, outcome. Between an outcome and the next request, in a pass and
+    // from one pass to the next, the line is idle for the gap at least (the stamps' whole
+    // milliseconds cannot shorten it).
+    const QVector<TraceLine> trace = traceLines(watch.err);
+    QCOMPARE(trace.size(), 3 * 11 * 3);
+    for (int i = 0; i < trace.size(); ++i) {
+        const char *const kinds[] = {"->", "<-", "=="};
+        QCOMPARE(trace[i].kind, QByteArray(kinds[i % 3]));
+        if (i % 3 == 0 && i > 0) {
+            const qint64 idle = trace[i].ms - trace[i - 1].ms;
+            QVERIFY2(idle >= gapMs, qPrintable(QStringLiteral("%1 ms before request %2")
+                                                   .arg(idle)
+                                                   .arg(i / 3 + 1)));
+        }
+    }
+}
+
+void TestTransports::defaultTimeoutOverNetwork_data()
+{
+    QTest::addColumn<Peer>("peer");
+    QTest::newRow("Modbus TCP, pymodbus") << Peer::PymodbusTcp;
+    QTest::newRow("RTU over TCP, pymodbus") << Peer::PymodbusRtuOverTcp;
+    QTest::newRow("RTU over TCP, socat to the simulated meter") << Peer::SocatToSimulatedMeter;
+}
+
+void TestTransports::defaultTimeoutOverNetwork()
+{
+    QFETCH(Peer, peer);
+    const NetworkPeer at(peer);
+    QVERIFY(!at.port().isEmpty());
+    // Behind the gateway, no meter answers this id.
+    const QByteArray silentId = QByteArray::number(at.unit() + 1);
+    const ProcessRun read = vt480({"read", "--port", at.port(), "--id", silentId, "--trace"});
+    QCOMPARE(read.exitCode, 1);
+    const QByteArray said =
+        "vt480 read: no answer from id " + silentId + " at " + at.port().toUtf8();
+    QVERIFY2(read.err.contains(said), read.err.constData());
+    // One request, given up no sooner than the network's default of 1000 ms (the serial
+    // line's would be 200 ms and the request's time on the line).
+    const QVector<TraceLine> trace = traceLines(read.err);
+    QCOMPARE(trace.size(), 2);
+    QCOMPARE(trace[0].kind, QByteArray("->"));
+    QCOMPARE(trace[1].rest, QByteArray("time-out"));
+    const qint64 waited = trace[1].ms - trace[0].ms;
+    QVERIFY2(waited >= 1000, qPrintable(QString::number(waited)));
 }
 
 void TestTransports::lostConnectionIsRetried_data()

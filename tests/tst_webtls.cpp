@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // vt480 serve --web-config: TLS and basic authentication. The credential check in process; then
 // the program with a CA, server and client certificates made by openssl: curl refused in each
-// way that must be refused, a real Prometheus scraping over HTTPS with a client certificate and
-// a password, and the configuration files that must stop serve before it listens.
+// way that must be refused, TLS and passwords each alone, the default minimum TLS version, each
+// kind of client certificate check, a real Prometheus scraping over HTTPS with a client
+// certificate and a password, and the configuration files that must stop serve before it
+// listens.
 #include "peers.h"
 #include "basicauth.h"
 
@@ -21,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <map>
 #include <memory>
 
 namespace {
@@ -42,6 +45,9 @@ const QByteArray servedConfig = QByteArray("tls_server_config:\n"
                                            "basic_auth_users:\n"
                                            "  admin: ") +
                                 meterPwHash + "\n  prometheus: '" + scrapePwHash + "'\n";
+// TLS alone: the server's certificate and key, nothing more.
+const QByteArray serverTls =
+    "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n";
 
 QByteArray basic(const QByteArray &userColonPassword)
 {
@@ -54,11 +60,24 @@ bool writeFile(const QString &path, const QByteArray &text)
     return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
 }
 
-// What curl got: the HTTP status (0: no HTTP answer at all), the headers and the body.
+// What curl got: the HTTP status (0: no HTTP answer at all), the headers and the body; its
+// exit code and its error message.
 struct CurlResult
 {
     int status = 0;
     QByteArray response;
+    int exitCode = -1;
+    QByteArray error;
+
+    // Whether the server's TLS refused the connection: in the handshake (35), or, with TLS 1.3,
+    // just after it as curl sends or reads (55, 56). Not a failure of curl's own, such as a key
+    // it cannot load (58).
+    bool refusedByTls() const
+    {
+        return status == 0 && (exitCode == 35 || exitCode == 55 || exitCode == 56);
+    }
+    // Its exit code and message, for a failure.
+    QByteArray said() const { return QByteArray::number(exitCode) + ": " + error; }
 };
 
 } // namespace
@@ -76,13 +95,29 @@ private slots:
     void refused_data();
     void refused();
     void everyPathAsksForCredentials();
+    void eitherAlone_data();
+    void eitherAlone();
+    void defaultMinimumVersion_data();
+    void defaultMinimumVersion();
+    void clientAuthTypes_data();
+    void clientAuthTypes();
     void prometheusScrapes();
     void badConfig_data();
     void badConfig();
 
 private:
-    CurlResult curl(const QStringList &args, const QString &path = QStringLiteral("/metrics"));
+    CurlResult curl(const ServingAddress &at, const QStringList &args,
+                    const QString &path = QStringLiteral("/metrics"));
     QString file(const QString &name) const { return QDir(m_dir.path()).filePath(name); }
+    // A vt480 serve with this web configuration (in the certificates' folder) and no meter,
+    // started at its first use and kept for the cases after it; invalid when it did not start.
+    ServingAddress served(const QByteArray &config);
+
+    struct Served
+    {
+        std::unique_ptr<ChildProcess> process;
+        ServingAddress address;
+    };
 
     QTemporaryDir m_dir;
     std::unique_ptr<TestCa> m_ca;
@@ -91,6 +126,7 @@ private:
     QByteArray m_errors;
     ServingAddress m_address;
     QString m_curl;
+    std::map<QByteArray, Served> m_served; // by configuration
 };
 
 void TestWebTls::initTestCase()
@@ -124,6 +160,7 @@ void TestWebTls::initTestCase()
 
 void TestWebTls::cleanupTestCase()
 {
+    m_served.clear();
     if (m_exporter.state() == QProcess::Running)
         QVERIFY(m_exporter.end(startTimeoutMs));
     // Nothing secret in what it said.
@@ -173,20 +210,45 @@ void TestWebTls::verifiedCredentialsRemembered()
     QCOMPARE(auth.bcryptRuns(), std::size_t(5));
 }
 
-CurlResult TestWebTls::curl(const QStringList &args, const QString &path)
+CurlResult TestWebTls::curl(const ServingAddress &at, const QStringList &args, const QString &path)
 {
     // -w after -i: the status code on a line of its own at the end, 000 with no HTTP answer.
     const ProcessRun run = runProcess(
         m_curl,
-        QStringList{"-s", "-i", "--max-time", "30", "--cacert", m_ca->pem(QStringLiteral("ca")),
+        QStringList{"-sS", "-i", "--max-time", "30", "--cacert", m_ca->pem(QStringLiteral("ca")),
                     "-w", "\n%{http_code}"} +
-            args + QStringList{QStringLiteral("https://127.0.0.1:%1%2").arg(m_address.port).arg(path)},
+            args + QStringList{at.url(path).toString()},
         {}, startTimeoutMs);
     CurlResult r;
     const int end = run.out.lastIndexOf('\n');
     r.status = run.out.mid(end + 1).toInt();
     r.response = run.out.left(qMax(end, 0));
+    r.exitCode = run.exitCode;
+    r.error = run.err;
     return r;
+}
+
+ServingAddress TestWebTls::served(const QByteArray &config)
+{
+    Served &s = m_served[config];
+    if (s.process)
+        return s.address;
+    const QString path = file(QStringLiteral("served-%1.yml").arg(m_served.size()));
+    s.process = std::make_unique<ChildProcess>();
+    QByteArray err;
+    if (writeFile(path, config)) {
+        // A port that is not there is waited for: the web side serves all the same.
+        s.process->start(program, {"serve", "--listen", "127.0.0.1:0", "--port",
+                                   file("no-such-port"), "--web-config", path});
+        if (s.process->waitForStarted(startTimeoutMs))
+            s.address = waitForServing(*s.process, err, startTimeoutMs);
+    }
+    if (!s.address.isValid())
+        qWarning("vt480 serve did not start: %s", err.constData());
+    // Read on, so that its messages never fill the pipe.
+    QProcess *p = s.process.get();
+    connect(p, &QProcess::readyReadStandardError, p, [p] { p->readAllStandardError(); });
+    return s.address;
 }
 
 void TestWebTls::refused_data()
@@ -209,9 +271,11 @@ void TestWebTls::refused()
     QFETCH(QStringList, args);
     QFETCH(int, status);
     VT480_REQUIRE_PEER(m_curl, "curl", "curl");
-    const CurlResult r = curl(args);
+    const CurlResult r = curl(m_address, args);
     QCOMPARE(r.status, status);
     QCOMPARE(r.response.contains("vt480_port_up"), status == 200);
+    if (status == 0)
+        QVERIFY2(r.refusedByTls(), r.said().constData());
 }
 
 void TestWebTls::everyPathAsksForCredentials()
@@ -221,11 +285,14 @@ void TestWebTls::everyPathAsksForCredentials()
     for (const char *path : {"/", "/metrics", "/readings.json", "/history.json", "/status.js",
                              "/lib/chart.js", "/nothing-here"}) {
         for (const QStringList &how : {QStringList(), QStringList{"-I"}, QStringList{"-X", "POST"}}) {
-            const CurlResult r = curl(client + how, QLatin1String(path));
+            const CurlResult r = curl(m_address, client + how, QLatin1String(path));
             QVERIFY2(r.status == 401, qPrintable(QStringLiteral("%1 %2: %3")
                                                      .arg(how.join(QLatin1Char(' ')), path)
                                                      .arg(r.status)));
             QVERIFY2(r.response.contains("\r\nWWW-Authenticate: Basic realm=\"vt480\""), path);
+            for (const auto &[name, value] : securityHeaders)
+                QVERIFY2(r.response.contains("\r\n" + name + ": " + value + "\r\n"),
+                         name.constData());
             const QByteArray body = r.response.mid(r.response.indexOf("\r\n\r\n") + 4);
             QVERIFY2(body.isEmpty() || body == "unauthorized\n", body.constData());
         }
@@ -236,6 +303,98 @@ void TestWebTls::everyPathAsksForCredentials()
                             m_address.url(QStringLiteral("/metrics")).toString().replace("https:", "http:")},
                    {}, startTimeoutMs);
     QCOMPARE(plain.out, QByteArray("000"));
+}
+
+void TestWebTls::eitherAlone_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    const QByteArray users = QByteArray("basic_auth_users:\n  prometheus: ") + scrapePwHash + "\n";
+    QTest::newRow("users over plain HTTP, no credentials") << users << QStringList() << 401;
+    QTest::newRow("users over plain HTTP, wrong password")
+        << users << QStringList{"-u", "prometheus:scrape-px"} << 401;
+    QTest::newRow("users over plain HTTP, right password")
+        << users << QStringList{"-u", "prometheus:scrape-pw"} << 200;
+    QTest::newRow("TLS without users, no credentials") << serverTls << QStringList() << 200;
+}
+
+void TestWebTls::eitherAlone()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    VT480_REQUIRE_PEER(m_curl, "curl", "curl");
+    const ServingAddress at = served(config);
+    QVERIFY(at.isValid());
+    QCOMPARE(at.tls, config.startsWith("tls_server_config:"));
+    const CurlResult r = curl(at, args);
+    QVERIFY2(r.status == status, r.said().constData());
+    QCOMPARE(r.response.contains("vt480_port_up"), status == 200);
+    QCOMPARE(r.response.contains("\r\nWWW-Authenticate: Basic"), status == 401);
+}
+
+void TestWebTls::defaultMinimumVersion_data()
+{
+    QTest::addColumn<QString>("tlsMax"); // the newest version curl may use
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("TLS 1.1") << "1.1" << false;
+    QTest::newRow("TLS 1.2") << "1.2" << true;
+}
+
+void TestWebTls::defaultMinimumVersion()
+{
+    QFETCH(QString, tlsMax);
+    QFETCH(bool, accepted);
+    VT480_REQUIRE_PEER(m_curl, "curl", "curl");
+    const ServingAddress at = served(serverTls); // no min_version
+    QVERIFY(at.isValid());
+    const CurlResult r = curl(at, {"--tls-max", tlsMax});
+    if (accepted) {
+        QVERIFY2(r.status == 200, r.said().constData());
+        return;
+    }
+    // Refused for its version (the server's protocol_version alert), not for anything else
+    // that OpenSSL may refuse in an old version.
+    QCOMPARE(r.exitCode, 35);
+    QVERIFY2(r.error.contains("alert protocol version"), r.error.constData());
+}
+
+void TestWebTls::clientAuthTypes_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("client"); // its certificate: none, ours or a stranger's
+    QTest::addColumn<bool>("accepted");
+    const auto add = [](const char *type, bool none, bool ours, bool stranger) {
+        QTest::addRow("%s, no certificate", type) << type << "" << none;
+        QTest::addRow("%s, of our CA", type) << type << "client" << ours;
+        QTest::addRow("%s, of another CA", type) << type << "stranger" << stranger;
+    };
+    add("NoClientCert", true, true, true);
+    add("RequestClientCert", true, true, true);
+    add("RequireAnyClientCert", false, true, true);
+    add("VerifyClientCertIfGiven", true, true, false);
+    add("RequireAndVerifyClientCert", false, true, false);
+}
+
+void TestWebTls::clientAuthTypes()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, client);
+    QFETCH(bool, accepted);
+    VT480_REQUIRE_PEER(m_curl, "curl", "curl");
+    QByteArray config = serverTls + "  client_auth_type: " + type.toUtf8() + "\n";
+    if (type.contains(QLatin1String("Verify")))
+        config += "  client_ca_file: ca.pem\n";
+    const ServingAddress at = served(config);
+    QVERIFY(at.isValid());
+    const CurlResult r = curl(at, client.isEmpty() ? QStringList()
+                                                   : QStringList{"--cert", m_ca->pem(client),
+                                                                 "--key", m_ca->key(client)});
+    if (accepted)
+        QVERIFY2(r.status == 200, r.said().constData());
+    else
+        QVERIFY2(r.refusedByTls(), r.said().constData());
 }
 
 void TestWebTls::prometheusScrapes()

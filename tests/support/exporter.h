@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QUrl>
@@ -36,6 +38,10 @@ struct ServingAddress
     }
     QUrl metricsUrl() const { return url(QStringLiteral("/metrics")); }
 };
+
+// The headers, name and value, that the README promises on every answer of vt480 serve's web
+// server.
+extern const QList<QPair<QByteArray, QByteArray>> securityHeaders;
 
 // The address on a serving line; invalid for any other line.
 ServingAddress parseServingLine(const QByteArray &line);
