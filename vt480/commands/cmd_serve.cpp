@@ -110,6 +110,9 @@ private:
 
     const ServeOptions &m_options;
     StopFlag m_stop;
+    // From the start: a SIGTERM while the faces start lets them finish starting (and saying
+    // so), then ends the polling at once, instead of killing the process half-way.
+    const SignalGuard m_signals{m_stop};
     FaceFailure m_failure{m_stop};
     std::unique_ptr<web::WebConfig> m_webConfig;
     LineState m_state;
@@ -205,7 +208,6 @@ int Serve::run()
     settings.trace = m_options.link.frameTrace();
     settings.waitForPort = true; // an exporter started before its dongle waits for it
 
-    const SignalGuard signalGuard(m_stop);
     const Failure f =
         poll(m_line, settings, combine({m_state.events(), messageLines(command)}), m_stop);
     if (const QString why = m_failure.why(); !why.isEmpty())
