@@ -19,6 +19,7 @@
 
 #include <QFile>
 
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -125,6 +126,8 @@ private:
 
 QString Serve::start(int *status)
 {
+    // A scraper, a broker or a client that hangs up must not end serve, whichever faces run.
+    std::signal(SIGPIPE, SIG_IGN);
     *status = Failed;
     if (QString error = m_stop.setupError(); !error.isEmpty())
         return error;

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,7 +102,6 @@ std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
     server->m_board = std::make_unique<ShownBoard>(board);
     if (config)
         server->m_config = std::make_unique<AppliedConfig>(*config);
-    std::signal(SIGPIPE, SIG_IGN); // a scraper that hangs up must not end the exporter
     try {
         // The web server's "s" after the port: TLS, with the configuration's context.
         server->m_exposer = std::make_unique<prometheus::Exposer>(
