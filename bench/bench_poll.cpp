@@ -4,6 +4,8 @@
 //
 //   pass period   from one "Serial" result to the next, as the window receives them (queued),
 //                 paced at 9600 and 19200 baud, and unpaced for reference
+//   after a failure  from the last result of a pass that a failed reading abandoned to the
+//                 next "Serial": the worker starts again without the pause
 //   CPU           the process while polling a paced meter at 9600 baud (the meter runs as a
 //                 separate vt480sim process, so that its own work is not counted), then idle
 //                 after the worker has stopped
@@ -291,6 +293,48 @@ bool benchPeriod(int baud, bool paced)
     return true;
 }
 
+bool benchAbandoned()
+{
+    auto sim = startSim(9600, false);
+    if (!sim)
+        return false;
+    SimMeter::Faults f;
+    f.exceptionAddress = regmap::powerFactor.address; // the fifth reading of each pass
+    sim->setFaults(f);
+    auto worker = makeWorker(sim->devicePath(), 9600);
+    Receiver rx(*worker);
+    const QString before = QString::fromLatin1(regmap::importEnergy.resultName); // the fourth
+    std::vector<double> gaps;
+    Clock::time_point beforeAt;
+    QObject::connect(
+        worker.get(), &QThread2::sig4, worker.get(),
+        [&](int, const QString &name, const QString &) {
+            if (name == before)
+                beforeAt = Clock::now();
+            else if (name == serialName && beforeAt != Clock::time_point())
+                gaps.push_back(msBetween(beforeAt, Clock::now()));
+        },
+        Qt::QueuedConnection);
+    worker->start();
+    constexpr int samples = 10;
+    const bool done = rx.runUntil([&] { return int(gaps.size()) >= samples; }, samples * 2000);
+    const bool stopped = stopWorker(*worker);
+    if (!done || !stopped) {
+        std::printf("after a failure: polling failed (%s)\n",
+                    rx.failure.isEmpty() ? "no result" : qPrintable(rx.failure));
+        return false;
+    }
+    const Stats s = stats(gaps);
+    // The failed reading's exchange and the new pass's serial number, unpaced, take a few ms;
+    // the pause would add 500.
+    std::printf("after a failure, unpaced (%zu passes)       median %7.2f ms  min %7.2f  max "
+                "%7.2f\n",
+                gaps.size(), s.median, s.min, s.max);
+    std::printf("    goal: no pause, max < %d ms: %s\n", ReadingsPass::pauseMs - 100,
+                verdict(s.max < ReadingsPass::pauseMs - 100));
+    return true;
+}
+
 bool benchCpu()
 {
     constexpr int baud = 9600;
@@ -484,7 +528,7 @@ int main(int argc, char **argv)
     bool ok = true;
     if (!memoryOnly) {
         ok = benchPeriod(9600, false) && benchPeriod(9600, true) && benchPeriod(19200, true) &&
-             benchCpu();
+             benchAbandoned() && benchCpu();
         std::printf("\n");
     }
     if (ok && passes > 0)

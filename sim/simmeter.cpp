@@ -48,6 +48,8 @@ struct SimMeter::Private
 
 void SimMeter::Private::serve()
 {
+    // How often a held reply looks whether it may go; a stop ends the wait at once.
+    constexpr int holdStepMs = 5;
     quint8 request[sim::Line::maxFrameLength];
     while (!line.stopRequested()) {
         sim::Line::Received got;
@@ -62,6 +64,8 @@ void SimMeter::Private::serve()
         if (reply.closeLine)
             line.closeSoon(); // the next turn closes the line and wakes any closeLine()
         else if (!reply.bytes.empty()) {
+            while (reply.heldFor >= 0 && frames.holding(reply.heldFor) && !line.stopRequested())
+                line.nap(holdStepMs);
             line.send(reply.bytes, reply.shape, length, got.arrival);
             ++replies;
         }

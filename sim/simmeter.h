@@ -46,6 +46,8 @@ public:
     //   refuseWrites: exception 04 (slave device failure) to function 16, EMBXSFAIL.
     //   refuseWriteAddress: the same, only to a write at that start address (reads go on).
     //   unconfirmedWrites: a normal reply to function 16, but the registers keep their values.
+    //   holdWriteReplies: a write is carried out and counted at once; its reply waits until
+    //     the fault is cleared, so that a test can act between a write and the next one.
     //   closeAfter N: N requests are answered; the next one finds the line closed (no reply,
     //     device path removed): ECONNRESET for that request, EIO for any later one.
     //   wrongUnitId: EMBBADSLAVE. wrongFunction: 04 answered as 03, 16 as 06: EMBBADDATA.
@@ -84,6 +86,7 @@ public:
         bool garbageBefore = false;  // stray bytes on the line before each reply
         int piecesGapMs = 0;         // reply sent in pieces with this gap between them (0: off)
         bool unconfirmedWrites = false; // writes answered as done but not kept (SET not pressed)
+        bool holdWriteReplies = false; // a write is kept, its reply waits while this is set
         double noiseShare = 0;       // share of the reply bytes with bits flipped (0: off)
         quint32 noiseSeed = 1;       // where the noise sequence starts
     };

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -136,6 +137,47 @@ Outcome parse(const QString &command, const QStringList &args)
     return {-2, command};
 }
 
+// What the process writes to a descriptor (standard output or error) while it lives: the
+// descriptor goes to a file in memory, and back when take() or the end comes.
+class CapturedFd
+{
+public:
+    explicit CapturedFd(int fd) : m_fd(fd), m_saved(dup(fd)), m_file(memfd_create("captured", MFD_CLOEXEC))
+    {
+        std::fflush(nullptr);
+        if (m_saved >= 0 && m_file >= 0)
+            dup2(m_file, m_fd);
+    }
+    ~CapturedFd() { take(); }
+    CapturedFd(const CapturedFd &) = delete;
+    CapturedFd &operator=(const CapturedFd &) = delete;
+
+    QByteArray take()
+    {
+        std::fflush(nullptr);
+        if (m_saved >= 0) {
+            dup2(m_saved, m_fd);
+            close(m_saved);
+            m_saved = -1;
+        }
+        QByteArray text;
+        if (m_file >= 0) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = pread(m_file, buffer, sizeof buffer, off_t(text.size()))) > 0)
+                text.append(buffer, int(n));
+            close(m_file);
+            m_file = -1;
+        }
+        return text;
+    }
+
+private:
+    int m_fd;
+    int m_saved;
+    int m_file;
+};
+
 QString usageError(const QString &command, const QString &text)
 {
     return QStringLiteral("vt480 %1: %2\n(see vt480 %1 --help)\n").arg(command, text);
@@ -175,6 +217,8 @@ private Q_SLOTS:
     void help();
     void defaultPort_data();
     void defaultPort();
+    void portsListing_data();
+    void portsListing();
     void ignoredSignalStaysIgnored();
     void stopFlagWithoutPipeIsAnError();
 };
@@ -473,6 +517,58 @@ void TestCli::defaultPort()
     const Outcome o = parse(QStringLiteral("read"), {});
     QCOMPARE(o.text, text);
     QCOMPARE(o.status, status);
+}
+
+void TestCli::portsListing_data()
+{
+    QTest::addColumn<QList<PortInfo>>("offered");
+    QTest::addColumn<bool>("all");
+    QTest::addColumn<bool>("throws");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    const PortInfo usb0{"/dev/ttyUSB0", "FT232R USB UART"};
+    const PortInfo usb1{"/dev/ttyUSB1", "CP2102 USB to UART Bridge Controller"};
+    const PortInfo s0{"/dev/ttyS0", "ttyS0"};
+    // Name, description and by-id name (none for these) a line, in name order.
+    QTest::newRow("USB ports") << QList<PortInfo>{s0, usb1, usb0} << false << false << 0
+                               << QByteArray("/dev/ttyUSB0\tFT232R USB UART\t\n"
+                                             "/dev/ttyUSB1\tCP2102 USB to UART Bridge Controller\t\n")
+                               << QByteArray();
+    QTest::newRow("--all") << QList<PortInfo>{usb1, s0} << true << false << 0
+                           << QByteArray("/dev/ttyS0\tttyS0\t\n"
+                                         "/dev/ttyUSB1\tCP2102 USB to UART Bridge Controller\t\n")
+                           << QByteArray();
+    QTest::newRow("no USB port") << QList<PortInfo>{s0} << false << false << 0 << QByteArray()
+                                 << QByteArray("vt480 ports: no USB serial port found (vt480 "
+                                               "ports --all lists every serial port)\n");
+    QTest::newRow("listing fails") << QList<PortInfo>{usb0} << true << true << 1 << QByteArray()
+                                   << QByteArray("vt480 ports: cannot list the serial ports: no "
+                                                 "sysfs\n");
+}
+
+void TestCli::portsListing()
+{
+    QFETCH(QList<PortInfo>, offered);
+    QFETCH(bool, all);
+    QFETCH(bool, throws);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    PortSource ports;
+    ports.ports = offered;
+    if (throws)
+        gc::setEnumerator([]() -> QList<PortInfo> { throw std::runtime_error("no sysfs"); });
+    PortsOptions options;
+    options.all = all;
+    CapturedFd capturedOut(STDOUT_FILENO);
+    CapturedFd capturedErr(STDERR_FILENO);
+    const int got = runPorts(options);
+    const QByteArray gotErr = capturedErr.take();
+    const QByteArray gotOut = capturedOut.take();
+    QCOMPARE(gotOut, out);
+    QCOMPARE(gotErr, err);
+    QCOMPARE(got, status);
 }
 
 void TestCli::ignoredSignalStaysIgnored()

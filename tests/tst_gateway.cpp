@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -414,6 +415,10 @@ void TestGateway::waitsForOneExchangeOfThePolling()
             asked = true;
             sent << QByteArray("asked");
             ::send(clientFd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+            // Within this exchange the gateway reads the request and asks for its turn.
+            const QDeadlineTimer bound(waitMs);
+            while (m_line->waiting() == 0 && !bound.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
     vt480::StopFlag stop;
@@ -426,10 +431,9 @@ void TestGateway::waitsForOneExchangeOfThePolling()
     const std::lock_guard<std::mutex> lock(mutex);
     const int from = sent.indexOf("asked");
     const int at = sent.indexOf(clientFrame);
-    QVERIFY(from >= 0 && at > from);
-    // Right after the exchange under way, or after one more: the polling may ask for its next
-    // turn before the gateway has read the request.
-    QVERIFY2(at - from - 1 <= 1, qPrintable(QString::number(at - from - 1)));
+    QVERIFY(from >= 0);
+    // Right after the exchange under way, whose turn the gateway waited for.
+    QCOMPARE(at, from + 1);
 }
 
 void TestGateway::listensOnlyWhereTold_data()

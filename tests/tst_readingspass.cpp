@@ -8,6 +8,9 @@
 #include <QTest>
 
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <memory>
 
 namespace {
@@ -23,6 +26,30 @@ constexpr qint64 pauseMs = 500;
 
 const QStringList passNames{"Serial", "Volts", "Amps", "Freq", "kwh", "PF",
                             "kwh2",   "kwh3",  "Act",  "React", "Appar"};
+
+// The readings pass, keeping what each pass asked the worker to do next.
+class RecordingPass : public ReadingsPass
+{
+public:
+    explicit RecordingPass(std::vector<Next> &nexts, std::mutex &mutex)
+        : m_nexts(nexts), m_mutex(mutex)
+    {
+    }
+    Next run(RtuConnection &connection, int unitId, const Emit &send,
+             std::atomic<bool> &running) override
+    {
+        const Next next = ReadingsPass::run(connection, unitId, send, running);
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_nexts.push_back(next);
+        return next;
+    }
+
+private:
+    std::vector<Next> &m_nexts;
+    std::mutex &m_mutex;
+};
+
+using Next = ToolSequence::Next;
 
 } // namespace
 
@@ -45,7 +72,11 @@ private:
     // Runs a meterview worker until it ends; onResult runs on the worker thread for each
     // result, before it is queued, and may clear the stop flag there.
     QVector<Timed> runWorker(const std::function<void(QThread2 &, const MeterResult &)> &onResult);
+    // What the passes of the last run asked for next.
+    std::vector<Next> nexts();
     std::unique_ptr<SimMeter> m_sim;
+    std::mutex m_mutex;
+    std::vector<Next> m_nexts;
 };
 
 void TestReadingsPass::init()
@@ -68,12 +99,19 @@ TestReadingsPass::runWorker(const std::function<void(QThread2 &, const MeterResu
     setup.port = m_sim->devicePath();
     setup.unit = QStringLiteral("5");
     setup.onWorkerThread = onResult;
-    const WorkerRun run =
-        ::runWorker(std::make_unique<ReadingsPass>(), result::PortFailure::SilentMeterCode, setup);
+    nexts(); // a new run, a new record
+    const WorkerRun run = ::runWorker(std::make_unique<RecordingPass>(m_nexts, m_mutex),
+                                      result::PortFailure::SilentMeterCode, setup);
     QVector<Timed> results;
     for (int k = 0; k < run.results.size(); ++k)
         results.append({run.results.at(k), run.atMs.at(k)});
     return results;
+}
+
+std::vector<Next> TestReadingsPass::nexts()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_nexts, {});
 }
 
 static QStringList names(const QVector<Timed> &results)
@@ -102,6 +140,7 @@ void TestReadingsPass::passOrderAndValues()
     // Eleven requests a pass, and the second pass stopped after its serial number.
     QCOMPARE(m_sim->requestCount(), 12);
     // A complete pass is followed by the pause before the next serial number.
+    QCOMPARE(nexts(), std::vector<Next>{Next::PauseThenAnotherPass});
     const qint64 gap = results.at(11).atMs - results.at(10).atMs;
     qInfo("gap after a complete pass: %lld ms", gap);
     QVERIFY(gap >= pauseMs - 20);
@@ -119,11 +158,9 @@ void TestReadingsPass::failedReadingAbandonsPassWithoutPause()
     });
     QCOMPARE(names(results),
              (QStringList{"Serial", "Volts", "Amps", "Freq", "kwh", "Serial"}));
-    // No pause after an abandoned pass: the next serial number follows at once (the pause
-    // would put half a second between them).
-    const qint64 gap = results.at(5).atMs - results.at(4).atMs;
-    qInfo("gap after an abandoned pass: %lld ms", gap);
-    QVERIFY(gap < pauseMs - 100);
+    // No pause after an abandoned pass: the next serial number follows at once (bench_poll
+    // measures how soon).
+    QCOMPARE(nexts(), std::vector<Next>{Next::AnotherPass});
 }
 
 void TestReadingsPass::stopFlag_data()

@@ -11,7 +11,6 @@
 #include "rtuconnection.h"
 #include "simmeter.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -20,7 +19,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 #include <cstring>
@@ -115,7 +113,6 @@ private Q_SLOTS:
     void exitStatus_data();
     void exitStatus();
     void busyPort();
-    void portsAndDefaultPort();
     void traceFramesCarryValidCrc();
     void watchThreeMetersOneStops();
     void watchCsvHeaderOnlyInNewFile();
@@ -495,25 +492,6 @@ void TestVt480::busyPort()
     const Run r = vt480({"read", "--port", port()});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("cannot open port " + port().toUtf8() + " (busy"), r.err.constData());
-}
-
-void TestVt480::portsAndDefaultPort()
-{
-    const Run all = vt480({"ports", "--all"});
-    QCOMPARE(all.exitCode, 0);
-    for (const QByteArray &line : all.out.split('\n')) {
-        if (!line.isEmpty())
-            QVERIFY2(line.count('\t') == 2 && line.startsWith('/'), line.constData());
-    }
-    const Run usb = vt480({"ports", "--trace"}); // --trace goes with every command
-    QCOMPARE(usb.exitCode, 0);
-    // Without --port the only USB port is taken; with none, the error says what to do.
-    if (usb.out.isEmpty()) {
-        const Run read = vt480({"read"});
-        QCOMPARE(read.exitCode, 1);
-        QVERIFY2(read.err.contains("no USB serial port found (other serial ports: "),
-                 read.err.constData());
-    }
 }
 
 void TestVt480::traceFramesCarryValidCrc()
@@ -905,19 +883,20 @@ void TestVt480::screensSetFinishesWhenInterrupted_data()
 void TestVt480::screensSetFinishesWhenInterrupted()
 {
     QFETCH(int, signal);
-    // At 1200 baud on a paced line the count's request and reply take some 200 ms of wire
-    // time before the table can follow: the signal lands between the two writes.
-    QVERIFY(startSim(quietMeter({1}, 1200, true)));
+    // The meter holds its reply to the first write (the count), so that the signal lands
+    // between the two writes; the long time-out keeps the tool waiting for that reply.
+    QVERIFY(startSim(quietMeter({1})));
+    SimMeter::Faults hold;
+    hold.holdWriteReplies = true;
+    m_sim->setFaults(hold);
     ChildProcess set;
-    set.start(program, {"screens", "set", "--port", port(), "--baud", "1200", "--count", "3",
+    set.start(program, {"screens", "set", "--port", port(), "--timeout", "60000", "--count", "3",
                         "--slot", "1=Amps"});
     QVERIFY(set.waitForStarted());
-    // Polled finely: a step as long as QTRY's would miss the gap between the writes.
-    QDeadlineTimer deadline(30000);
-    while (m_sim->writeCount() == 0 && set.state() == QProcess::Running && !deadline.hasExpired())
-        QThread::usleep(500);
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->writeCount() == 1 || set.state() != QProcess::Running, 30000);
     QCOMPARE(m_sim->writeCount(), 1); // the count, and not yet the table
     QCOMPARE(::kill(pid_t(set.processId()), signal), 0);
+    m_sim->setFaults({});
 
     QVERIFY(set.waitForFinished(30000));
     // Ended by the signal, as a shell expects, once the writes and the read-back were done.

@@ -140,6 +140,8 @@ Reply FrameHandler::handle(const quint8 *req, int length)
                 std::lock_guard<std::mutex> lock(mutex);
                 ++writes;
             }
+            if (f.holdWriteReplies)
+                out.heldFor = unitId;
             reply.insert(reply.end(), req + 2, req + 6);
             if (f.wrongWriteAddress)
                 reply[3] = quint8(reply[3] + 1); // low byte of the echoed start address
@@ -185,6 +187,11 @@ SimMeter::Faults FrameHandler::faults(int unitId) const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return unitOrFirst(units, unitId).faults;
+}
+
+bool FrameHandler::holding(int unitId) const
+{
+    return faults(unitId).holdWriteReplies;
 }
 
 int FrameHandler::requestCount() const

@@ -20,6 +20,7 @@ struct Reply
     std::vector<quint8> bytes; // empty: no answer
     SendShape shape;
     bool closeLine = false; // the line goes away instead (the closeAfter fault)
+    int heldFor = -1; // a write's reply that waits while this unit's holdWriteReplies is set
 };
 
 // The meters' side of the protocol: takes a request frame, acts on the register bank and
@@ -36,6 +37,8 @@ public:
 
     void setFaults(const SimMeter::Faults &faults, int unitId);
     SimMeter::Faults faults(int unitId) const;
+    // Whether a reply held for unitId must wait still.
+    bool holding(int unitId) const;
 
     int requestCount() const;
     int writeCount() const;

@@ -77,6 +77,8 @@ public:
     // Writes a reply to the request of requestLength bytes that arrived at arrival.
     void send(const std::vector<quint8> &frame, const SendShape &shape, int requestLength,
               Clock::time_point arrival);
+    // Waits up to ms, or less when a stop or close is asked for.
+    void nap(int ms) { waitIdle(ms); }
     // Closes the line at the next turn of the serving loop.
     void closeSoon() { closeRequested = true; }
 

@@ -16,6 +16,13 @@ LineOwner::Turn LineOwner::take()
     return Turn(*this);
 }
 
+int LineOwner::waiting() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    // The ticket being served has begun, whether or not its turn is under way.
+    return int(m_nextTicket - m_serving) - (m_nextTicket > m_serving ? 1 : 0);
+}
+
 LineOwner::Turn::~Turn()
 {
     {

@@ -37,10 +37,12 @@ public:
 
     // Waits until every turn asked for earlier has ended.
     Turn take();
+    // Turns asked for that have not begun.
+    int waiting() const;
 
 private:
     RtuConnection m_link;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_ended;
     std::uint64_t m_nextTicket = 0;
     std::uint64_t m_serving = 0; // the ticket whose turn it is
