@@ -189,6 +189,7 @@ private:
 
     QTemporaryDir m_dir;
     MqttBroker m_broker;
+    ReservedPort m_nothing; // where no broker listens
     std::unique_ptr<SimMeter> m_sim;
     ChildProcess m_serve;
     ServingAddress m_http;
@@ -443,7 +444,7 @@ void TestMqtt::connectionFaults_data()
     const QString user = QLatin1String(MqttBroker::user);
     const QString wrong = m_broker.passwordFile("not-the-password");
     const QString right = m_broker.passwordFile();
-    const int nothing = freeTcpPort();
+    const int nothing = m_nothing.port();
 
     QTest::newRow("broker down") << QStringLiteral("mqtt://127.0.0.1:%1").arg(nothing)
                                  << QStringList{}

@@ -446,10 +446,10 @@ void TestRtuConnection::openFailures()
     QFETCH(int, openErrno);
     if (port == QLatin1String("sim"))
         port = m_sim->devicePath();
+    const ReservedPort nothing; // refuses connections
     if (port.endsWith(QLatin1String("://refused"))) {
-        const int tcpPort = freeTcpPort();
-        QVERIFY(tcpPort > 0);
-        port.replace(QLatin1String("refused"), QStringLiteral("127.0.0.1:%1").arg(tcpPort));
+        QVERIFY(nothing.isValid());
+        port.replace(QLatin1String("refused"), QStringLiteral("127.0.0.1:%1").arg(nothing.port()));
     }
 
     RtuConnection link(port, baud);

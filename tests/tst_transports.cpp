@@ -86,7 +86,7 @@ public:
             return;
         }
         m_sim = startMeter();
-        const int port = tcpPort ? tcpPort : freeTcpPort();
+        const int port = tcpPort ? tcpPort : m_reserved.port();
         if (!m_sim || port == 0)
             return;
         // One connection after the other, each handed the meter's line as it is. -t 0: the
@@ -111,6 +111,7 @@ public:
 private:
     std::unique_ptr<PymodbusSlave> m_slave;
     std::unique_ptr<SimMeter> m_sim;
+    ReservedPort m_reserved; // socat's, unless the test gives one
     ChildProcess m_socat;
     QString m_port;
     int m_unit = 1;
@@ -271,7 +272,8 @@ void TestTransports::lostConnectionIsRetried()
 {
     QFETCH(QStringList, args);
     QFETCH(bool, records);
-    const int tcpPort = freeTcpPort();
+    const ReservedPort reserved; // refuses until the gateway comes, and is kept for it
+    const int tcpPort = reserved.port();
     QVERIFY(tcpPort > 0);
     const QByteArray address = "tcp://127.0.0.1:" + QByteArray::number(tcpPort);
 

@@ -18,22 +18,27 @@ const QList<QPair<QByteArray, QByteArray>> securityHeaders{
     {"Referrer-Policy", "no-referrer"},
 };
 
-int freeTcpPort()
+ReservedPort::ReservedPort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return;
+    const int on = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof a;
-    int port = 0;
     // Port 0: the kernel picks one that is free.
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    if (setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &size) == 0)
+        m_port = ntohs(a.sin_port);
+}
+
+ReservedPort::~ReservedPort()
+{
+    if (m_fd >= 0)
+        close(m_fd);
 }
 
 int connectLoopback(int port, int receiveBuffer, int ioTimeoutS)

@@ -8,8 +8,25 @@
 #include <QString>
 #include <QUrl>
 
-// A TCP port on 127.0.0.1 that nothing listens on right now; 0 when none could be had.
-int freeTcpPort();
+// A TCP port on 127.0.0.1 held for a peer to listen on, for as long as this lives: bound with
+// SO_REUSEADDR but not listening, so that the system gives it to no other program, while a peer
+// that sets SO_REUSEADDR too (mosquitto, Prometheus, socat's reuseaddr, Python's socket
+// servers) can still listen on it. Until one does, a connection to it is refused.
+class ReservedPort
+{
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
+
+    int port() const { return m_port; } // 0 when none could be had
+    bool isValid() const { return m_port > 0; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 // A blocking TCP connection to 127.0.0.1:port (its descriptor, for the caller to close); -1
 // when it cannot be made. `receiveBuffer`, when given, is set before connecting, so that the

@@ -77,9 +77,7 @@ bool MqttBroker::prepare(const QString &dir)
     m_dir = dir;
     const QDir d(dir);
     const TestCa certificates(dir);
-    m_port = freeTcpPort();
-    m_tlsPort = freeTcpPort();
-    if (m_port <= 0 || m_tlsPort <= 0 || m_port == m_tlsPort)
+    if (!m_port.isValid() || !m_tlsPort.isValid())
         return false;
     // The broker's certificate names localhost alone, so that 127.0.0.1 is a wrong name.
     const bool files =
@@ -100,8 +98,8 @@ bool MqttBroker::prepare(const QString &dir)
                               "log_dest stderr\n"
                               "log_type error\n"
                               "password_file " + d.filePath("passwords").toUtf8() + "\n"
-                              "listener " + QByteArray::number(m_port) + " 127.0.0.1\n"
-                              "listener " + QByteArray::number(m_tlsPort) + " 127.0.0.1\n"
+                              "listener " + QByteArray::number(port()) + " 127.0.0.1\n"
+                              "listener " + QByteArray::number(tlsPort()) + " 127.0.0.1\n"
                               "cafile " + d.filePath("ca.pem").toUtf8() + "\n"
                               "certfile " + d.filePath("server.pem").toUtf8() + "\n"
                               "keyfile " + d.filePath("server.key").toUtf8() + "\n";
@@ -115,7 +113,7 @@ bool MqttBroker::start()
     if (!m_process.waitForStarted(startTimeoutMs))
         return false;
     const QDeadlineTimer deadline(startTimeoutMs);
-    while (!(takesConnections(m_port) && takesConnections(m_tlsPort))) {
+    while (!(takesConnections(port()) && takesConnections(tlsPort()))) {
         if (deadline.hasExpired() || m_process.waitForFinished(50)) {
             qWarning("mosquitto did not start");
             return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "childprocess.h"
+#include "exporter.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,8 +40,8 @@ public:
     void resume();
     qint64 pid() const { return m_process.processId(); }
 
-    int port() const { return m_port; }
-    int tlsPort() const { return m_tlsPort; }
+    int port() const { return m_port.port(); }
+    int tlsPort() const { return m_tlsPort.port(); }
     // A file holding `password` (or another text), for --mqtt-password-file.
     QString passwordFile(const QByteArray &text = password) const;
     QString caFile() const;      // the CA that issued the broker's certificate
@@ -48,8 +49,9 @@ public:
 
 private:
     QString m_dir;
-    int m_port = 0;
-    int m_tlsPort = 0;
+    // Held while the broker lives, restarts included.
+    ReservedPort m_port;
+    ReservedPort m_tlsPort;
     ChildProcess m_process;
 };
 

@@ -43,10 +43,9 @@ bool PrometheusServer::start(const ServingAddress &target, const QString &dir,
                  "    static_configs:\n"
                  "      - targets: ['" + target.hostPort().toUtf8() + "']\n");
     config.close();
-    const int port = freeTcpPort();
-    if (port <= 0)
+    if (!m_port.isValid())
         return false;
-    const QString listen = QStringLiteral("127.0.0.1:%1").arg(port);
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(m_port.port());
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(program(), {"--config.file=" + config.fileName(),
                                 "--storage.tsdb.path=" + QDir(dir).filePath(QStringLiteral("data")),

@@ -10,7 +10,7 @@
 #include <QString>
 #include <QUrl>
 
-// Debian's Prometheus server on a free loopback port, scraping one target every second, with
+// Debian's Prometheus server on a loopback port held for it, scraping one target every second, with
 // its files in a folder of the holder's. Ended by its PID when the holder goes.
 class PrometheusServer
 {
@@ -30,6 +30,7 @@ public:
     QJsonObject target() const;
 
 private:
+    ReservedPort m_port; // its web address's, held while it lives
     ChildProcess m_process;
     QUrl m_api; // http://ADDR:PORT/api/v1/
 };
