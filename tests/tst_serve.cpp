@@ -3,7 +3,7 @@
 // three simulated meters on one line, and the test asks Prometheus's HTTP API for the series.
 // Meanwhile Modbus TCP clients written by others (mbpoll, pymodbus) reach the meters through
 // its gateway. The cases that need no Prometheus (usage, the listening address, the exporter's
-// own page, writes and a pulled line through the gateway) run without one.
+// own page, the gateway's reads and writes, a pulled line) run without one.
 #include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
@@ -45,6 +45,23 @@ const QVector<QPair<int, qint32>> meters{{1, 48000101}, {2, 48000202}, {7, 48000
 // The Modbus TCP clients that read and write through the gateway.
 const QStringList gatewayPeers{"mbpoll", "pymodbus"};
 const quint16 screenTable = 0xFE00;
+
+// The sum of the samples of `name` whose labels include `label` (such as id="1") in a text
+// exposition; NaN when there is none.
+double sampleSum(const QByteArray &exposition, const QByteArray &name, const QByteArray &label)
+{
+    double sum = qQNaN();
+    for (const QByteArray &line : exposition.split('\n')) {
+        const int close = line.indexOf("} ");
+        if (!line.startsWith(name + '{') || close < 0 || !line.left(close).contains(label))
+            continue;
+        bool ok = false;
+        const double value = line.mid(close + 2).split(' ').first().toDouble(&ok);
+        if (ok)
+            sum = qIsNaN(sum) ? value : sum + value;
+    }
+    return sum;
+}
 
 } // namespace
 
@@ -489,16 +506,12 @@ void TestServe::gatewayReads_data()
 
 void TestServe::gatewayReads()
 {
-    // Through the main exporter, reads only, while Prometheus scrapes it.
+    // Through the main exporter, reads only, while it polls; no Prometheus needed.
     QFETCH(QString, peer);
     QFETCH(int, id);
     QFETCH(QStringList, request);
     QFETCH(bool, silent);
     QFETCH(QString, expected);
-    VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
-    startScraping();
-    if (QTest::currentTestFailed())
-        return;
     const int port = gatewayPortOf(m_exporter);
     QVERIFY(port > 0);
     m_sim->setSerialNumber(48000707, 7);
@@ -513,16 +526,14 @@ void TestServe::gatewayReads()
     QCOMPARE(got, expected);
     QCOMPARE(m_sim->screenTable(1), table);
 
-    // The polling and the scraping went on, and the gateway's requests are among the series.
+    // The polling went on, and the gateway's requests are among the series.
+    const QUrl metrics = m_target.metricsUrl();
+    const QString function = request.first() == QLatin1String("read") ? "04" : "16";
     QTRY_VERIFY_WITH_TIMEOUT(
-        !query(QStringLiteral("vt480_last_success_timestamp_seconds{id=\"1\"} > %1").arg(after, 0, 'f', 3))
-             .isEmpty(),
+        sampleSum(httpGet(metrics), "vt480_last_success_timestamp_seconds", "id=\"1\"") > after,
         sampleTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !query(QStringLiteral("vt480_gateway_requests_total{function=\"%1\"} > 0")
-                   .arg(request.first() == QLatin1String("read") ? "04" : "16"))
-             .isEmpty(),
-        sampleTimeoutMs);
+    QVERIFY(sampleSum(httpGet(metrics), "vt480_gateway_requests_total",
+                      "function=\"" + function.toUtf8() + "\"") > 0);
 }
 
 void TestServe::gatewayWrites_data()
