@@ -219,8 +219,8 @@ void TestPoller::lostPortFailsEveryMeter()
     settings.retryMs = 100;
     Polling polling(settings, reported);
     QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.records, 7) >= 2, waitMs);
+    QVERIFY(QFile::remove(link)); // the name first, as the device's own name goes with it
     sim->closeLine();
-    QVERIFY(QFile::remove(link));
     // Every pass the port prevents is a failed pass of every meter.
     QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.failedPasses, 1) >= 3 &&
                                  reported.count(reported.failedPasses, 2) >= 3 &&
@@ -256,8 +256,8 @@ void TestPoller::silentMeterIsTriedWhenThePortIsBack()
     settings.silentRetryMs = 600000; // not within this test
     Polling polling(settings, reported);
     QTRY_COMPARE_WITH_TIMEOUT(reported.count(reported.failedPasses, 2), 3, waitMs);
+    QVERIFY(QFile::remove(link)); // the name first, as the device's own name goes with it
     sim->closeLine();
-    QVERIFY(QFile::remove(link));
     QTRY_COMPARE_WITH_TIMEOUT(reported.list(reported.portLost).size(), 1, waitMs);
 
     const auto back = startMeter(quietMeter({1, 2}));

@@ -412,8 +412,9 @@ void TestServe::pulledDongle()
     plugIn(first, 111);
     QTRY_VERIFY_WITH_TIMEOUT(shows(httpGet(metrics), "111", 1), startTimeoutMs);
 
-    first->closeLine();
+    // The name goes first, so that no one reaches a new device at the old path meanwhile.
     QVERIFY(QFile::remove(link));
+    first->closeLine();
     QByteArray body;
     QTRY_VERIFY_WITH_TIMEOUT((body = httpGet(metrics)).contains(portDown), startTimeoutMs);
     QVERIFY2(shows(body, "111", 0), body.constData());

@@ -13,6 +13,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -467,6 +468,14 @@ void TestSimMeter::closedLineRemovesTheDevice()
     if (after >= 0)
         ::close(after);
     QCOMPARE(after, -1);
+
+    // Meters started now do not take the path, which a client may still know.
+    std::vector<std::unique_ptr<SimMeter>> next;
+    for (int k = 0; k < 3; ++k) {
+        next.push_back(startMeter(quietMeter()));
+        QVERIFY(next.back());
+        QVERIFY2(next.back()->devicePath().toLocal8Bit() != path, path.constData());
+    }
 }
 
 void TestSimMeter::pacedReplyTakesItsWireTime()

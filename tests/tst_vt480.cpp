@@ -617,8 +617,9 @@ void TestVt480::watchSurvivesPulledDongle()
     QTRY_VERIFY_WITH_TIMEOUT(rows().size() >= 2, 20000);
 
     QByteArray err;
-    m_sim->closeLine();
+    // The name goes first, so that no one reaches a new device at the old path meanwhile.
     QVERIFY(QFile::remove(link));
+    m_sim->closeLine();
     QTRY_VERIFY_WITH_TIMEOUT((err += watch.readAllStandardError()).contains("trying again"), 20000);
 
     const std::unique_ptr<SimMeter> back = startMeter();
