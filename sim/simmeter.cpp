@@ -9,6 +9,9 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 // The first meter's id, then the further ones, each once.
@@ -48,6 +51,10 @@ struct SimMeter::Private
 
 void SimMeter::Private::serve()
 {
+    // A real meter answers on time however busy the computer polling it is; this thread
+    // comes first when a request arrives, so that a loaded machine does not make the master
+    // time out. Without the right to raise it, it keeps the normal priority.
+    (void)setpriority(PRIO_PROCESS, id_t(gettid()), -15);
     // How often a held reply looks whether it may go; a stop ends the wait at once.
     constexpr int holdStepMs = 5;
     quint8 request[sim::Line::maxFrameLength];

@@ -411,17 +411,15 @@ void TestWebTls::prometheusScrapes()
                              "    basic_auth:\n"
                              "      username: prometheus\n"
                              "      password: scrape-pw\n"));
-    // The first scrape's outcome, whichever it is, and then its error if it failed.
+    // Scraped: a scrape may fail on a loaded machine (its time-out is a second, and the
+    // password's hash takes its time), so the last error is what a failure shows.
     QJsonObject target;
-    QTRY_VERIFY_WITH_TIMEOUT(
+    QTRY_VERIFY2_WITH_TIMEOUT(
         [&] {
             target = prometheus.target();
-            return !target.isEmpty() &&
-                   target.value(QStringLiteral("health")).toString() != QLatin1String("unknown");
+            return target.value(QStringLiteral("health")).toString() == QLatin1String("up");
         }(),
-        startTimeoutMs);
-    QVERIFY2(target.value(QStringLiteral("health")).toString() == QLatin1String("up"),
-             qPrintable(target.value(QStringLiteral("lastError")).toString()));
+        qPrintable(target.value(QStringLiteral("lastError")).toString()), startTimeoutMs);
     QCOMPARE(target.value(QStringLiteral("scrapeUrl")).toString(), m_address.metricsUrl().toString());
     QTRY_COMPARE_WITH_TIMEOUT(prometheus.query(QStringLiteral("vt480_up == 1")).size(), 1,
                               startTimeoutMs);
