@@ -4,6 +4,7 @@
 // by our master and our own simulator shows up here.
 
 #include "linkerror.h"
+#include "peers.h"
 #include "pymodbusslave.h"
 #include "registerdecoder.h"
 #include "rtuconnection.h"
@@ -42,6 +43,7 @@ void TestInteropPymodbus::initTestCase()
 #ifdef _WIN32
     QSKIP("the pymodbus slave runs on a pseudo-terminal");
 #endif
+    VT480_REQUIRE_PEERS(PymodbusSlave::missing());
     m_slave = std::make_unique<PymodbusSlave>();
     QVERIFY2(m_slave->start(slaveUnit, {QStringLiteral("--lifetime"), QStringLiteral("300")}),
              qPrintable(m_slave->errorString()));

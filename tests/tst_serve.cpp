@@ -11,6 +11,7 @@
 #include "meter.h"
 #include "mqttbroker.h"
 #include "prometheus.h"
+#include "pymodbusslave.h"
 #include "simmeter.h"
 
 #include <QDir>
@@ -45,6 +46,16 @@ const QVector<QPair<int, qint32>> meters{{1, 48000101}, {2, 48000202}, {7, 48000
 // The Modbus TCP clients that read and write through the gateway.
 const QStringList gatewayPeers{"mbpoll", "pymodbus"};
 const quint16 screenTable = 0xFE00;
+
+// What a gateway client needs that is missing, as peers::missingText() gives it.
+QByteArray missingFor(const QString &peer)
+{
+    if (peer == QLatin1String("pymodbus"))
+        return PymodbusSlave::missing();
+    if (peer == QLatin1String("mbpoll") && peers::find(peer).isEmpty())
+        return peers::missingText(peer, peer);
+    return {};
+}
 
 // The sum of the samples of `name` whose labels include `label` (such as id="1") in a text
 // exposition; NaN when there is none.
@@ -513,6 +524,7 @@ void TestServe::gatewayReads()
     QFETCH(QStringList, request);
     QFETCH(bool, silent);
     QFETCH(QString, expected);
+    VT480_REQUIRE_PEERS(missingFor(peer));
     const int port = gatewayPortOf(m_exporter);
     QVERIFY(port > 0);
     m_sim->setSerialNumber(48000707, 7);
@@ -548,6 +560,7 @@ void TestServe::gatewayWrites()
 {
     // With --modbus-allow-write, a client's write reaches the meter.
     QFETCH(QString, peer);
+    VT480_REQUIRE_PEERS(missingFor(peer));
     const std::unique_ptr<SimMeter> sim = startMeter();
     QVERIFY(sim);
     ChildProcess exporter;

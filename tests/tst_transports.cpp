@@ -7,6 +7,7 @@
 #include "childprocess.h"
 #include "exporter.h"
 #include "meter.h"
+#include "peers.h"
 #include "pymodbusslave.h"
 #include "simmeter.h"
 
@@ -117,6 +118,15 @@ private:
     int m_unit = 1;
 };
 
+// What `peer` needs that is missing, as peers::missingText() gives it; empty when nothing is.
+QByteArray missingFor(Peer peer)
+{
+    if (peer != Peer::SocatToSimulatedMeter)
+        return PymodbusSlave::missing();
+    return peers::find(socat).isEmpty() ? peers::missingText(socat, QStringLiteral("socat"))
+                                        : QByteArray();
+}
+
 ProcessRun vt480(const QStringList &args)
 {
     return runProcess(program, args);
@@ -157,6 +167,7 @@ void TestTransports::commandsThroughEachTransport_data()
 void TestTransports::commandsThroughEachTransport()
 {
     QFETCH(Peer, peer);
+    VT480_REQUIRE_PEERS(missingFor(peer));
     QFETCH(QByteArray, firstRequest);
     const NetworkPeer at(peer);
     QVERIFY(!at.port().isEmpty());
@@ -201,6 +212,7 @@ void TestTransports::gapBetweenRequests_data()
 void TestTransports::gapBetweenRequests()
 {
     QFETCH(Peer, peer);
+    VT480_REQUIRE_PEERS(missingFor(peer));
     const NetworkPeer at(peer);
     QVERIFY(!at.port().isEmpty());
     constexpr int gapMs = 60;
@@ -238,6 +250,7 @@ void TestTransports::defaultTimeoutOverNetwork_data()
 void TestTransports::defaultTimeoutOverNetwork()
 {
     QFETCH(Peer, peer);
+    VT480_REQUIRE_PEERS(missingFor(peer));
     const NetworkPeer at(peer);
     QVERIFY(!at.port().isEmpty());
     // Behind the gateway, no meter answers this id.
@@ -292,6 +305,7 @@ void TestTransports::lostConnectionIsRetried()
                                       1),
                               err.constData(), 20000);
 
+    VT480_REQUIRE_PEERS(missingFor(Peer::PymodbusTcp));
     auto peer = std::make_unique<NetworkPeer>(Peer::PymodbusTcp, tcpPort);
     QVERIFY(!peer->port().isEmpty());
     QTRY_VERIFY2_WITH_TIMEOUT(errSays("port " + address + " is back", 1), err.constData(), 20000);

@@ -1,13 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "pymodbusslave.h"
 
+#include "peers.h"
+
 #include <QDeadlineTimer>
+#include <QFileInfo>
 
 namespace {
 const QString python = QStringLiteral("/usr/bin/python3");
 const QString script = QStringLiteral(PYMODBUS_SLAVE_SCRIPT);
 constexpr int startTimeoutMs = 20000;
 } // namespace
+
+QByteArray PymodbusSlave::missing()
+{
+    if (!QFileInfo(python).isExecutable())
+        return peers::missingText(python, QStringLiteral("python3"));
+    // Asked once: the answer does not change while the tests run.
+    static const bool module =
+        runProcess(python, {QStringLiteral("-c"), QStringLiteral("import pymodbus")}).exitCode == 0;
+    return module ? QByteArray()
+                  : peers::missingText(QStringLiteral("pymodbus (for %1)").arg(python),
+                                       QStringLiteral("python3-pymodbus"));
+}
 
 bool PymodbusSlave::start(int unit, const QStringList &moreArgs)
 {

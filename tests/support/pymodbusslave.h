@@ -18,6 +18,10 @@ public:
     PymodbusSlave(const PymodbusSlave &) = delete;
     PymodbusSlave &operator=(const PymodbusSlave &) = delete;
 
+    // Empty when Debian's Python and its pymodbus are there; else what is missing, as
+    // peers::missingText() gives it.
+    static QByteArray missing();
+
     // Starts the slave as `unit` and waits for the device path or address it prints; false,
     // with the reason in errorString(), when it does not come up.
     bool start(int unit, const QStringList &moreArgs = {});
