@@ -2,8 +2,8 @@
 // vt480 serve's status page in a real browser: Debian's chromium, headless, loads the page from
 // a running vt480 serve that polls three simulated meters (one silent), and the test reads
 // the values from the DOM after the page's script ran, also when the charting library cannot be
-// had. The answers' headers are checked with plain HTTP requests. With VT480_SCREENSHOT_DIR
-// set, `screenshot` saves statuspage.png there. Last, the page over HTTPS with a password, as a
+// had. The answers' headers are checked with plain HTTP requests. `screenshot` has the browser
+// save the page as a PNG, into VT480_SCREENSHOT_DIR when it is set. Last, the page over HTTPS with a password, as a
 // web configuration serves it.
 #include "peers.h"
 #include "childprocess.h"
@@ -421,9 +421,10 @@ void TestStatusPageBrowser::pageWithoutChartLibrary()
 
 void TestStatusPageBrowser::screenshot()
 {
+    // By hand (./run.sh screenshots) into VT480_SCREENSHOT_DIR, after a minute of history;
+    // otherwise into a folder of the test's own, as soon as there is a line to draw.
     const QString dir = qEnvironmentVariable("VT480_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        QSKIP("VT480_SCREENSHOT_DIR is not set (./run.sh screenshots sets it)");
+    const bool byHand = !dir.isEmpty();
     VT480_REQUIRE_PEER(m_chromium, "chromium", "chromium");
     // A load that changes, for lines worth looking at: a base load with a kettle switched on
     // for a while, the voltage sagging under it.
@@ -450,14 +451,19 @@ void TestStatusPageBrowser::screenshot()
         const QJsonArray meters = json(QStringLiteral("/history.json")).value(QStringLiteral("meters")).toArray();
         return meters.first().toObject().value(QStringLiteral("time_ms")).toArray().size();
     };
-    // Most of the chart's first minute.
-    // By hand only (./run.sh screenshots): a minute of history at one point a second.
-    QTRY_VERIFY_WITH_TIMEOUT(points() >= 50, 150000);
+    // Most of the chart's first minute, at one point a second; or two points, a line.
+    QTRY_VERIFY_WITH_TIMEOUT(points() >= (byHand ? 50 : 2), 150000);
     load.stop();
 
-    const QString file = QDir(dir).filePath(QStringLiteral("statuspage.png"));
+    QTemporaryDir scratch;
+    const QString file = QDir(byHand ? dir : scratch.path()).filePath(QStringLiteral("statuspage.png"));
     browser({"--hide-scrollbars", "--window-size=1400,780", "--screenshot=" + file});
-    QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
+    // A PNG of the window's size: the signature, then the header's width and height.
+    QFile png(file);
+    QVERIFY2(png.open(QIODevice::ReadOnly), qPrintable(file));
+    const QByteArray head = png.read(24);
+    QCOMPARE(head.left(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+    QCOMPARE(head.mid(16, 8).toHex(), QByteArray("000005780000030c"));
 }
 
 void TestStatusPageBrowser::pageOverTls()
