@@ -97,6 +97,7 @@ private slots:
     void gatewayReads();
     void gatewayWrites_data();
     void gatewayWrites();
+    void screensSetThroughReadOnlyGateway();
     void gatewayLinePulled();
     void gatewayWarning_data();
     void gatewayWarning();
@@ -572,6 +573,24 @@ void TestServe::gatewayWrites()
     QCOMPARE(throughGateway(peer, port, 1, {"write", QString::number(screenTable), "2", "6"}),
              QStringLiteral("written"));
     QCOMPARE(sim->screenTable().mid(0, 2), (QVector<quint16>{2, 6}));
+}
+
+void TestServe::screensSetThroughReadOnlyGateway()
+{
+    // The gateway refuses the write, not the meter: the message names both causes, and no
+    // SET key.
+    const int port = gatewayPortOf(m_exporter);
+    QVERIFY(port > 0);
+    const QVector<quint16> table = m_sim->screenTable(1);
+    const QString err = throughGateway(QStringLiteral("vt480 screens set"), port, 1,
+                                       {"write", QString::number(screenTable), "2", "6"});
+    QVERIFY2(err.startsWith(
+                 "vt480 screens: meter not updated: the change was refused (exception 01 (Illegal "
+                 "function) from id 1 at address 0xFE00): the gateway may let no one write (vt480 "
+                 "serve needs --modbus-allow-write for it), or the meter refused it\n"),
+             qPrintable(err));
+    QVERIFY2(!err.contains(QLatin1String("SET key")), qPrintable(err));
+    QCOMPARE(m_sim->screenTable(1), table);
 }
 
 void TestServe::gatewayLinePulled()

@@ -27,15 +27,24 @@ QByteArray listing(const ScreenSettings &s)
     return out.toUtf8();
 }
 
-// A write the meter refused: what to do about it, and what the meter now holds, since the
-// count may have gone in before the table was refused.
+// A write refused: what to do about it, and what the meter now holds, since the count may
+// have gone in before the table was refused. Through a network port, "illegal function" may
+// come from a gateway that lets no one write rather than from the meter.
 int refused(const QString &command, RtuConnection &link, int id, const Failure &fail,
             const ScreenSettings &held, const ScreenSettings &wanted)
 {
-    message(QStringLiteral("meter not updated: it refused the change (%1); ensure the SET key "
-                           "on the meter is pressed, then try again")
-                .arg(fail.what),
-            command);
+    constexpr int illegalFunction = 1;
+    if (link.isNetwork() && fail.exceptionCode == illegalFunction)
+        message(QStringLiteral("meter not updated: the change was refused (%1): the gateway may "
+                               "let no one write (vt480 serve needs --modbus-allow-write for "
+                               "it), or the meter refused it")
+                    .arg(fail.what),
+                command);
+    else
+        message(QStringLiteral("meter not updated: it refused the change (%1); ensure the SET key "
+                               "on the meter is pressed, then try again")
+                    .arg(fail.what),
+                command);
     ScreenSettings back;
     if (Failure f = readScreens(link, id, back))
         return failed(command, QStringLiteral("what it holds now could not be read: %1").arg(f.what));

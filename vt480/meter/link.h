@@ -47,12 +47,17 @@ struct Failure
     QString what;
     PortCause cause = PortCause::None;
     int osError = 0; // the system's error number behind a port failure; 0: none known
+    int exceptionCode = 0; // the Modbus exception behind a refusal; 0: none
 
     static Failure port(QString what, PortCause cause = PortCause::Other, int osError = 0)
     {
         return {Kind::Port, std::move(what), cause, osError};
     }
     static Failure meter(QString what) { return {Kind::Meter, std::move(what)}; }
+    static Failure refused(QString what, int exceptionCode)
+    {
+        return {Kind::Refused, std::move(what), PortCause::None, 0, exceptionCode};
+    }
     explicit operator bool() const { return kind != Kind::None; }
 };
 

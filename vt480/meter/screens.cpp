@@ -17,7 +17,7 @@ Failure write(RtuConnection &link, int unitId, quint16 address, const QVector<qu
         if (reply.failed()) {
             QString what = replyFailureText(reply, unitId, link.lineText(), address);
             return reply.outcome() == RegisterReply::Outcome::Exception
-                       ? Failure{Failure::Kind::Refused, std::move(what)}
+                       ? Failure::refused(std::move(what), reply.exceptionCode())
                        : Failure::meter(std::move(what));
         }
         return {};
