@@ -3,21 +3,23 @@
 # ./run.sh                  start meterview
 # ./run.sh screencfg        start screencfg
 # ./run.sh demo [TOOL]      start a tool with a simulated meter in its port list
+# ./run.sh all              build every program (the windows, their demos, vt480)
 # ./run.sh package          build the Debian package (build/vt480tools_*.deb)
 # ./run.sh screenshots      grab both windows headless into docs/meterview.png, docs/screencfg.png,
 #                           and vt480 serve's status page into docs/statuspage.png
-# Builds into build/ only what the command needs; ./test.sh builds the rest in the same tree.
+# Builds into build/ only what the command needs, so that a window comes up soon after a fresh
+# clone; ./run.sh all or ./test.sh builds the rest in the same tree.
 set -euo pipefail
 cd "$(dirname "$0")"
 source cmake/bootstrap.sh
 
-usage="usage: $0 [meterview|screencfg|demo [meterview|screencfg]|package|screenshots]"
+usage="usage: $0 [meterview|screencfg|demo [meterview|screencfg]|all|package|screenshots]"
 command=start
 tool=meterview
 demo=
 case "${1:-}" in
   "") ;;
-  package|screenshots) command=$1 ;;
+  all|package|screenshots) command=$1 ;;
   meterview|screencfg) tool=$1 ;;
   demo)
     demo=_demo
@@ -42,6 +44,10 @@ fi
 install_missing_packages
 
 case $command in
+  all)
+    build_tree --target programs build
+    echo "built into build/bin: meterview, screencfg, their _demo forms, vt480"
+    ;;
   package)
     build_tree build
     deb=$(cd build && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p')
@@ -65,7 +71,7 @@ case $command in
     echo "docs/meterview.png docs/screencfg.png docs/statuspage.png"
     ;;
   start)
-    build_tree --target programs build
+    build_tree --target "$tool$demo" build
     exe="build/bin/$tool$demo"
     if [ ! -x "$exe" ]; then
       echo "$tool$demo was not built: $exe is missing." >&2
