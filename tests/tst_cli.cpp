@@ -4,6 +4,7 @@
 // discovery offers; and the stop flag's handling of signals.
 
 #include "commands.h"
+#include "portholder.h"
 #include "signals.h"
 #include "stopflag.h"
 #include "windowfixture.h"
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -219,6 +221,10 @@ private Q_SLOTS:
     void defaultPort();
     void portsListing_data();
     void portsListing();
+    void lockHolder_data();
+    void lockHolder();
+    void portHolderText_data();
+    void portHolderText();
     void ignoredSignalStaysIgnored();
     void stopFlagWithoutPipeIsAnError();
 };
@@ -569,6 +575,83 @@ void TestCli::portsListing()
     QCOMPARE(gotOut, out);
     QCOMPARE(gotErr, err);
     QCOMPARE(got, status);
+}
+
+void TestCli::lockHolder_data()
+{
+    QTest::addColumn<QByteArray>("locks");
+    QTest::addColumn<qint64>("pid");
+    // The file: device 0:26 (hexadecimal 00:1a), inode 3, as for /dev/pts/0.
+    const QByteArray held = "1: FLOCK  ADVISORY  WRITE 4430 00:1a:3 0 EOF\n";
+    QTest::newRow("held") << held << qint64(4430);
+    QTest::newRow("among others")
+        << QByteArray("1: POSIX  ADVISORY  WRITE 611 00:19:1042 0 EOF\n"
+                      "2: FLOCK  ADVISORY  WRITE 77 00:1a:30 0 EOF\n" + held)
+        << qint64(4430);
+    QTest::newRow("a waiter is no holder")
+        << QByteArray("1: FLOCK  ADVISORY  WRITE 4430 00:1a:3 0 EOF\n"
+                      "1: -> FLOCK  ADVISORY  WRITE 99 00:1a:3 0 EOF\n")
+        << qint64(4430);
+    QTest::newRow("another inode") << QByteArray("1: FLOCK  ADVISORY  WRITE 4430 00:1a:33 0 EOF\n")
+                                   << qint64(0);
+    QTest::newRow("another device") << QByteArray("1: FLOCK  ADVISORY  WRITE 4430 00:1b:3 0 EOF\n")
+                                    << qint64(0);
+    QTest::newRow("none") << QByteArray() << qint64(0);
+    QTest::newRow("cut short") << QByteArray("1: FLOCK  ADVISORY  WRITE 4430") << qint64(0);
+    QTest::newRow("no number") << QByteArray("1: FLOCK  ADVISORY  WRITE x 00:1a:3 0 EOF\n")
+                               << qint64(0);
+}
+
+void TestCli::lockHolder()
+{
+    QFETCH(QByteArray, locks);
+    QFETCH(qint64, pid);
+    QCOMPARE(vt480::lockHolder(locks, makedev(0, 26), 3), pid);
+}
+
+void TestCli::portHolderText_data()
+{
+    QTest::addColumn<QByteArray>("cmdline"); // NUL-separated, as /proc gives it
+    QTest::addColumn<QString>("text");
+    const QString serve = QStringLiteral("vt480 serve, process 42, holds it");
+    // A command line with | between the arguments.
+    const auto args = [](const char *text) { return QByteArray(text).replace('|', '\0'); };
+    QTest::newRow("another program") << args("/usr/bin/minicom|-D|/dev/ttyUSB0|")
+                                     << "minicom, process 42, holds it";
+    QTest::newRow("serve with a gateway")
+        << args("/usr/bin/vt480|serve|--modbus-listen|127.0.0.1:1502|")
+        << serve + "; reach the line through its gateway with --port tcp://127.0.0.1:1502";
+    QTest::newRow("every interface, = form")
+        << args("vt480|serve|--modbus-listen=0.0.0.0:1600|")
+        << serve + "; reach the line through its gateway with --port tcp://127.0.0.1:1600";
+    QTest::newRow("IPv6, one dash")
+        << args("vt480|serve|-modbus-listen|[::]:1502|")
+        << serve + "; reach the line through its gateway with --port tcp://[::1]:1502";
+    QTest::newRow("a port the system chose")
+        << args("vt480|serve|--modbus-listen|127.0.0.1:0|")
+        << serve + "; reach the line through its gateway, at the address its \"serving Modbus "
+                   "TCP on\" line names, with --port tcp://ADDR:PORT";
+    QTest::newRow("an address serve would not take")
+        << args("vt480|serve|--modbus-listen|evil;rm -rf:1|")
+        << serve + "; reach the line through its gateway, at the address its \"serving Modbus "
+                   "TCP on\" line names, with --port tcp://ADDR:PORT";
+    QTest::newRow("serve without one")
+        << args("/usr/bin/vt480|serve|--port|/dev/ttyUSB0|")
+        << serve + "; to share the line, start serve with --modbus-listen 127.0.0.1:1502 and "
+                   "give the tools --port tcp://127.0.0.1:1502";
+    QTest::newRow("another vt480 command") << args("vt480|watch|")
+                                           << "vt480, process 42, holds it";
+    // A name with control characters would reach the user's terminal.
+    QTest::newRow("escapes in the name") << args("/tmp/\x1b]0;pwned\x07x|")
+                                         << "?]0;pwned?x, process 42, holds it";
+    QTest::newRow("hidden or gone") << QByteArray() << "a program, process 42, holds it";
+}
+
+void TestCli::portHolderText()
+{
+    QFETCH(QByteArray, cmdline);
+    QFETCH(QString, text);
+    QCOMPARE(vt480::describeHolder(42, cmdline).text(), text);
 }
 
 void TestCli::ignoredSignalStaysIgnored()

@@ -98,6 +98,8 @@ private slots:
     void gatewayWrites_data();
     void gatewayWrites();
     void screensSetThroughReadOnlyGateway();
+    void busyPortNamesServe_data();
+    void busyPortNamesServe();
     void gatewayLinePulled();
     void gatewayWarning_data();
     void gatewayWarning();
@@ -591,6 +593,45 @@ void TestServe::screensSetThroughReadOnlyGateway()
              qPrintable(err));
     QVERIFY2(!err.contains(QLatin1String("SET key")), qPrintable(err));
     QCOMPARE(m_sim->screenTable(1), table);
+}
+
+void TestServe::busyPortNamesServe_data()
+{
+    QTest::addColumn<bool>("gateway");
+    QTest::newRow("with a gateway") << true;
+    QTest::newRow("without one") << false;
+}
+
+void TestServe::busyPortNamesServe()
+{
+    // A tool that finds the line held by serve is told how to share it.
+    QFETCH(bool, gateway);
+    const std::unique_ptr<SimMeter> sim = startMeter();
+    QVERIFY(sim);
+    const ReservedPort reserved; // the gateway's, so that the command line names it
+    QVERIFY(reserved.isValid());
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(reserved.port());
+    ChildProcess exporter;
+    QVERIFY(startExporter(exporter, QStringList{"--port", sim->devicePath()} +
+                                        (gateway ? QStringList{"--modbus-listen", listen}
+                                                 : QStringList{}))
+                .isValid());
+    const ProcessRun r = runProcess(program, {"read", "--port", sim->devicePath()}, {}, startTimeoutMs);
+    QCOMPARE(r.exitCode, 1);
+    const QByteArray busy = "vt480 read: cannot open port " + sim->devicePath().toUtf8() +
+                            " (busy: vt480 serve, process " +
+                            QByteArray::number(exporter.processId()) + ", holds it; ";
+    const QByteArray reach = "tcp://" + listen.toUtf8();
+    QCOMPARE(r.err, busy + (gateway ? "reach the line through its gateway with --port " + reach
+                                    : QByteArray("to share the line, start serve with "
+                                                 "--modbus-listen 127.0.0.1:1502 and give the "
+                                                 "tools --port tcp://127.0.0.1:1502")) +
+                        ")\n");
+    if (gateway) { // and the way it names works
+        const ProcessRun through = runProcess(program, {"read", "--port", QString::fromUtf8(reach)},
+                                              {}, startTimeoutMs);
+        QCOMPARE(through.exitCode, 0);
+    }
 }
 
 void TestServe::gatewayLinePulled()

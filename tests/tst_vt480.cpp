@@ -491,7 +491,11 @@ void TestVt480::busyPort()
     QVERIFY(holder.open());
     const Run r = vt480({"read", "--port", port()});
     QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.err.contains("cannot open port " + port().toUtf8() + " (busy"), r.err.constData());
+    // The holder named from the lock: this test program.
+    QCOMPARE(r.err, "vt480 read: cannot open port " + port().toUtf8() + " (busy: " +
+                        QCoreApplication::applicationFilePath().section('/', -1).toUtf8() +
+                        ", process " + QByteArray::number(QCoreApplication::applicationPid()) +
+                        ", holds it)\n");
 }
 
 void TestVt480::traceFramesCarryValidCrc()

@@ -187,7 +187,7 @@ Parsed<ServeOptions> parseServe(const QStringList &args)
         QStringLiteral("listen"),
         QStringLiteral("Address and TCP port to serve on (port 0: any free one; an IPv6 address "
                        "in brackets); default 127.0.0.1:%1, 0.0.0.0:%1 for every interface; "
-                       "none: no HTTP, with --mqtt.")
+                       "none: no HTTP, for --mqtt or --modbus-listen alone.")
             .arg(defaultHttpPort),
         QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:%1").arg(defaultHttpPort));
     const QCommandLineOption interval = intervalOption();

@@ -2,6 +2,7 @@
 #include "link.h"
 
 #include "linkerror.h"
+#include "portholder.h"
 #include "rtuconnection.h"
 
 #include <QFileInfo>
@@ -70,7 +71,9 @@ Failure openLink(RtuConnection &link, const FrameTrace &trace)
         why = QStringLiteral("permission denied; is the user in the dialout group?");
     } else if (error == EBUSY || error == EAGAIN || error == EWOULDBLOCK) {
         cause = Cause::Busy;
-        why = QStringLiteral("busy: another program is using it");
+        const auto holder = findPortHolder(port);
+        why = holder ? QStringLiteral("busy: ") + holder->text()
+                     : QStringLiteral("busy: another program is using it");
     } else if (error == ENOTTY || error == EINVAL) {
         cause = Cause::NotSerial;
         why = QStringLiteral("not a serial port");
