@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The screen items as the README and the manual pages spell them, against the items the vt480
 // program takes, as its own help lists them: an item spelled otherwise on a page sends the
-// reader to a refused command.
+// reader to a refused command. Likewise the options in the README's command lines, against
+// each command's help, and the status page's badges as the README names them, against the page.
 
 #include "childprocess.h"
 
@@ -57,6 +58,8 @@ private Q_SLOTS:
     void pagesSpellItemsAsTaken_data();
     void pagesSpellItemsAsTaken();
     void manualTableIsTheHelpsTable();
+    void readmeOptionsAreTaken();
+    void readmeBadgesAreThePages();
 
 private:
     QMap<QString, int> m_items; // as `vt480 screens --help` lists them: text to code
@@ -155,6 +158,60 @@ void TestDocItems::manualTableIsTheHelpsTable()
         table.insert(m.captured(1), m.captured(2).toInt());
     }
     QCOMPARE(table, m_items);
+}
+
+void TestDocItems::readmeOptionsAreTaken()
+{
+    // Each command line of the README, "vt480 COMMAND ..." (after a "$ " prompt or none), and
+    // the options on it.
+    const QString text = pageText(sourceDir + QStringLiteral("/README.md"));
+    static const QRegularExpression line(
+        QStringLiteral("^(?:\\$ )?vt480 (ports|read|watch|scan|screens|serve)( set)?(?= |$)(.*)$"),
+        QRegularExpression::MultilineOption);
+    static const QRegularExpression option(QStringLiteral("(?<![\\w-])--[a-z][a-z0-9-]*"));
+    QMap<QString, QString> helps; // by command
+    int options = 0;
+    for (auto it = line.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        const QString command = m.captured(1) + m.captured(2);
+        if (!helps.contains(command)) {
+            const ProcessRun r = runProcess(program, command.split(QLatin1Char(' ')) +
+                                                         QStringList{QStringLiteral("--help")});
+            QCOMPARE(r.exitCode, 0);
+            helps.insert(command, QString::fromUtf8(r.out));
+        }
+        for (auto o = option.globalMatch(m.captured(3)); o.hasNext(); ++options) {
+            const QString name = o.next().captured();
+            static const QRegularExpression listed(QStringLiteral("^ +(?:-\\w, )?(--[a-z0-9-]+)"),
+                                                   QRegularExpression::MultilineOption);
+            QStringList taken;
+            for (auto h = listed.globalMatch(helps.value(command)); h.hasNext();)
+                taken << h.next().captured(1);
+            QVERIFY2(taken.contains(name),
+                     qPrintable(QStringLiteral("README: vt480 %1 %2").arg(command, name)));
+        }
+    }
+    // The README shows every command; a pattern that matched none would check nothing.
+    QCOMPARE(helps.size() >= 6, true);
+    QVERIFY(options >= 20);
+}
+
+void TestDocItems::readmeBadgesAreThePages()
+{
+    // "state (answering, silent, or no answer yet)" in the README; each text a string of the
+    // page's script, as it shows it.
+    const QString readme = pageText(sourceDir + QStringLiteral("/README.md"));
+    static const QRegularExpression listed(QStringLiteral("state \\(([^)]*)\\)"));
+    const QString names = listed.match(readme).captured(1);
+    QVERIFY2(!names.isEmpty(), "README: no list of the badges");
+    QStringList badges = names.split(QStringLiteral(", "));
+    badges.last().remove(QRegularExpression(QStringLiteral("^or ")));
+    QCOMPARE(badges.size(), 3);
+    QFile script(sourceDir + QStringLiteral("/vt480/web/assets/status.js"));
+    QVERIFY(script.open(QIODevice::ReadOnly));
+    const QString code = QString::fromUtf8(script.readAll());
+    for (const QString &badge : badges)
+        QVERIFY2(code.contains(QLatin1Char('\'') + badge + QLatin1Char('\'')), qPrintable(badge));
 }
 
 QTEST_GUILESS_MAIN(TestDocItems)

@@ -383,7 +383,7 @@ void TestStatusPageBrowser::page()
     const QString silent = QStringLiteral("m%1-").arg(silentId);
     QCOMPARE(attribute(elementById(dom, silent + "card").captured(0), QStringLiteral("data-up")),
              QStringLiteral("false"));
-    QCOMPARE(textById(dom, silent + "state"), QStringLiteral("no answer"));
+    QCOMPARE(textById(dom, silent + "state"), QStringLiteral("no answer yet"));
     QCOMPARE(textById(dom, silent + "serial"), QStringLiteral("serial unknown"));
     QCOMPARE(textById(dom, silent + "voltage_v"), QStringLiteral("—"));
     QVERIFY2(!elementById(dom, silent + "chart").hasMatch(), "no chart without readings");

@@ -97,7 +97,7 @@
       c.section.dataset.up = String(meter.up);
       c.section.classList.toggle('down', !meter.up);
       setText(c.serial, meter.serial === null ? 'serial unknown' : 'serial ' + meter.serial);
-      const stateText = meter.up ? 'answering' : meter.serial === null ? 'no answer' : 'silent';
+      const stateText = meter.up ? 'answering' : meter.serial === null ? 'no answer yet' : 'silent';
       setText(c.state, stateText);
       c.state.className = 'state ' + (meter.up ? 'up' : 'down');
       for (const [key, cell] of c.values) {
