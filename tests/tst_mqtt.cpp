@@ -467,6 +467,10 @@ void TestMqtt::connectionFaults_data()
     QTest::newRow("TLS verified")
         << tls << QStringList{"--mqtt-user", user, "--mqtt-password-file", right, "--mqtt-ca", m_broker.caFile()}
         << "MQTT: connected to " + tls;
+    // As the service hands the password over: a name in the credentials' folder.
+    QTest::newRow("password as a credential")
+        << plain << QStringList{"--mqtt-user", user, "--mqtt-password-file", QFileInfo(right).fileName()}
+        << "MQTT: connected to " + plain;
 }
 
 void TestMqtt::connectionFaults()
@@ -476,6 +480,9 @@ void TestMqtt::connectionFaults()
     QFETCH(QString, said);
     // No meter: a port that is not there is waited for, and this is about the broker.
     ChildProcess serve;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CREDENTIALS_DIRECTORY"), m_broker.dir()); // the password files'
+    serve.setProcessEnvironment(env);
     const ServingAddress http = startServe(
         serve, QStringList{"--port", m_dir.filePath("ttyNone"), "--mqtt", url, "--mqtt-topic", "faults"} + extra);
     QVERIFY(http.isValid());

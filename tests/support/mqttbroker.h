@@ -41,6 +41,7 @@ public:
     qint64 pid() const { return m_process.processId(); }
 
     int port() const { return m_port.port(); }
+    QString dir() const { return m_dir; } // its files, the password files among them
     int tlsPort() const { return m_tlsPort.port(); }
     // A file holding `password` (or another text), for --mqtt-password-file.
     QString passwordFile(const QByteArray &text = password) const;

@@ -17,6 +17,7 @@
 #include "webconfig.h"
 #include "webserver.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <csignal>
@@ -39,9 +40,14 @@ QString gatewayWarning(const QString &where, bool allowWrite)
 }
 
 // The password file's first line; empty with `error` set when it cannot be read. What it
-// holds is never put in a message.
-std::string readPassword(const QString &path, QString &error)
+// holds is never put in a message. A relative path is a credential's name when systemd
+// handed the service its credentials: the service's options cannot name their folder.
+std::string readPassword(const QString &given, QString &error)
 {
+    const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    const QString path = QDir::isRelativePath(given) && !credentials.isEmpty()
+                             ? QDir(credentials).filePath(given)
+                             : given;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("cannot read --mqtt-password-file %1: %2").arg(path, file.errorString());

@@ -56,7 +56,8 @@ struct MqttOptions
     QCommandLineOption passwordFile{
         QStringLiteral("mqtt-password-file"),
         QStringLiteral("File whose first line is the broker password (never given on the "
-                       "command line)."),
+                       "command line); a relative name is taken from $CREDENTIALS_DIRECTORY "
+                       "when systemd sets it."),
         QStringLiteral("FILE")};
     QCommandLineOption ca{QStringLiteral("mqtt-ca"),
                           QStringLiteral("CA certificates (PEM) to verify an mqtts broker with "
