@@ -2,9 +2,12 @@
 // The screen items as the README and the manual pages spell them, against the items the vt480
 // program takes, as its own help lists them: an item spelled otherwise on a page sends the
 // reader to a refused command. Likewise the options in the README's command lines, against
-// each command's help, and the status page's badges as the README names them, against the page.
+// each command's help; the status page's badges as the README names them, against the page;
+// and the register map of the README and vt480(1), against the requests vt480 sends.
 
 #include "childprocess.h"
+#include "meter.h"
+#include "simmeter.h"
 
 #include <QFile>
 #include <QMap>
@@ -12,6 +15,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -60,6 +64,7 @@ private Q_SLOTS:
     void manualTableIsTheHelpsTable();
     void readmeOptionsAreTaken();
     void readmeBadgesAreThePages();
+    void registerMapIsWhatVt480Asks();
 
 private:
     QMap<QString, int> m_items; // as `vt480 screens --help` lists them: text to code
@@ -212,6 +217,59 @@ void TestDocItems::readmeBadgesAreThePages()
     const QString code = QString::fromUtf8(script.readAll());
     for (const QString &badge : badges)
         QVERIFY2(code.contains(QLatin1Char('\'') + badge + QLatin1Char('\'')), qPrintable(badge));
+}
+
+void TestDocItems::registerMapIsWhatVt480Asks()
+{
+    // A page's table rows: address, read function, write function ("-": none), words.
+    using Rows = QSet<QString>; // "04 0x0010 2", "16 0xFF12 1"
+    const auto sorted = [](const Rows &rows) {
+        QStringList list = rows.values();
+        list.sort();
+        return list;
+    };
+    const auto tableOf = [](const QString &text, const QString &separator) {
+        const QString cell = QStringLiteral(" *%1 *").arg(separator);
+        const QRegularExpression row(QStringLiteral("^\\|? *[a-z][a-z :]+?%1(0x[0-9A-F]{4})%1(\\d\\d)%1"
+                                                    "(\\d\\d|-)%1(\\d+)%1")
+                                         .arg(cell),
+                                     QRegularExpression::MultilineOption);
+        Rows rows;
+        for (auto it = row.globalMatch(text); it.hasNext();) {
+            const auto m = it.next();
+            rows << m.captured(2) + ' ' + m.captured(1) + ' ' + m.captured(4);
+            if (m.captured(3) != QLatin1String("-"))
+                rows << m.captured(3) + ' ' + m.captured(1) + ' ' + m.captured(4);
+        }
+        return rows;
+    };
+    const Rows readme = tableOf(pageText(sourceDir + QStringLiteral("/README.md")), QStringLiteral("\\|"));
+    const Rows manual = tableOf(pageText(sourceDir + QStringLiteral("/packaging/man/vt480.1")),
+                                QStringLiteral("\\t"));
+    QCOMPARE(readme.size(), 15); // thirteen registers, two of them written
+    QCOMPARE(sorted(manual), sorted(readme));
+
+    // The requests of a read, a listing of the display set-up and a change of it.
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter());
+    QVERIFY(sim);
+    const QString port = sim->devicePath();
+    Rows asked;
+    static const QRegularExpression sent(
+        QStringLiteral("-> [0-9A-F]{2} ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2})"));
+    for (const QStringList &args :
+         {QStringList{"read"}, QStringList{"screens"}, QStringList{"screens", "set", "--count", "3", "--slot", "1=Amps"}}) {
+        const ProcessRun r = runProcess(program, args + QStringList{"--port", port, "--trace"});
+        QCOMPARE(r.exitCode, 0);
+        for (auto it = sent.globalMatch(QString::fromUtf8(r.err)); it.hasNext();) {
+            const auto m = it.next();
+            // The function code in decimal, as the pages give it.
+            asked << QStringLiteral("%1").arg(m.captured(1).toInt(nullptr, 16), 2, 10, QLatin1Char('0')) +
+                         QStringLiteral(" 0x") + m.captured(2) + m.captured(3) + ' ' +
+                         QString::number(m.captured(4).toInt(nullptr, 16) * 256 +
+                                         m.captured(5).toInt(nullptr, 16));
+        }
+    }
+    QCOMPARE(sorted(asked), sorted(readme));
 }
 
 QTEST_GUILESS_MAIN(TestDocItems)
