@@ -92,6 +92,7 @@ private slots:
     void pages();
     void silentMeter();
     void neverAnsweringMeterAlerts();
+    void readmeAlertsFire();
     void pulledDongle();
     void gatewayReads_data();
     void gatewayReads();
@@ -392,6 +393,72 @@ void TestServe::neverAnsweringMeterAlerts()
                               sampleTimeoutMs);
     QCOMPARE(valuesById(prometheus.query(QStringLiteral("vt480_up"))),
              (QMap<QString, QString>{{"1", "1"}, {"9", "0"}}));
+}
+
+void TestServe::readmeAlertsFire()
+{
+    // The README's alerting rules, each made to fire in a real Prometheus. Their times are cut
+    // short so that the test need not wait minutes: "for" to nothing, 300 s to 3, 15 minutes of
+    // readings to 5 s.
+    VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
+    const QString promtool = peers::find(QStringLiteral("promtool"));
+    VT480_REQUIRE_PEER(promtool, "promtool", "prometheus");
+    QFile readme(QStringLiteral(README));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const int begin = text.indexOf(QLatin1String("```yaml\n# vt480-alerts.yml\n"));
+    const int end = text.indexOf(QLatin1String("```\n"), begin + 8);
+    QVERIFY(begin >= 0 && end > begin);
+    QString rules = text.mid(begin + 8, end - begin - 8);
+    rules.replace(QRegularExpression(QStringLiteral("for: \\d+m")), QStringLiteral("for: 0s"))
+        .replace(QLatin1String("> 300"), QLatin1String("> 3"))
+        .replace(QLatin1String("[15m]"), QLatin1String("[5s]"));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString rulesFile = dir.filePath(QStringLiteral("vt480-alerts.yml"));
+    {
+        QFile f(rulesFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(rules.toUtf8());
+    }
+    const ProcessRun check = runProcess(promtool, {"check", "rules", rulesFile}, {}, startTimeoutMs);
+    QVERIFY2(check.exitCode == 0, check.err.constData());
+
+    // Meter 1 answers with readings that never change; meter 9 never answers.
+    const std::unique_ptr<SimMeter> sim = startMeter();
+    QVERIFY(sim);
+    ChildProcess exporter;
+    const ServingAddress target =
+        startExporter(exporter, {"--port", sim->devicePath(), "--id", "1,9", "--interval", "0.2"});
+    QVERIFY(target.isValid());
+    PrometheusServer prometheus;
+    QVERIFY(prometheus.start(target, dir.path(), {}, {rulesFile}));
+    const auto firing = [&prometheus](const char *alert) {
+        return prometheus.query(
+            QStringLiteral("ALERTS{alertname=\"%1\",alertstate=\"firing\"}").arg(QLatin1String(alert)));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(valuesById(firing("VT480MeterSilent")).keys(), QStringList{"9"},
+                              sampleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(valuesById(firing("VT480ReadingsFrozen")).keys(), QStringList{"1"},
+                              sampleTimeoutMs);
+    QVERIFY(firing("VT480PortDown").isEmpty());
+    QVERIFY(firing("VT480ExporterDown").isEmpty());
+    QVERIFY(firing("VT480ExporterAbsent").isEmpty());
+
+    sim->closeLine(); // the dongle pulled out
+    QTRY_COMPARE_WITH_TIMEOUT(firing("VT480PortDown").size(), 1, sampleTimeoutMs);
+    exporter.kill(); // as a crash would, with no word to anyone
+    QVERIFY(exporter.waitForFinished(startTimeoutMs));
+    QTRY_COMPARE_WITH_TIMEOUT(firing("VT480ExporterDown").size(), 1, sampleTimeoutMs);
+
+    // A Prometheus whose vt480 job never had a target of its own.
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    PrometheusServer other;
+    QVERIFY(other.start(target, elsewhere.path(), {}, {rulesFile, QStringLiteral("other")}));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        other.query(QStringLiteral("ALERTS{alertname=\"VT480ExporterAbsent\",alertstate=\"firing\"}")).size(),
+        1, sampleTimeoutMs);
 }
 
 void TestServe::pulledDongle()

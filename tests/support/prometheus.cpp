@@ -29,16 +29,20 @@ QString PrometheusServer::program()
 }
 
 bool PrometheusServer::start(const ServingAddress &target, const QString &dir,
-                             const QByteArray &scrapeOptions)
+                             const QByteArray &scrapeOptions, const PrometheusRules &rules)
 {
     QFile config(QDir(dir).filePath(QStringLiteral("prometheus.yml")));
     if (!config.open(QIODevice::WriteOnly))
         return false;
+    const QByteArray ruleFiles =
+        rules.file.isEmpty() ? QByteArray() : "rule_files: ['" + rules.file.toUtf8() + "']\n";
     config.write("global:\n"
                  "  scrape_interval: 1s\n"
                  "  scrape_timeout: 1s\n"
+                 "  evaluation_interval: 1s\n" +
+                 ruleFiles +
                  "scrape_configs:\n"
-                 "  - job_name: vt480\n" +
+                 "  - job_name: " + rules.job.toUtf8() + "\n" +
                  scrapeOptions +
                  "    static_configs:\n"
                  "      - targets: ['" + target.hostPort().toUtf8() + "']\n");

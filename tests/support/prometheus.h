@@ -10,6 +10,13 @@
 #include <QString>
 #include <QUrl>
 
+// Alerting rules for a Prometheus server to evaluate (every second), and its job's name.
+struct PrometheusRules
+{
+    QString file; // none when empty
+    QString job = QStringLiteral("vt480");
+};
+
 // Debian's Prometheus server on a loopback port held for it, scraping one target every second, with
 // its files in a folder of the holder's. Ended by its PID when the holder goes.
 class PrometheusServer
@@ -20,7 +27,8 @@ public:
 
     // Starts it scraping `target` as job vt480; `scrapeOptions` are more lines of that job
     // (indented by four spaces), such as "    scheme: https\n". False when it did not start.
-    bool start(const ServingAddress &target, const QString &dir, const QByteArray &scrapeOptions = {});
+    bool start(const ServingAddress &target, const QString &dir, const QByteArray &scrapeOptions = {},
+               const PrometheusRules &rules = {});
     bool isRunning() const { return m_process.state() == QProcess::Running; }
 
     // The result vector of an instant query; empty on any failure.
