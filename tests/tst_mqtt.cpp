@@ -493,6 +493,13 @@ void TestMqtt::connectionFaults()
     QTRY_VERIFY2_WITH_TIMEOUT((body = httpGet(http.metricsUrl())).contains("vt480_port_up{"),
                               body.constData(), timeoutMs);
     QCOMPARE(serve.state(), QProcess::Running);
+    // The status page's data says the same of the connection.
+    const QJsonObject mqtt = QJsonDocument::fromJson(httpGet(http.url(QStringLiteral("/readings.json"))))
+                                 .object()
+                                 .value(QStringLiteral("mqtt"))
+                                 .toObject();
+    QCOMPARE(mqtt.value(QStringLiteral("broker")).toString(), url);
+    QCOMPARE(mqtt.value(QStringLiteral("connected")).toBool(), said.contains(QLatin1String(": connected to")));
     QVERIFY2(!err.contains("not-the-password") && !err.contains(MqttBroker::password),
              "no password in a message");
     QVERIFY(serve.end());

@@ -617,6 +617,18 @@ void TestServe::gatewayReads()
         sampleTimeoutMs);
     QVERIFY(sampleSum(httpGet(metrics), "vt480_gateway_requests_total",
                       "function=\"" + function.toUtf8() + "\"") > 0);
+    // The status page counts them too, and the client has gone.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QJsonObject gateway =
+                QJsonDocument::fromJson(httpGet(m_target.url(QStringLiteral("/readings.json"))))
+                    .object()
+                    .value(QStringLiteral("gateway"))
+                    .toObject();
+            return gateway.value(QStringLiteral("requests")).toInt() > 0 &&
+                   gateway.value(QStringLiteral("clients")) == QJsonValue(0);
+        }(),
+        sampleTimeoutMs);
 }
 
 void TestServe::gatewayWrites_data()

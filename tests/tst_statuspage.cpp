@@ -96,6 +96,7 @@ class TestStatusPage : public QObject
 private Q_SLOTS:
     void readings();
     void notNumbers();
+    void otherUsers();
     void history();
     void historyBound_data();
     void historyBound();
@@ -184,6 +185,31 @@ void TestStatusPage::readings()
     const QJsonObject lost = parse(board.readingsJson());
     QCOMPARE(lost.value(QStringLiteral("port_up")), QJsonValue(false));
     QCOMPARE(meterIn(lost, 1).value(QStringLiteral("up")), QJsonValue(false));
+}
+
+void TestStatusPage::otherUsers()
+{
+    Board board(oddPort, {1});
+    // Without a gateway or MQTT: nothing to show of them.
+    QJsonObject answer = parse(board.readingsJson());
+    QVERIFY(answer.value(QStringLiteral("gateway")).isNull());
+    QVERIFY(answer.value(QStringLiteral("mqtt")).isNull());
+
+    board.line.gatewayServing();
+    board.line.gatewayUsed(1, 0);
+    board.line.gatewayUsed(1, 0);
+    board.line.gatewayUsed(0, 1);
+    board.line.gatewayUsed(-1, 0);
+    board.line.gatewayUsed(0, 1);
+    board.line.mqttPublishing(QStringLiteral("mqtts://broker.lan:8883"));
+    answer = parse(board.readingsJson());
+    QCOMPARE(answer.value(QStringLiteral("gateway")).toObject(),
+             (QJsonObject{{"clients", 1}, {"requests", 2}}));
+    QCOMPARE(answer.value(QStringLiteral("mqtt")).toObject(),
+             (QJsonObject{{"broker", "mqtts://broker.lan:8883"}, {"connected", false}}));
+    board.line.mqttConnected(true);
+    QCOMPARE(parse(board.readingsJson()).value(QStringLiteral("mqtt")).toObject().value("connected"),
+             QJsonValue(true));
 }
 
 void TestStatusPage::notNumbers()

@@ -159,7 +159,7 @@ void TestStatusPageBrowser::initTestCase()
     startLine();
     QVERIFY(m_dir.isValid());
     if (!QTest::currentTestFailed())
-        startExporter(oddName);
+        startExporter(oddName, {"--modbus-listen", "127.0.0.1:0"});
 }
 
 void TestStatusPageBrowser::startLine()
@@ -363,6 +363,11 @@ void TestStatusPageBrowser::page()
              m_dir.filePath(QStringLiteral("tty&lt;b&gt;&amp;amp;\"x'")));
     QVERIFY(!dom.contains(QLatin1String("<b>")));
     QCOMPARE(textById(dom, QStringLiteral("port-state")), QStringLiteral("open"));
+    // The line's other users: a gateway that no client uses yet; no MQTT.
+    QCOMPARE(textById(dom, QStringLiteral("gateway")),
+             QStringLiteral("Modbus TCP gateway: 0 clients, 0 requests"));
+    QVERIFY(!elementById(dom, QStringLiteral("gateway")).captured(0).contains(QLatin1String(" hidden")));
+    QVERIFY(elementById(dom, QStringLiteral("mqtt")).captured(0).contains(QLatin1String(" hidden")));
 
     for (int m = 0; m < answering.size(); ++m) {
         const QString prefix = QStringLiteral("m%1-").arg(answering[m]);

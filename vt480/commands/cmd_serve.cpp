@@ -172,7 +172,8 @@ QString Serve::startGateway()
 {
     if (!m_options.modbus)
         return {};
-    const GatewaySettings &s = *m_options.modbus;
+    GatewaySettings s = *m_options.modbus;
+    s.state = &m_state;
     m_gateway = std::make_unique<ModbusGateway>(m_line, s, m_failure.reporter());
     if (QString error = m_gateway->start(); !error.isEmpty())
         return error;

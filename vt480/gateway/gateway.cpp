@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "gateway.h"
 
+#include "linestate.h"
+
 namespace vt480 {
 
 ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
@@ -8,8 +10,17 @@ ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
     : m_settings(std::move(settings)), m_policy(line, m_settings.allowWrite),
       m_server(
           m_settings.limits,
-          [this](const quint8 *frame, int size) { return m_policy.answer(frame, size); },
-          [this](int delta) { m_policy.clientsChanged(delta); },
+          [this](const quint8 *frame, int size) {
+              gateway::Reply reply = m_policy.answer(frame, size);
+              if (m_settings.state)
+                  m_settings.state->gatewayUsed(0, 1);
+              return reply;
+          },
+          [this](int delta) {
+              m_policy.clientsChanged(delta);
+              if (m_settings.state)
+                  m_settings.state->gatewayUsed(delta, 0);
+          },
           [failed = std::move(failed)](const QString &why) {
               if (failed)
                   failed(QStringLiteral("the Modbus TCP gateway stopped: %1").arg(why));
@@ -27,6 +38,8 @@ QString ModbusGateway::start()
     if (const QString error = m_server.listen(m_settings.address); !error.isEmpty())
         return QStringLiteral("cannot serve Modbus TCP on %1: %2")
             .arg(m_settings.address.text(), error);
+    if (m_settings.state)
+        m_settings.state->gatewayServing();
     return {};
 }
 

@@ -19,12 +19,14 @@ class Collectable;
 namespace vt480 {
 
 class LineOwner;
+class LineState;
 
 struct GatewaySettings
 {
     sys::ListenAddress address; // where to listen; port 0: any free one
     bool allowWrite = false;    // functions 06 and 16 too, besides the reads 03 and 04
     gateway::Limits limits;
+    LineState *state = nullptr; // told of the gateway, its clients and their requests
 };
 
 // A Modbus TCP server in front of the meters on a line: each request a client sends is one

@@ -158,6 +158,31 @@ void LineState::exchanged(const Exchange &exchange)
         ++m.timeouts;
 }
 
+void LineState::gatewayServing()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_users.gateway = true;
+}
+
+void LineState::gatewayUsed(int clientsDelta, int requests)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_users.gatewayClients += clientsDelta;
+    m_users.gatewayRequests += requests;
+}
+
+void LineState::mqttPublishing(const QString &broker)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_users.mqttBroker = broker;
+}
+
+void LineState::mqttConnected(bool connected)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_users.mqttConnected = connected;
+}
+
 LineSnapshot LineState::snapshot() const
 {
     LineSnapshot s;
@@ -166,6 +191,7 @@ LineSnapshot LineState::snapshot() const
     s.meters.reserve(size_t(m_ids.size()));
     const std::lock_guard<std::mutex> lock(m_mutex);
     s.portUp = m_portUp;
+    s.users = m_users;
     for (int id : m_ids)
         s.meters.push_back(m_meters.at(id).state);
     return s;

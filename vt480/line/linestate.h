@@ -65,12 +65,23 @@ struct HistoryBound
     int maxPoints = 900;
 };
 
+// Who else uses the line besides the polling, for the status page.
+struct LineUsers
+{
+    bool gateway = false; // a Modbus TCP gateway serves the line
+    int gatewayClients = 0;
+    qint64 gatewayRequests = 0;
+    QString mqttBroker; // the broker published to, as --mqtt gave it; empty: no MQTT
+    bool mqttConnected = false;
+};
+
 struct LineSnapshot
 {
     QString port;
     QDateTime pollingSince; // when this line's polling began
     bool portUp = false;    // an exchange went through since the port last failed
     std::vector<MeterState> meters; // in the polling's order
+    LineUsers users;
 };
 
 // The one table of a line's state: fed once by the polling's events (on the polling thread),
@@ -104,6 +115,13 @@ public:
     // reports it).
     void exchanged(const Exchange &exchange);
 
+    // The line's other users, from their own threads: a gateway that serves it, its clients
+    // coming and going and their requests; the MQTT broker and the connection to it.
+    void gatewayServing();
+    void gatewayUsed(int clientsDelta, int requests);
+    void mqttPublishing(const QString &broker);
+    void mqttConnected(bool connected);
+
 private:
     struct Meter
     {
@@ -122,6 +140,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<int, Meter> m_meters; // by unit id
     bool m_portUp = false;
+    LineUsers m_users;
 };
 
 } // namespace vt480

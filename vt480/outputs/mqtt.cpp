@@ -114,7 +114,7 @@ QJsonObject discoveryConfig(const MqttSettings &s, const QString &port, int unit
 
 } // namespace mqtt
 
-MqttPublisher::MqttPublisher(MqttSettings settings, const LineState &line, std::string password,
+MqttPublisher::MqttPublisher(MqttSettings settings, LineState &line, std::string password,
                              Report report, Report failed)
     : m_settings(std::move(settings)), m_line(line), m_password(std::move(password)),
       m_report(std::move(report)), m_failed(std::move(failed))
@@ -143,6 +143,7 @@ QString MqttPublisher::start()
     m_client = mosquitto_new(id.constData(), true, this);
     if (!m_client)
         return QStringLiteral("cannot set up the MQTT client: %1").arg(reason(MOSQ_ERR_ERRNO));
+    m_line.mqttPublishing(m_settings.url());
     mosquitto_connect_callback_set(m_client, connectCallback);
     mosquitto_disconnect_callback_set(m_client, disconnectCallback);
     mosquitto_publish_callback_set(m_client, publishCallback);
@@ -413,6 +414,7 @@ void MqttPublisher::onConnect(int rc)
         return;
     }
     m_connected = true;
+    m_line.mqttConnected(true);
     m_wasConnected = true;
     m_lastDown.clear();
     m_report(QStringLiteral("MQTT: connected to %1").arg(m_settings.url()));
@@ -433,6 +435,7 @@ void MqttPublisher::onDisconnect(int rc)
     const bool wasConnected = m_connected;
     m_open = false;
     m_connected = false;
+    m_line.mqttConnected(false);
     if (m_stop)
         return;
     QString why = m_refusal;

@@ -69,7 +69,7 @@ public:
 
     // `line` outlives the publisher; its port is named in each meter's device. `password`: the
     // content of the password file (empty: none).
-    MqttPublisher(MqttSettings settings, const LineState &line, std::string password,
+    MqttPublisher(MqttSettings settings, LineState &line, std::string password,
                   Report report, Report failed = {});
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher &) = delete;
@@ -125,7 +125,7 @@ private:
     static void logCallback(mosquitto *, void *self, int level, const char *text);
 
     const MqttSettings m_settings;
-    const LineState &m_line;
+    LineState &m_line; // read for what to publish; told of the broker and the connection
     const std::string m_password;
     const Report m_report;
     const Report m_failed;

@@ -48,11 +48,21 @@ QByteArray StatusBoard::readingsJson(const QDateTime &now) const
             {QStringLiteral("timeouts"), m.timeouts},
         });
     }
+    // The line's other users: null for a face that serve does not run.
+    const LineUsers &u = line.users;
+    const QJsonValue gateway =
+        orNull(u.gateway, QJsonObject{{QStringLiteral("clients"), u.gatewayClients},
+                                      {QStringLiteral("requests"), u.gatewayRequests}});
+    const QJsonValue mqtt =
+        orNull(!u.mqttBroker.isEmpty(), QJsonObject{{QStringLiteral("broker"), u.mqttBroker},
+                                                    {QStringLiteral("connected"), u.mqttConnected}});
     return QJsonDocument(QJsonObject{{QStringLiteral("port"), line.port},
                                      {QStringLiteral("port_up"), line.portUp},
                                      {QStringLiteral("time"), formats::timeText(now)},
                                      {QStringLiteral("quantities"), units},
-                                     {QStringLiteral("meters"), meters}})
+                                     {QStringLiteral("meters"), meters},
+                                     {QStringLiteral("gateway"), gateway},
+                                     {QStringLiteral("mqtt"), mqtt}})
         .toJson(QJsonDocument::Compact);
 }
 

@@ -84,6 +84,23 @@
     return c;
   }
 
+  function plural(n, one, many) {
+    return n + ' ' + (n === 1 ? one : many);
+  }
+
+  // The line's other users, each only where serve runs that face.
+  function showUsers(gateway, mqtt) {
+    const g = document.getElementById('gateway');
+    g.hidden = !gateway;
+    if (gateway)
+      setText(g, 'Modbus TCP gateway: ' + plural(gateway.clients, 'client', 'clients') + ', ' +
+                 plural(gateway.requests, 'request', 'requests'));
+    const m = document.getElementById('mqtt');
+    m.hidden = !mqtt;
+    if (mqtt)
+      setText(m, 'MQTT: ' + (mqtt.connected ? 'connected to ' : 'not connected to ') + mqtt.broker);
+  }
+
   function showReadings(data) {
     setText(document.getElementById('port'), data.port);
     const portState = document.getElementById('port-state');
@@ -91,6 +108,7 @@
     portState.className = 'state ' + (data.port_up ? 'up' : 'down');
     const now = Date.parse(data.time);
     setText(document.getElementById('updated'), clockText(new Date(now)));
+    showUsers(data.gateway, data.mqtt);
 
     for (const meter of data.meters) {
       const c = card(meter, data.quantities);
