@@ -65,7 +65,7 @@ QByteArray readProc(const QString &path)
 
 QString PortHolder::text() const
 {
-    const QString who = QStringLiteral("%1, process %2, holds it").arg(command).arg(pid);
+    QString who = QStringLiteral("%1, process %2, holds it").arg(command).arg(pid);
     if (!isServe)
         return who;
     if (gateway)
