@@ -3,6 +3,7 @@
 // exact text and status it would stop with; the choice of the default port among the ports
 // discovery offers; and the stop flag's handling of signals.
 
+#include "capturedfd.h"
 #include "commands.h"
 #include "portholder.h"
 #include "signals.h"
@@ -12,7 +13,6 @@
 #include <QtTest>
 
 #include <csignal>
-#include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -138,47 +138,6 @@ Outcome parse(const QString &command, const QStringList &args)
         return outcome(parseServe(args));
     return {-2, command};
 }
-
-// What the process writes to a descriptor (standard output or error) while it lives: the
-// descriptor goes to a file in memory, and back when take() or the end comes.
-class CapturedFd
-{
-public:
-    explicit CapturedFd(int fd) : m_fd(fd), m_saved(dup(fd)), m_file(memfd_create("captured", MFD_CLOEXEC))
-    {
-        std::fflush(nullptr);
-        if (m_saved >= 0 && m_file >= 0)
-            dup2(m_file, m_fd);
-    }
-    ~CapturedFd() { take(); }
-    CapturedFd(const CapturedFd &) = delete;
-    CapturedFd &operator=(const CapturedFd &) = delete;
-
-    QByteArray take()
-    {
-        std::fflush(nullptr);
-        if (m_saved >= 0) {
-            dup2(m_saved, m_fd);
-            close(m_saved);
-            m_saved = -1;
-        }
-        QByteArray text;
-        if (m_file >= 0) {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = pread(m_file, buffer, sizeof buffer, off_t(text.size()))) > 0)
-                text.append(buffer, int(n));
-            close(m_file);
-            m_file = -1;
-        }
-        return text;
-    }
-
-private:
-    int m_fd;
-    int m_saved;
-    int m_file;
-};
 
 QString usageError(const QString &command, const QString &text)
 {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "capturedfd.h"
 #include "exporter.h"
 #include "frametrace.h"
 #include "linkerror.h"
@@ -34,45 +35,6 @@ constexpr quint16 serialAddress = 0xFF00;
 constexpr quint16 voltsAddress = 0x0010;
 constexpr quint16 tableAddress = 0xFE00;
 constexpr quint16 countAddress = 0xFF12;
-
-// Collects what is written to the process's stderr while it lives: library code must not
-// print, not even for the bad arguments the Modbus library itself complains about.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        if (::pipe(m_pipe) != 0)
-            return;
-        ::fcntl(m_pipe[1], F_SETFL, O_NONBLOCK);
-        m_saved = ::dup(STDERR_FILENO);
-        ::dup2(m_pipe[1], STDERR_FILENO);
-    }
-    ~StderrCapture() { finish(); }
-
-    QByteArray finish()
-    {
-        if (m_saved < 0)
-            return m_text;
-        fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        ::close(m_pipe[1]);
-        m_saved = -1;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(m_pipe[0], buf, sizeof buf)) > 0)
-            m_text.append(buf, int(n));
-        ::close(m_pipe[0]);
-        return m_text;
-    }
-
-private:
-    int m_pipe[2] = {-1, -1};
-    int m_saved = -1;
-    QByteArray m_text;
-};
 
 QString valueText(const QVector<quint16> &words, const QString &type)
 {
@@ -453,11 +415,11 @@ void TestRtuConnection::openFailures()
     }
 
     RtuConnection link(port, baud);
-    StderrCapture capture;
+    CapturedFd capture(STDERR_FILENO); // library code must not print
     errno = 0;
     const bool opened = link.open();
     const int errnoAfterOpen = errno;
-    const QByteArray printed = capture.finish();
+    const QByteArray printed = capture.take();
     QVERIFY(!opened);
     QVERIFY(!link.isOpen());
     QCOMPARE(printed, QByteArray());
