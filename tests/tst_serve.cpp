@@ -91,7 +91,6 @@ private slots:
     void identity();
     void pages();
     void silentMeter();
-    void neverAnsweringMeterAlerts();
     void readmeAlertsFire();
     void pulledDongle();
     void gatewayReads_data();
@@ -373,28 +372,6 @@ void TestServe::silentMeter()
     QTRY_COMPARE_WITH_TIMEOUT(query(QStringLiteral("vt480_up == 1")).size(), 3, sampleTimeoutMs);
 }
 
-void TestServe::neverAnsweringMeterAlerts()
-{
-    // A meter dead since the exporter started (a reboot with a dead meter) must be found by the
-    // alert on the age of the last good pass, as one that stopped is: it ages from the start.
-    VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
-    const std::unique_ptr<SimMeter> sim = startMeter();
-    QVERIFY(sim);
-    ChildProcess exporter;
-    const ServingAddress target =
-        startExporter(exporter, {"--port", sim->devicePath(), "--id", "1,9", "--interval", "0.2"});
-    QVERIFY(target.isValid());
-    QTemporaryDir dir;
-    PrometheusServer prometheus;
-    QVERIFY(prometheus.start(target, dir.path()));
-    // The README's alert, with 3 s in place of 300 so that the test need not wait 5 minutes.
-    const QString alert = QStringLiteral("time() - vt480_last_success_timestamp_seconds > 3");
-    QTRY_COMPARE_WITH_TIMEOUT(valuesById(prometheus.query(alert)).keys(), QStringList{"9"},
-                              sampleTimeoutMs);
-    QCOMPARE(valuesById(prometheus.query(QStringLiteral("vt480_up"))),
-             (QMap<QString, QString>{{"1", "1"}, {"9", "0"}}));
-}
-
 void TestServe::readmeAlertsFire()
 {
     // The README's alerting rules, each made to fire in a real Prometheus. Their times are cut
@@ -424,7 +401,9 @@ void TestServe::readmeAlertsFire()
     const ProcessRun check = runProcess(promtool, {"check", "rules", rulesFile}, {}, startTimeoutMs);
     QVERIFY2(check.exitCode == 0, check.err.constData());
 
-    // Meter 1 answers with readings that never change; meter 9 never answers.
+    // Meter 1 answers with readings that never change; meter 9 never answers. A meter dead
+    // since the exporter started (a reboot with a dead meter) must be found by the alert on the
+    // age of the last good pass, as one that stopped is: it ages from the start.
     const std::unique_ptr<SimMeter> sim = startMeter();
     QVERIFY(sim);
     ChildProcess exporter;
@@ -439,6 +418,8 @@ void TestServe::readmeAlertsFire()
     };
     QTRY_COMPARE_WITH_TIMEOUT(valuesById(firing("VT480MeterSilent")).keys(), QStringList{"9"},
                               sampleTimeoutMs);
+    QCOMPARE(valuesById(prometheus.query(QStringLiteral("vt480_up"))),
+             (QMap<QString, QString>{{"1", "1"}, {"9", "0"}}));
     QTRY_COMPARE_WITH_TIMEOUT(valuesById(firing("VT480ReadingsFrozen")).keys(), QStringList{"1"},
                               sampleTimeoutMs);
     QVERIFY(firing("VT480PortDown").isEmpty());
