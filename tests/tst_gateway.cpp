@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,23 @@ QByteArray frame(quint16 tid, int unitId, const QByteArray &pdu)
     f.append(char(tid >> 8)).append(char(tid & 0xFF)).append(2, '\0');
     f.append(char((pdu.size() + 1) >> 8)).append(char((pdu.size() + 1) & 0xFF));
     return f.append(char(unitId)).append(pdu);
+}
+
+// `request` sent on a blocking socket (with a receive time-out) and one whole frame read back;
+// empty when none came. For clients on threads of their own.
+QByteArray askOn(int fd, const QByteArray &request)
+{
+    if (send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return {};
+    QByteArray reply(260, '\0');
+    int got = 0;
+    while (got < 6 || got < 6 + (quint8(reply[4]) << 8 | quint8(reply[5]))) {
+        const ssize_t n = recv(fd, reply.data() + got, size_t(reply.size() - got), 0);
+        if (n <= 0)
+            return {};
+        got += int(n);
+    }
+    return reply.left(got);
 }
 
 // Sends `request` and waits for one whole frame back; empty when none came.
@@ -99,6 +117,9 @@ private slots:
     void slowClients();
     void sixteenClients();
     void waitsForOneExchangeOfThePolling();
+    void silentIdRests();
+    void pollingsSilentMeterRests();
+    void pollingKeepsItsShare();
     void listensOnlyWhereTold_data();
     void listensOnlyWhereTold();
     void brokenListenerIsReported();
@@ -434,6 +455,91 @@ void TestGateway::waitsForOneExchangeOfThePolling()
     QVERIFY(from >= 0);
     // Right after the exchange under way, whose turn the gateway waited for.
     QCOMPARE(at, from + 1);
+}
+
+// A unit id that failed to answer three requests in a row rests: the next ones are answered
+// 0B at once, without the line.
+void TestGateway::silentIdRests()
+{
+    QVERIFY(start({}, true, quietMeter({1})));
+    m_sim->resetCounts();
+    QTcpSocket client;
+    QVERIFY(connectTo(client, m_gateway->port()));
+    for (quint16 tid = 0; tid < 5; ++tid)
+        QCOMPARE(ask(client, frame(tid, 9, readSerial)), frame(tid, 9, QByteArray::fromHex("840B")));
+    QCOMPARE(m_sim->requestCount(), 3);
+    QCOMPARE(requestCounts(), (QStringList{"function=04 outcome=no_answer: 3",
+                                           "function=04 outcome=silent: 2"}));
+    // Another id is not held back by it.
+    QCOMPARE(ask(client, frame(6, 1, readSerial)), frame(6, 1, QByteArray::fromHex("040401020304")));
+}
+
+// The polling's own silent meter rests for the clients too.
+void TestGateway::pollingsSilentMeterRests()
+{
+    QVERIFY(start({}, true, quietMeter({1})));
+    std::mutex mutex;
+    int failedPasses = 0; // of meter 2, which is not on the line
+    vt480::PollEvents events;
+    events.passFailed = [&](const QDateTime &, int id, const vt480::Failure &) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        failedPasses += id == 2;
+    };
+    vt480::PollSettings settings;
+    settings.port = m_sim->devicePath();
+    settings.ids = {1, 2};
+    settings.intervalMs = 0;
+    settings.silentRetryMs = longLimitMs;
+    vt480::StopFlag stop;
+    std::thread polling([&] { vt480::poll(*m_line, settings, events, stop); });
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 const std::lock_guard<std::mutex> lock(mutex);
+                                 return failedPasses >= 3;
+                             }()),
+                             waitMs);
+    QTcpSocket client;
+    QVERIFY(connectTo(client, m_gateway->port()));
+    const QByteArray reply = ask(client, frame(1, 2, readSerial));
+    stop.request();
+    polling.join();
+    QCOMPARE(reply, frame(1, 2, QByteArray::fromHex("840B")));
+    QCOMPARE(requestCounts(), QStringList{"function=04 outcome=silent: 1"});
+}
+
+// Sixteen clients read an id that nobody answers, without a pause, while a meter is polled:
+// the passes go on.
+void TestGateway::pollingKeepsItsShare()
+{
+    QVERIFY(start({}, true, quietMeter({1})));
+    std::atomic<int> passes{0};
+    vt480::PollEvents events;
+    events.record = [&](const vt480::Record &) { ++passes; };
+    vt480::PollSettings settings;
+    settings.port = m_sim->devicePath();
+    settings.intervalMs = 0;
+    vt480::StopFlag stop;
+    std::thread polling([&] { vt480::poll(*m_line, settings, events, stop); });
+
+    const QDeadlineTimer bound(waitMs);
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&] {
+            const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000);
+            for (quint16 tid = 0; fd >= 0 && passes < 10 && !bound.hasExpired(); ++tid) {
+                const QByteArray request = frame(tid, 247, readSerial);
+                unanswered += askOn(fd, request) == frame(tid, 247, QByteArray::fromHex("840B"));
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    stop.request();
+    polling.join();
+    QVERIFY2(passes >= 10, qPrintable(QStringLiteral("%1 passes").arg(passes.load())));
+    QVERIFY(unanswered > 0);
 }
 
 void TestGateway::listensOnlyWhereTold_data()

@@ -10,14 +10,14 @@ ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
     : m_settings(std::move(settings)), m_policy(line, m_settings.allowWrite),
       m_server(
           m_settings.limits,
-          [this](const quint8 *frame, int size) {
-              gateway::Reply reply = m_policy.answer(frame, size);
+          [this](gateway::Server::ClientId client, const quint8 *frame, int size) {
+              gateway::Reply reply = m_policy.answer(client, frame, size);
               if (m_settings.state)
                   m_settings.state->gatewayUsed(0, 1);
               return reply;
           },
-          [this](int delta) {
-              m_policy.clientsChanged(delta);
+          [this](gateway::Server::ClientId client, int delta) {
+              m_policy.clientsChanged(client, delta);
               if (m_settings.state)
                   m_settings.state->gatewayUsed(delta, 0);
           },

@@ -20,7 +20,7 @@ namespace vt480::gateway {
 
 namespace {
 
-enum class Outcome { Reply, Exception, NoAnswer, InvalidReply, LineDown, Refused };
+enum class Outcome { Reply, Exception, NoAnswer, Silent, InvalidReply, LineDown, Refused };
 
 const char *outcomeLabel(Outcome outcome)
 {
@@ -31,6 +31,8 @@ const char *outcomeLabel(Outcome outcome)
         return "exception";
     case Outcome::NoAnswer:
         return "no_answer";
+    case Outcome::Silent:
+        return "silent";
     case Outcome::InvalidReply:
         return "invalid_reply";
     case Outcome::LineDown:
@@ -60,7 +62,8 @@ struct Metrics
             .Name("vt480_gateway_requests_total")
             .Help("Requests of Modbus TCP clients, by function code and outcome: reply or "
                   "exception (the meter's own, passed on), no_answer or invalid_reply "
-                  "(exception 0B), line_down (0A), refused by the gateway (01, 03, 0A).")
+                  "(exception 0B), silent (0B at once, for an id that rests after failing "
+                  "to answer), line_down (0A), refused by the gateway (01, 03, 0A).")
             .Register(*registry);
     prometheus::Gauge &clients = prometheus::BuildGauge()
                                      .Name("vt480_gateway_clients")
@@ -98,21 +101,9 @@ int frameSize(const quint8 *frame)
     return ok ? size : 0;
 }
 
-struct Policy::Private
-{
-    Private(LineOwner &owner, bool write) : line(owner), allowWrite(write) {}
+namespace {
 
-    LineOwner &line;
-    const bool allowWrite;
-    std::atomic<bool> stopping{false};
-    Metrics metrics;
-
-    bool allowed(int function) const;
-    Answer decide(const quint8 *frame, int size);
-    Answer forward(int unitId, const QByteArray &pdu);
-};
-
-bool Policy::Private::allowed(int function) const
+bool passed(int function, bool allowWrite)
 {
     switch (function) {
     case MODBUS_FC_READ_HOLDING_REGISTERS:
@@ -126,42 +117,81 @@ bool Policy::Private::allowed(int function) const
     }
 }
 
-Answer Policy::Private::decide(const quint8 *frame, int size)
+QByteArray pduOf(const quint8 *frame, int size)
 {
-    const int unitId = frame[headerBytes - 1];
-    const QByteArray pdu(reinterpret_cast<const char *>(frame) + headerBytes, size - headerBytes);
-    if (!allowed(frame[headerBytes]))
-        return ownException(Outcome::Refused, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    if (!RtuConnection::isPassable(pdu))
-        return ownException(Outcome::Refused, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    // Broadcast (0) would get no reply, and the ids above the meters' are no meter's.
-    if (unitId < textforms::minUnitId || unitId > textforms::maxUnitId)
-        return ownException(Outcome::Refused, MODBUS_EXCEPTION_GATEWAY_PATH);
-    return forward(unitId, pdu);
+    return QByteArray(reinterpret_cast<const char *>(frame) + headerBytes, size - headerBytes);
 }
 
-Answer Policy::Private::forward(int unitId, const QByteArray &pdu)
+} // namespace
+
+int refusal(const quint8 *frame, int size, bool allowWrite)
+{
+    if (!passed(frame[headerBytes], allowWrite))
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    if (!RtuConnection::isPassable(pduOf(frame, size)))
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    // Broadcast (0) would get no reply, and the ids above the meters' are no meter's.
+    const int unitId = frame[headerBytes - 1];
+    if (unitId < textforms::minUnitId || unitId > textforms::maxUnitId)
+        return MODBUS_EXCEPTION_GATEWAY_PATH;
+    return 0;
+}
+
+struct Policy::Private
+{
+    Private(LineOwner &owner, bool write) : line(owner), allowWrite(write) {}
+
+    LineOwner &line;
+    const bool allowWrite;
+    std::atomic<bool> stopping{false};
+    Metrics metrics;
+
+    Answer decide(ClientId client, const quint8 *frame, int size);
+    Answer forward(ClientId client, int unitId, const QByteArray &pdu);
+};
+
+Answer Policy::Private::decide(ClientId client, const quint8 *frame, int size)
+{
+    if (const int code = refusal(frame, size, allowWrite))
+        return ownException(Outcome::Refused, code);
+    const int unitId = frame[headerBytes - 1];
+    // Without waiting for the line: a request to a resting id would only wait for its time-out.
+    if (line.silentUnits().resting(unitId))
+        return ownException(Outcome::Silent, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    return forward(client, unitId, pduOf(frame, size));
+}
+
+Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &pdu)
 {
     const auto asked = std::chrono::steady_clock::now();
-    const LineOwner::Turn turn = line.take();
+    LineOwner::Turn turn = line.take(client);
     metrics.lineWait.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
     RtuConnection &link = turn.link();
     if (stopping || !link.isOpen())
         return ownException(Outcome::LineDown, MODBUS_EXCEPTION_GATEWAY_PATH);
+    // The id may have come to rest while this request waited; when its rest has run out, this
+    // request is its one try.
+    SilentUnits &units = line.silentUnits();
+    if (!units.mayTry(unitId))
+        return ownException(Outcome::Silent, MODBUS_EXCEPTION_GATEWAY_TARGET);
     try {
         QByteArray reply;
         const RegisterReply r = link.transact(unitId, pdu, &reply);
         switch (r.outcome()) {
         case RegisterReply::Outcome::Reply:
+            units.answered(unitId);
             return {Outcome::Reply, {0, reply}};
         case RegisterReply::Outcome::Exception:
+            units.answered(unitId);
             return {Outcome::Exception, {0, reply}};
         case RegisterReply::Outcome::Timeout:
+            units.failed(unitId);
+            turn.unanswered();
             return ownException(Outcome::NoAnswer, MODBUS_EXCEPTION_GATEWAY_TARGET);
         case RegisterReply::Outcome::CrcError:
         case RegisterReply::Outcome::Invalid:
-            break;
+            break; // something answered: the id does not rest for it
         }
         return ownException(Outcome::InvalidReply, MODBUS_EXCEPTION_GATEWAY_TARGET);
     } catch (const LinkError &) {
@@ -174,9 +204,9 @@ Policy::Policy(LineOwner &line, bool allowWrite) : d(std::make_unique<Private>(l
 
 Policy::~Policy() = default;
 
-Reply Policy::answer(const quint8 *frame, int size)
+Reply Policy::answer(ClientId client, const quint8 *frame, int size)
 {
-    Answer a = d->decide(frame, size);
+    Answer a = d->decide(client, frame, size);
     d->metrics.counted(frame[headerBytes], a.outcome);
     return std::move(a.reply);
 }
@@ -191,8 +221,10 @@ std::shared_ptr<prometheus::Collectable> Policy::metrics() const
     return d->metrics.registry;
 }
 
-void Policy::clientsChanged(int delta)
+void Policy::clientsChanged(ClientId client, int delta)
 {
+    if (delta < 0)
+        d->line.leave(client);
     d->metrics.clients.Increment(delta);
 }
 

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <cstdint>
 #include <memory>
 
 namespace prometheus {
@@ -25,6 +26,11 @@ constexpr int headerBytes = 7;
 // frame, or a function code with the top bit set, which only exception replies carry.
 int frameSize(const quint8 *frame);
 
+// Why a well-framed request (`size` bytes, whose header frameSize() took) is not passed on to
+// the line: the exception code the gateway answers it with itself (a function it does not pass
+// on, 01; a bad quantity or length, 03; an id that is no meter's, 0A); 0: it may go on.
+int refusal(const quint8 *frame, int size, bool allowWrite);
+
 // What goes back to a client for one request.
 struct Reply
 {
@@ -32,9 +38,10 @@ struct Reply
     QByteArray pdu;    // the meter's reply (function code and fields), exception or not
 };
 
-// What the gateway does with a well-framed request: refuse it (a function it does not pass
-// on, a bad quantity, an id that is no meter's), or forward it to the meter in a turn of the
-// line and pass on what comes back; and count each request by function and outcome.
+// What the gateway does with a well-framed request: refuse it (see refusal()), answer it at
+// once with 0B when its unit id rests after failing to answer (the line's SilentUnits: the
+// polling's findings and the clients'), or forward it to the meter in the client's turn of
+// the line and pass on what comes back; and count each request by function and outcome.
 class Policy
 {
 public:
@@ -43,8 +50,10 @@ public:
     Policy(const Policy &) = delete;
     Policy &operator=(const Policy &) = delete;
 
+    using ClientId = std::uint64_t;
+
     // `frame` is a whole request of `size` bytes whose header frameSize() took.
-    Reply answer(const quint8 *frame, int size);
+    Reply answer(ClientId client, const quint8 *frame, int size);
     // A request still waiting for the line, or coming after this, is answered as one that
     // cannot reach it.
     void stop();
@@ -52,8 +61,8 @@ public:
     // Requests by function and outcome, and how long requests waited for their turn of the
     // line.
     std::shared_ptr<prometheus::Collectable> metrics() const;
-    // The clients connected, kept by the socket server.
-    void clientsChanged(int delta);
+    // A client connected (+1) or is gone (-1), as the socket server keeps them.
+    void clientsChanged(ClientId client, int delta);
 
 private:
     struct Private;

@@ -78,9 +78,10 @@ struct Server::Private
 {
     struct Client
     {
-        explicit Client(int socket) : fd(socket) {}
+        Client(int socket, ClientId number) : fd(socket), id(number) {}
         // Closed once the thread is joined, so that it is never reused under it.
         const sys::UniqueFd fd;
+        const ClientId id;
         std::thread thread;
         std::atomic<bool> done{false};
     };
@@ -100,6 +101,7 @@ struct Server::Private
     std::thread acceptor;
     std::atomic<bool> stopping{false};
     std::list<Client> clients; // the acceptor's while it runs
+    ClientId lastClient = 0;
 
     QString bind(const sys::ListenAddress &address);
     void acceptClients();
@@ -108,7 +110,7 @@ struct Server::Private
     void admit(sys::UniqueFd fd);
     void reap();
     void serve(Client &client);
-    bool serveRequest(modbus_t *ctx, int fd, quint8 *frame);
+    bool serveRequest(modbus_t *ctx, const Client &client, quint8 *frame);
 };
 
 QString Server::Private::bind(const sys::ListenAddress &address)
@@ -194,9 +196,9 @@ void Server::Private::admit(sys::UniqueFd fd)
         setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0 ||
         setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         return;
+    Client &c = clients.emplace_back(fd.release(), ++lastClient);
     if (clientsChanged)
-        clientsChanged(+1);
-    Client &c = clients.emplace_back(fd.release());
+        clientsChanged(c.id, +1);
     c.thread = std::thread([this, &c] { serve(c); });
 }
 
@@ -219,7 +221,7 @@ void Server::Private::serve(Client &client)
         setTimeout(modbus_set_indication_timeout, ctx, limits.idleMs);
         setTimeout(modbus_set_byte_timeout, ctx, limits.gapMs);
         quint8 frame[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!stopping && serveRequest(ctx, client.fd.get(), frame)) {
+        while (!stopping && serveRequest(ctx, client, frame)) {
         }
     }
     if (ctx)
@@ -228,14 +230,15 @@ void Server::Private::serve(Client &client)
     // already gone makes this fail, which changes nothing.
     [[maybe_unused]] const int shut = shutdown(client.fd.get(), SHUT_RDWR);
     if (clientsChanged)
-        clientsChanged(-1);
+        clientsChanged(client.id, -1);
     client.done = true;
 }
 
 // One request read and answered; false when the client is to be closed: it was idle, it
 // stalled or hung up, it sent a frame that is not Modbus TCP, or its reply could not be sent.
-bool Server::Private::serveRequest(modbus_t *ctx, int fd, quint8 *frame)
+bool Server::Private::serveRequest(modbus_t *ctx, const Client &client, quint8 *frame)
 {
+    const int fd = client.fd.get();
     const int received = modbus_receive(ctx, frame);
     if (received <= headerBytes)
         return false;
@@ -243,7 +246,7 @@ bool Server::Private::serveRequest(modbus_t *ctx, int fd, quint8 *frame)
     // More than the header says: the library read into what follows, the framing is lost.
     if (size == 0 || received > size || !readRest(fd, frame, received, size, limits.gapMs))
         return false;
-    const Reply r = answer(frame, size);
+    const Reply r = answer(client.id, frame, size);
     if (r.exception != 0)
         return modbus_reply_exception(ctx, frame, unsigned(r.exception)) != -1;
     // The meter's reply as it came, under the request's transaction id and unit id.

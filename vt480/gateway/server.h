@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -28,8 +29,11 @@ struct Limits
 class Server
 {
 public:
-    using Answer = std::function<Reply(const quint8 *frame, int size)>;
-    using ClientsChanged = std::function<void(int delta)>;
+    // Each client has a number of its own, never reused while the server lives.
+    using ClientId = std::uint64_t;
+    using Answer = std::function<Reply(ClientId client, const quint8 *frame, int size)>;
+    // `delta` +1: `client` connected; -1: it is gone.
+    using ClientsChanged = std::function<void(ClientId client, int delta)>;
     using Failed = std::function<void(const QString &why)>;
 
     // `failed` hears, once, why the server cannot go on accepting clients (its listening

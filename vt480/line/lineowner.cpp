@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "lineowner.h"
 
+#include <algorithm>
+
 namespace vt480 {
 
 LineOwner::LineOwner(QString port, int baud, LineTiming timing)
@@ -10,26 +12,119 @@ LineOwner::LineOwner(QString port, int baud, LineTiming timing)
 
 LineOwner::Turn LineOwner::take()
 {
+    return takeFor(nullptr);
+}
+
+LineOwner::Turn LineOwner::take(ClientId client)
+{
+    return takeFor(&client);
+}
+
+LineOwner::Turn LineOwner::takeFor(const ClientId *client)
+{
     std::unique_lock<std::mutex> lock(m_mutex);
-    const std::uint64_t ticket = m_nextTicket++;
-    m_ended.wait(lock, [&] { return m_serving == ticket; });
-    return Turn(*this);
+    if (client && m_charged.find(*client) == m_charged.end()) {
+        Clock::duration least{};
+        if (!m_charged.empty())
+            least = std::min_element(m_charged.begin(), m_charged.end(), [](auto &a, auto &b) {
+                        return a.second < b.second;
+                    })->second;
+        m_charged.emplace(*client, least);
+    }
+    const Waiter me{client};
+    m_waiting.push_back(&me);
+    grantLocked();
+    m_changed.wait(lock, [&] { return m_granted == &me; });
+    m_waiting.remove(&me);
+    m_granted = nullptr;
+    m_busy = true;
+    return Turn(*this, client);
+}
+
+LineOwner::Clock::duration LineOwner::chargedLocked(ClientId client) const
+{
+    const auto it = m_charged.find(client);
+    return it == m_charged.end() ? Clock::duration{} : it->second;
+}
+
+// Chosen when the line becomes free, among those waiting then: a user that comes later waits
+// for the one chosen, however high it ranks.
+void LineOwner::grantLocked()
+{
+    if (!m_busy && !m_granted)
+        m_granted = nextLocked();
+}
+
+const LineOwner::Waiter *LineOwner::nextLocked() const
+{
+    const Waiter *best = nullptr;
+    for (const Waiter *w : m_waiting) {
+        if (!w->client)
+            return w;
+        if (!best || chargedLocked(*w->client) < chargedLocked(*best->client))
+            best = w;
+    }
+    if (m_passing && m_clientTime > m_pollingTime)
+        return nullptr;
+    return best;
+}
+
+void LineOwner::leave(ClientId client)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_charged.erase(client);
+}
+
+LineOwner::Pass LineOwner::pass()
+{
+    return Pass(*this);
 }
 
 int LineOwner::waiting() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    // The ticket being served has begun, whether or not its turn is under way.
-    return int(m_nextTicket - m_serving) - (m_nextTicket > m_serving ? 1 : 0);
+    return int(m_waiting.size());
+}
+
+LineOwner::Turn::Turn(LineOwner &owner, const ClientId *client)
+    : m_owner(owner), m_polling(!client), m_client(client ? *client : 0)
+{
 }
 
 LineOwner::Turn::~Turn()
 {
     {
         const std::lock_guard<std::mutex> lock(m_owner.m_mutex);
-        ++m_owner.m_serving;
+        const Clock::duration used = Clock::now() - m_start;
+        if (m_owner.m_passing)
+            (m_polling ? m_owner.m_pollingTime : m_owner.m_clientTime) += used;
+        if (!m_polling) {
+            const auto it = m_owner.m_charged.find(m_client);
+            if (it != m_owner.m_charged.end())
+                it->second += m_unanswered ? 2 * used : used;
+        }
+        m_owner.m_busy = false;
+        m_owner.grantLocked();
     }
-    m_owner.m_ended.notify_all();
+    m_owner.m_changed.notify_all();
+}
+
+LineOwner::Pass::Pass(LineOwner &owner) : m_owner(owner)
+{
+    const std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+    m_owner.m_passing = true;
+    m_owner.m_pollingTime = {};
+    m_owner.m_clientTime = {};
+}
+
+LineOwner::Pass::~Pass()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+        m_owner.m_passing = false;
+        m_owner.grantLocked();
+    }
+    m_owner.m_changed.notify_all();
 }
 
 } // namespace vt480

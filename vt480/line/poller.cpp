@@ -74,43 +74,38 @@ private:
     QDateTime m_downSince;
 };
 
-// Whether each meter answers, and when a silent one is tried next.
+// Which meters answer, for the events; when a silent one is tried next is the line's
+// knowledge (SilentUnits), which the gateway's requests add to.
 class Meters
 {
 public:
-    Meters(const PollSettings &settings, const PollEvents &events)
-        : m_settings(settings), m_events(events)
+    Meters(SilentUnits &units, const PollEvents &events) : m_units(units), m_events(events)
     {
         m_clock.start();
     }
 
-    // False while a meter that stays silent is skipped.
-    bool due(int id) const
+    // False while a meter that stays silent rests. One that answered its last pass is tried
+    // whatever the line's other users found, so that its own silence is seen and said.
+    bool due(int id)
     {
-        const auto it = m_state.find(id);
-        return it == m_state.end() || m_clock.elapsed() >= it->second.nextTryMs;
+        return m_silent.find(id) == m_silent.end() || m_units.mayTry(id);
     }
 
     // The port is back (a dongle plugged in again): every meter is tried at once, as the
     // silence may have been the line's.
-    void retryAll()
-    {
-        for (auto &entry : m_state) {
-            entry.second.failures = 0;
-            entry.second.nextTryMs = 0;
-        }
-    }
+    void retryAll() { m_units.retryAll(); }
 
     void answered(int id)
     {
-        const auto it = m_state.find(id);
-        if (it == m_state.end())
+        m_units.answered(id);
+        const auto it = m_silent.find(id);
+        if (it == m_silent.end())
             return;
-        if (it->second.silent && m_events.meterBack) {
-            const State &s = it->second;
+        if (m_events.meterBack) {
+            const Silence &s = it->second;
             m_events.meterBack({now(), id, s.since, m_clock.elapsed() - s.sinceMs});
         }
-        m_state.erase(it);
+        m_silent.erase(it);
     }
 
     void failed(int id, const Failure &failure)
@@ -119,31 +114,25 @@ public:
             m_events.passFailed(now(), id, failure);
         if (failure.kind != Failure::Kind::Meter)
             return; // a port that fails says so itself
-        State &s = m_state[id];
-        if (!s.silent) {
-            s.silent = true;
-            s.sinceMs = m_clock.elapsed();
-            s.since = now();
-            if (m_events.meterSilent)
-                m_events.meterSilent({s.since, id, failure});
-        }
-        if (++s.failures >= m_settings.silentAfter && m_settings.silentAfter > 0)
-            s.nextTryMs = m_clock.elapsed() + m_settings.silentRetryMs;
+        m_units.failed(id);
+        if (m_silent.find(id) != m_silent.end())
+            return;
+        const Silence s{m_clock.elapsed(), now()};
+        m_silent.emplace(id, s);
+        if (m_events.meterSilent)
+            m_events.meterSilent({s.since, id, failure});
     }
 
 private:
-    struct State
+    struct Silence
     {
-        bool silent = false;
-        int failures = 0; // in a row
         qint64 sinceMs = 0; // on m_clock, for durations that the wall clock cannot upset
         QDateTime since;
-        qint64 nextTryMs = 0;
     };
-    const PollSettings &m_settings;
+    SilentUnits &m_units;
     const PollEvents &m_events;
     QElapsedTimer m_clock;
-    std::map<int, State> m_state; // of the meters that failed their last pass
+    std::map<int, Silence> m_silent; // the meters that failed their last pass
 };
 
 } // namespace
@@ -188,7 +177,8 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
              const StopFlag &stop)
 {
     Line line(owner, settings, events);
-    Meters meters(settings, events);
+    owner.silentUnits().setRule(settings.silentAfter, settings.silentRetryMs);
+    Meters meters(owner.silentUnits(), events);
     if (Failure f = line.bringUp()) {
         if (!settings.waitForPort)
             return f;
@@ -209,6 +199,7 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
         }
         if (wasDown)
             meters.retryAll();
+        const LineOwner::Pass pass = owner.pass();
         for (int i = 0; i < settings.ids.size() && !stop.requested(); ++i) {
             const int id = settings.ids[i];
             if (!meters.due(id))

@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: MIT
+// How a line is shared: the order in which the line owner gives its turns to the polling and
+// the gateway's clients, and when a unit id that stopped answering rests.
+#include "lineowner.h"
+#include "silentunits.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using vt480::LineOwner;
+using vt480::SilentUnits;
+using Clock = SilentUnits::Clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int waitMs = 30000;
+
+// What got the line, in order; each user says so inside its turn.
+class Log
+{
+public:
+    void add(const QString &who)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries << who;
+    }
+    QStringList entries() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_entries;
+};
+
+// Waits until `n` turns are asked for and not begun.
+bool waitingBecomes(const LineOwner &line, int n)
+{
+    QDeadlineTimer bound(waitMs);
+    while (line.waiting() != n && !bound.hasExpired())
+        std::this_thread::yield();
+    return line.waiting() == n;
+}
+
+} // namespace
+
+class TestLineOwner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void restRule_data();
+    void restRule();
+    void oneTryWhenARestRunsOut();
+    void pollingGoesBeforeWaitingClients();
+    void clientsGetNoMoreThanThePollingDuringAPass();
+    void clientWithoutAnswersGetsFewerTurns();
+};
+
+void TestLineOwner::restRule_data()
+{
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("failures"); // in a row, at the start
+    QTest::addColumn<int>("atMs");
+    QTest::addColumn<bool>("resting");
+    QTest::newRow("two failures of three") << 3 << 2 << 0 << false;
+    QTest::newRow("the third") << 3 << 3 << 0 << true;
+    QTest::newRow("just before the retry") << 3 << 3 << 29999 << true;
+    QTest::newRow("at the retry") << 3 << 3 << 30000 << false;
+    QTest::newRow("never rests") << 0 << 10 << 0 << false;
+    QTest::newRow("after one") << 1 << 1 << 10 << true;
+}
+
+void TestLineOwner::restRule()
+{
+    QFETCH(int, after);
+    QFETCH(int, failures);
+    QFETCH(int, atMs);
+    QFETCH(bool, resting);
+    SilentUnits units;
+    units.setRule(after, 30000);
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < failures; ++i)
+        units.failed(7, t0);
+    QCOMPARE(units.resting(7, t0 + milliseconds(atMs)), resting);
+    QCOMPARE(units.mayTry(7, t0 + milliseconds(atMs)), !resting);
+    QVERIFY(!units.resting(8, t0)); // another id
+}
+
+void TestLineOwner::oneTryWhenARestRunsOut()
+{
+    SilentUnits units;
+    units.setRule(1, 1000);
+    const Clock::time_point t0 = Clock::now();
+    units.failed(5, t0);
+    QVERIFY(!units.mayTry(5, t0 + milliseconds(500)));
+    // The rest has run out: one user gets the try, the others wait for its outcome.
+    QVERIFY(units.mayTry(5, t0 + milliseconds(1000)));
+    QVERIFY(!units.mayTry(5, t0 + milliseconds(1001)));
+    QVERIFY(units.resting(5, t0 + milliseconds(1001)));
+    units.failed(5, t0 + milliseconds(1200));
+    QVERIFY(units.resting(5, t0 + milliseconds(2199)));
+    units.answered(5);
+    QVERIFY(!units.resting(5, t0 + milliseconds(2199)));
+    // The port came back: nothing rests.
+    units.failed(5, t0);
+    units.retryAll();
+    QVERIFY(units.mayTry(5, t0));
+}
+
+// A client holds the line; another client, then the polling, ask for it: the polling goes
+// first, after the one exchange under way.
+void TestLineOwner::pollingGoesBeforeWaitingClients()
+{
+    LineOwner line(QStringLiteral("/dev/null"), 9600);
+    Log log;
+    // Turns and passes cannot be moved: built in place.
+    std::unique_ptr<LineOwner::Turn> held(new LineOwner::Turn(line.take(LineOwner::ClientId(1))));
+    std::thread client([&] {
+        const LineOwner::Turn turn = line.take(LineOwner::ClientId(2));
+        log.add(QStringLiteral("client 2"));
+    });
+    QVERIFY(waitingBecomes(line, 1));
+    std::thread polling([&] {
+        const LineOwner::Turn turn = line.take();
+        log.add(QStringLiteral("polling"));
+    });
+    QVERIFY(waitingBecomes(line, 2));
+    held.reset();
+    client.join();
+    polling.join();
+    QCOMPARE(log.entries(), (QStringList{"polling", "client 2"}));
+}
+
+// During a pass, a client that had a long turn keeps the others waiting until the polling has
+// had as much of the line, or the pass ends.
+void TestLineOwner::clientsGetNoMoreThanThePollingDuringAPass()
+{
+    LineOwner line(QStringLiteral("/dev/null"), 9600);
+    Log log;
+    std::unique_ptr<LineOwner::Pass> pass(new LineOwner::Pass(line.pass()));
+    // Turns and passes cannot be moved: built in place.
+    std::unique_ptr<LineOwner::Turn> held(new LineOwner::Turn(line.take(LineOwner::ClientId(1))));
+    std::thread client([&] {
+        const LineOwner::Turn turn = line.take(LineOwner::ClientId(2));
+        log.add(QStringLiteral("client 2"));
+    });
+    QVERIFY(waitingBecomes(line, 1));
+    // Client 1's exchange: far longer than the polling's below.
+    std::this_thread::sleep_for(milliseconds(300));
+    held.reset();
+    for (int i = 0; i < 3; ++i) {
+        const LineOwner::Turn turn = line.take();
+        log.add(QStringLiteral("polling"));
+    }
+    log.add(QStringLiteral("pass ends"));
+    pass.reset();
+    client.join();
+    QCOMPARE(log.entries(), (QStringList{"polling", "polling", "polling", "pass ends", "client 2"}));
+}
+
+// Three clients that ask without a pause and whose turns take as long, so that two wait
+// whenever a turn ends: the one whose requests get no answer is charged twice, and gets
+// clearly fewer turns.
+void TestLineOwner::clientWithoutAnswersGetsFewerTurns()
+{
+    LineOwner line(QStringLiteral("/dev/null"), 9600);
+    std::atomic<int> turns{0};
+    int counts[3] = {0, 0, 0}; // the last one's requests get no answer
+    auto run = [&](int client) {
+        while (turns < 300) {
+            LineOwner::Turn turn = line.take(LineOwner::ClientId(client));
+            std::this_thread::sleep_for(milliseconds(2)); // its exchange
+            if (client == 2)
+                turn.unanswered();
+            ++counts[client];
+            ++turns;
+        }
+    };
+    std::thread clients[3] = {std::thread(run, 0), std::thread(run, 1), std::thread(run, 2)};
+    for (std::thread &t : clients)
+        t.join();
+    // Charged alike, they would take turns about equally; charged twice, it gets about half.
+    const QString counted = QStringLiteral("turns: %1 and %2 answered, %3 without answers")
+                                .arg(counts[0])
+                                .arg(counts[1])
+                                .arg(counts[2]);
+    QVERIFY2(counts[2] * 3 < counts[0] * 2 && counts[2] * 3 < counts[1] * 2, qPrintable(counted));
+}
+
+QTEST_GUILESS_MAIN(TestLineOwner)
+#include "tst_lineowner.moc"

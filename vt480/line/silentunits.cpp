@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#include "silentunits.h"
+
+namespace vt480 {
+
+void SilentUnits::setRule(int after, int retryMs)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_after = after;
+    m_retry = std::chrono::milliseconds(retryMs);
+}
+
+bool SilentUnits::restingLocked(const Unit &u, Clock::time_point now) const
+{
+    return m_after > 0 && u.failures >= m_after && now < u.nextTry;
+}
+
+bool SilentUnits::resting(int id, Clock::time_point now) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_units.find(id);
+    return it != m_units.end() && restingLocked(it->second, now);
+}
+
+bool SilentUnits::mayTry(int id, Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_units.find(id);
+    if (it == m_units.end() || m_after <= 0 || it->second.failures < m_after)
+        return true;
+    if (restingLocked(it->second, now))
+        return false;
+    it->second.nextTry = now + m_retry;
+    return true;
+}
+
+void SilentUnits::answered(int id)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_units.erase(id);
+}
+
+void SilentUnits::failed(int id, Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    Unit &u = m_units[id];
+    if (++u.failures >= m_after)
+        u.nextTry = now + m_retry;
+}
+
+void SilentUnits::retryAll()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_units.clear();
+}
+
+} // namespace vt480
