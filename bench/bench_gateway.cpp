@@ -8,7 +8,10 @@
 //      client's own time on the line (its reads in a pass times the direct read's time);
 //   3. 16 clients x 1,000 requests each to 4 meters (unpaced, so that it ends soon) while the
 //      polling goes on: none lost, none answered with another client's transaction id, none
-//      with another meter's serial number.
+//      with another meter's serial number;
+//   4. 16 clients reading an id that nobody answers (247), each in a loop: the poll period of
+//      two answering meters (9600 baud, paced) against the period without the clients; goal:
+//      at most 2x, with vt480_up still 1.
 // Exit status 1 when a goal is missed, 2 when the bench cannot run.
 // usage: bench_gateway [SECONDS of each period measured in step 2, default 30, at least 5]
 #include "benchstats.h"
@@ -230,6 +233,54 @@ bool sharing(int seconds, double readMs)
     return true;
 }
 
+// Step 4.
+bool silentIdClients(int seconds)
+{
+    constexpr int clients = 16;
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1, 2}, 9600, true));
+    Serve serve;
+    if (!sim || !serve.start(sim->devicePath(), {"--id", "1,2", "--interval", "0"}) ||
+        !serve.waitForPasses(2))
+        return false;
+    const PollMark a = serve.mark();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds)); // the measuring time
+    const PollMark b = serve.mark();
+
+    std::atomic<bool> reading{true};
+    std::atomic<int> requests{0};
+    std::atomic<int> unanswered{0}; // 0B, as they must be
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            Client c(serve.gateway);
+            for (quint16 tid = 0; reading; ++tid) {
+                const QByteArray r = c.readSerial(tid, 247);
+                ++requests;
+                unanswered += r.size() == 9 && quint8(r[8]) == 0x0B;
+            }
+        });
+    }
+    const PollMark c = serve.mark();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const PollMark d = serve.mark();
+    const std::string scrape = httpGet(serve.metrics).toStdString();
+    reading = false;
+    for (auto &t : threads)
+        t.join();
+
+    const double base = periodBetween(a, b);
+    const double shared = periodBetween(c, d);
+    const double up = sample(scrape, "vt480_up{id=\"1\"");
+    std::printf("4. poll period of two meters at 9600 baud (paced), --interval 0: %.1f ms alone, "
+                "%.1f ms while %d clients read id 247 (nobody's) without a pause (%d requests, "
+                "%d answered 0B; vt480_up %g): %.2fx   goal <= 2x and up 1: %s\n",
+                base * 1000, shared * 1000, clients, requests.load(), unanswered.load(), up,
+                base > 0 ? shared / base : 0,
+                verdict(base > 0 && shared > 0 && shared <= 2 * base && up == 1 &&
+                        unanswered == requests));
+    return true;
+}
+
 // Step 3.
 bool manyClients()
 {
@@ -312,7 +363,7 @@ int main(int argc, char **argv)
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
     std::printf("vt480 serve --modbus-listen\n");
     const double readMs = overhead();
-    if (readMs <= 0 || !sharing(seconds, readMs) || !manyClients()) {
+    if (readMs <= 0 || !sharing(seconds, readMs) || !manyClients() || !silentIdClients(seconds)) {
         std::fprintf(stderr, "bench_gateway could not run\n");
         return 2;
     }

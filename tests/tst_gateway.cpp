@@ -120,6 +120,7 @@ private slots:
     void silentIdRests();
     void pollingsSilentMeterRests();
     void pollingKeepsItsShare();
+    void clientsHaveTheLineBetweenPasses();
     void listensOnlyWhereTold_data();
     void listensOnlyWhereTold();
     void brokenListenerIsReported();
@@ -540,6 +541,33 @@ void TestGateway::pollingKeepsItsShare()
     polling.join();
     QVERIFY2(passes >= 10, qPrintable(QStringLiteral("%1 passes").arg(passes.load())));
     QVERIFY(unanswered > 0);
+}
+
+// Between two passes the clients have the line to themselves, however long the pause.
+void TestGateway::clientsHaveTheLineBetweenPasses()
+{
+    // Paced: the clients' exchanges take their time, as the polling's do; together they take
+    // far longer than a pass.
+    QVERIFY(start({}, true, quietMeter({1}, 9600, true)));
+    std::atomic<int> passes{0};
+    vt480::PollEvents events;
+    events.record = [&](const vt480::Record &) { ++passes; };
+    vt480::PollSettings settings;
+    settings.port = m_sim->devicePath();
+    settings.intervalMs = longLimitMs;
+    vt480::StopFlag stop;
+    std::thread polling([&] { vt480::poll(*m_line, settings, events, stop); });
+    QTRY_COMPARE_WITH_TIMEOUT(passes.load(), 1, waitMs);
+    QTcpSocket client;
+    QVERIFY(connectTo(client, m_gateway->port()));
+    QByteArrayList replies;
+    for (quint16 tid = 0; tid < 50 && (replies.isEmpty() || !replies.last().isEmpty()); ++tid)
+        replies << ask(client, frame(tid, 1, readSerial));
+    stop.request();
+    polling.join();
+    QCOMPARE(replies.size(), 50);
+    for (quint16 tid = 0; tid < 50; ++tid)
+        QCOMPARE(replies.at(tid), frame(tid, 1, QByteArray::fromHex("040401020304")));
 }
 
 void TestGateway::listensOnlyWhereTold_data()

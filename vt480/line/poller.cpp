@@ -135,6 +135,41 @@ private:
     std::map<int, Silence> m_silent; // the meters that failed their last pass
 };
 
+// One pass over the meters that are due; ends early when the port fails or a stop comes. The
+// line's clients get no more of it than the polling during the pass, and all of it after.
+void passOver(LineOwner &owner, Line &line, Meters &meters, const PollSettings &settings,
+              const PollEvents &events, const StopFlag &stop)
+{
+    const LineOwner::Pass pass = owner.pass();
+    const StopCheck stopCheck = [&stop] { return stop.requested(); };
+    for (int i = 0; i < settings.ids.size() && !stop.requested(); ++i) {
+        const int id = settings.ids[i];
+        if (!meters.due(id))
+            continue;
+        // A turn of the line for each exchange, so that another user's request waits for
+        // one exchange at most, not for the pass over the meter.
+        const RegisterRead read = [&](const regmap::Register &reg, QVector<quint16> &words) {
+            const LineOwner::Turn turn = owner.take();
+            return readRegister(turn.link(), id, reg, words, events.exchange);
+        };
+        Record record;
+        const Failure f = readRecord(read, id, record, stopCheck);
+        if (!f) {
+            meters.answered(id);
+            if (events.record)
+                events.record(record);
+        } else if (f.kind == Failure::Kind::Port) {
+            line.lost(f);
+            // This meter and those not reached in this pass.
+            for (int j = i; j < settings.ids.size(); ++j)
+                meters.failed(settings.ids[j], f);
+            return;
+        } else if (f.kind == Failure::Kind::Meter) {
+            meters.failed(id, f);
+        }
+    }
+}
+
 } // namespace
 
 namespace {
@@ -185,7 +220,6 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
         line.lost(f);
     }
 
-    const StopCheck stopCheck = [&stop] { return stop.requested(); };
     int passes = 0;
     while (!stop.requested() && (settings.passes == 0 || passes < settings.passes)) {
         const bool wasDown = line.down();
@@ -199,33 +233,7 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
         }
         if (wasDown)
             meters.retryAll();
-        const LineOwner::Pass pass = owner.pass();
-        for (int i = 0; i < settings.ids.size() && !stop.requested(); ++i) {
-            const int id = settings.ids[i];
-            if (!meters.due(id))
-                continue;
-            // A turn of the line for each exchange, so that another user's request waits for
-            // one exchange at most, not for the pass over the meter.
-            const RegisterRead read = [&](const regmap::Register &reg, QVector<quint16> &words) {
-                const LineOwner::Turn turn = owner.take();
-                return readRegister(turn.link(), id, reg, words, events.exchange);
-            };
-            Record record;
-            const Failure f = readRecord(read, id, record, stopCheck);
-            if (!f) {
-                meters.answered(id);
-                if (events.record)
-                    events.record(record);
-            } else if (f.kind == Failure::Kind::Port) {
-                line.lost(f);
-                // This meter and those not reached in this pass.
-                for (int j = i; j < settings.ids.size(); ++j)
-                    meters.failed(settings.ids[j], f);
-                break;
-            } else if (f.kind == Failure::Kind::Meter) {
-                meters.failed(id, f);
-            }
-        }
+        passOver(owner, line, meters, settings, events, stop);
         if (line.down()) {
             if (stop.waitFor(settings.retryMs))
                 break;
