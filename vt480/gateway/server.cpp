@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <unistd.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -21,6 +23,10 @@
 namespace vt480::gateway {
 
 namespace {
+
+// The nice value of the clients' threads: below the polling, which runs at serve's own (0 as
+// usually started).
+constexpr int clientNice = 10;
 
 QString systemError(int error)
 {
@@ -216,6 +222,10 @@ void Server::Private::reap()
 
 void Server::Private::serve(Client &client)
 {
+    // Below the polling: a client that floods requests answered at once (a resting id, a
+    // refused function) spends its own share of the processor, not the polling's. Lowering
+    // needs no right; should it fail, the client is served at the normal priority.
+    (void)setpriority(PRIO_PROCESS, id_t(gettid()), clientNice);
     modbus_t *ctx = modbus_new_tcp(nullptr, 0);
     if (ctx && modbus_set_socket(ctx, client.fd.get()) == 0) {
         setTimeout(modbus_set_indication_timeout, ctx, limits.idleMs);
