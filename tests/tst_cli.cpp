@@ -224,6 +224,8 @@ void TestCli::options_data()
     bad("read, unknown option", "read", {"--bogus"}, "Unknown option 'bogus'.");
     bad("read, port without value", "read", {"--port"}, "Missing value after '--port'.");
     bad("read, empty port", "read", {"--port", ""}, "--port: empty port name");
+    bad("read, blank in the host", "read", {"--port", "tcp://meter lan:502"},
+        "--port tcp://meter lan:502: a blank or control character in the host name");
     // The port is chosen last: a bad value is reported before any port is looked for.
     bad("read, bad format and no port", "read", {"--format", "xml"},
         "--format xml: give text, csv or json");
