@@ -174,6 +174,8 @@ class TestCli : public QObject
 private Q_SLOTS:
     void options_data();
     void options();
+    void mqttPasswordNotEchoed_data();
+    void mqttPasswordNotEchoed();
     void help_data();
     void help();
     void defaultPort_data();
@@ -222,6 +224,8 @@ void TestCli::options_data()
     bad("read, unknown option", "read", {"--bogus"}, "Unknown option 'bogus'.");
     bad("read, port without value", "read", {"--port"}, "Missing value after '--port'.");
     bad("read, empty port", "read", {"--port", ""}, "--port: empty port name");
+    bad("read, blank in the host", "read", {"--port", "tcp://meter lan:502"},
+        "--port tcp://meter lan:502: a blank or control character in the host name");
     // The port is chosen last: a bad value is reported before any port is looked for.
     bad("read, bad format and no port", "read", {"--format", "xml"},
         "--format xml: give text, csv or json");
@@ -402,6 +406,33 @@ void TestCli::options()
     QCOMPARE(o.text, text);
     QCOMPARE(o.status, status);
     QCOMPARE(ports.discoveries, 0); // every row gives --port, or fails before looking
+}
+
+// A URL with a password is refused without being echoed, whether QUrl finds it valid or not.
+void TestCli::mqttPasswordNotEchoed_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("secret");
+    QTest::newRow("port out of range") << "mqtt://user:s3cr3t@127.0.0.1:99999" << "s3cr3t";
+    QTest::newRow("password alone") << "mqtts://:pw@host" << "pw";
+    QTest::newRow("no host") << "mqtt://u:p@" << "u:p";
+    QTest::newRow("blank in the host") << "mqtt://user:s3cr3t@bro ker" << "s3cr3t";
+    QTest::newRow("IPv6 without its bracket") << "mqtt://user:s3cr3t@[::1" << "s3cr3t";
+    QTest::newRow("path") << "mqtt://user:s3cr3t@broker/x" << "s3cr3t";
+    QTest::newRow("@ in the password") << "mqtt://user:s3@cr3t@broker" << "s3@cr3t";
+    QTest::newRow("no slashes") << "mqtt:user:s3cr3t@broker" << "s3cr3t";
+}
+
+void TestCli::mqttPasswordNotEchoed()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, secret);
+    const Outcome o = parse(QStringLiteral("serve"), {"--port", "/dev/ttyX", "--mqtt", url});
+    QVERIFY2(!o.text.contains(secret), qPrintable(o.text));
+    QCOMPARE(o.text, usageError(QStringLiteral("serve"),
+                                QStringLiteral("--mqtt: a user or password in the URL; give "
+                                               "--mqtt-user and --mqtt-password-file")));
+    QCOMPARE(o.status, 2);
 }
 
 void TestCli::help_data()

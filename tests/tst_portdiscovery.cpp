@@ -259,6 +259,11 @@ void TestPortDiscovery::portAddressForms_data()
     row("tcp://host:65536", -1);
     row("tcp://host:", -1);
     row("tcp://host/path:502", -1);
+    row("tcp://meter lan:502", -1);
+    row("rtu+tcp://\tmeter:4001", -1);
+    row("tcp://h\x0fst: 502", -1);
+    row("tcp://[[]", -1);
+    row("tcp://a]b:502", -1);
     row("modbus://host", -1);
     row("", -1);
 }

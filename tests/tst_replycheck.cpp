@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "corpusreplay.h"
 #include "linkerror.h"
 #include "replycheck.h"
 #include "replyfeed.h"
@@ -65,6 +66,7 @@ private Q_SLOTS:
     void passedOnAndTcp_data();
     void passedOnAndTcp();
     void exceptionText();
+    void corpusReplays_data();
     void corpusReplays();
 };
 
@@ -191,21 +193,17 @@ void TestReplyCheck::exceptionText()
 }
 
 // The fuzzer's seeds and past findings: each must still pass its whole check.
+void TestReplyCheck::corpusReplays_data()
+{
+    corpusreplay::addColumns();
+    QVERIFY2(corpusreplay::addRows(QStringLiteral(CORPUS_DIR), {replyfeed::feed}) >= 20,
+             CORPUS_DIR);
+}
+
 void TestReplyCheck::corpusReplays()
 {
-    const QDir dir(QStringLiteral(CORPUS_DIR));
-    const QStringList files = dir.entryList(QDir::Files, QDir::Name);
-    QVERIFY2(files.size() >= 20, qPrintable(dir.path()));
-    for (const QString &name : files) {
-        QFile file(dir.filePath(name));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
-        // A buffer of exactly the file's size, so that a read past the end is caught.
-        const std::vector<std::uint8_t> exact(bytes.begin(), bytes.end());
-        const std::string problem = replyfeed::feed(exact.data(), exact.size());
-        QVERIFY2(problem.empty(), qPrintable(name + QStringLiteral(": ") +
-                                             QString::fromStdString(problem)));
-    }
+    const QString problem = corpusreplay::replayRow();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 QTEST_GUILESS_MAIN(TestReplyCheck)

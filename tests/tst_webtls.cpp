@@ -459,6 +459,13 @@ void TestWebTls::badConfig_data()
                                << "3: basic_auth_users: the password of admin is not a bcrypt hash";
     QTest::newRow("plain password") << QByteArray("basic_auth_users:\n  admin: meter-pw\n")
                                     << "2: basic_auth_users: the password of admin is not a bcrypt hash";
+    // A blank left out after the colon: the hash would be taken as part of the name.
+    QTest::newRow("user without a blank") << QByteArray("basic_auth_users: {admin:") + meterPwHash + "}\n"
+                                          << "1: basic_auth_users: a ':' in the user name admin:...; "
+                                             "write the name, ':', a blank, then the hash";
+    QTest::newRow("hash as a field") << QByteArray("'") + meterPwHash + "': admin\n"
+                                     << "1: the file: unknown field (a bcrypt hash) (known: "
+                                        "tls_server_config, basic_auth_users)";
     QTest::newRow("users as a list") << QByteArray("basic_auth_users:\n  - admin\n")
                                      << "1: basic_auth_users: give user: bcrypt hash pairs";
     QTest::newRow("bad YAML") << QByteArray("basic_auth_users:\n  admin: [x\n  other: y\n")
@@ -479,7 +486,8 @@ void TestWebTls::badConfig()
     const QByteArray expected = ("vt480 serve: " + path + ":" + said).toUtf8();
     QVERIFY2(r.err.startsWith(expected), r.err.constData());
     QVERIFY2(!r.err.contains("serving"), "stopped before it listened");
-    QVERIFY2(!r.err.contains("meter-pw") && !r.err.contains("$1$"), "nothing secret");
+    QVERIFY2(!r.err.contains("meter-pw") && !r.err.contains("$1$") && !r.err.contains(meterPwHash),
+             "nothing secret");
 }
 
 QTEST_GUILESS_MAIN(TestWebTls)

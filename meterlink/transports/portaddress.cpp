@@ -3,6 +3,8 @@
 
 #include "textforms.h"
 
+#include <algorithm>
+
 namespace {
 
 std::optional<PortAddress> refuse(QString *why, const QString &text)
@@ -61,8 +63,16 @@ std::optional<PortAddress> PortAddress::parse(const QString &text, QString *why)
         if (colon >= 0)
             portText = rest.mid(colon + 1);
     }
-    if (a.host.isEmpty() || a.host.contains(QLatin1Char('/')))
+    // A '/' starts a path; a bracket is left over from an IPv6 address written wrong.
+    const auto stray = [](QChar c) {
+        return c == QLatin1Char('/') || c == QLatin1Char('[') || c == QLatin1Char(']');
+    };
+    if (a.host.isEmpty() || std::any_of(a.host.begin(), a.host.end(), stray))
         return refuse(why, QStringLiteral("no host name or address"));
+    // Such a name would only fail at the resolver, or for a NUL be cut short on the way there.
+    if (std::any_of(a.host.begin(), a.host.end(),
+                    [](QChar c) { return c.isSpace() || c.category() == QChar::Other_Control; }))
+        return refuse(why, QStringLiteral("a blank or control character in the host name"));
     if (!portText) {
         if (a.kind == Kind::RtuOverTcp)
             return refuse(why, QStringLiteral("give the port, as in rtu+tcp://HOST:PORT"));

@@ -2,9 +2,8 @@
 // vt480 serve's command line: the line, where to serve, MQTT and the Modbus TCP gateway.
 #include "commands.h"
 
+#include "mqtturl.h"
 #include "portaddress.h"
-
-#include <QUrl>
 
 #include <algorithm>
 
@@ -89,20 +88,13 @@ struct MqttOptions
             return std::nullopt;
         }
         MqttSettings s;
-        const QUrl u(cl.value(url), QUrl::StrictMode);
-        // Not echoed: it may hold a password.
-        if (!u.userInfo().isEmpty())
-            return cl.usageError(QStringLiteral("--mqtt: a user or password in the URL; give "
-                                                "--mqtt-user and --mqtt-password-file"));
-        s.tls = u.scheme() == QLatin1String("mqtts");
-        if (!u.isValid() || (!s.tls && u.scheme() != QLatin1String("mqtt")) ||
-            u.host().isEmpty() || !(u.path().isEmpty() || u.path() == QLatin1String("/")) ||
-            u.hasQuery() || u.hasFragment() || u.port() == 0)
-            return cl.usageError(QStringLiteral("--mqtt %1: give mqtt://HOST[:PORT] or "
-                                                "mqtts://HOST[:PORT]")
-                                     .arg(cl.value(url)));
-        s.host = u.host();
-        s.port = u.port(s.tls ? MqttSettings::tlsPort : MqttSettings::plainPort);
+        QString error;
+        const auto broker = parseMqttUrl(cl.value(url), error);
+        if (!broker)
+            return cl.usageError(error);
+        s.tls = broker->tls;
+        s.host = broker->host;
+        s.port = broker->port;
         s.user = cl.value(user);
         s.passwordFile = cl.value(passwordFile);
         if (cl.isSet(passwordFile) && s.user.isEmpty())

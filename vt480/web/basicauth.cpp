@@ -40,6 +40,14 @@ bool isBcryptHash(const std::string &hash)
     return form.match(QString::fromStdString(hash)).hasMatch();
 }
 
+QString withoutHashes(const QString &text)
+{
+    // Broader than isBcryptHash: a hash of another cost, or cut short, is no less secret.
+    static const QRegularExpression form(QStringLiteral("\\$2[a-z]?\\$[0-9]+\\$[./A-Za-z0-9]*"));
+    QString shown = text;
+    return shown.replace(form, QStringLiteral("(a bcrypt hash)"));
+}
+
 BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::size_t cacheSize)
     : m_users(std::move(users)), m_cacheSize(cacheSize), m_cryptData(std::make_unique<crypt_data>())
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstddef>
 #include <deque>
@@ -55,5 +56,8 @@ private:
 
 // Whether `hash` has the form of a bcrypt hash that check() can verify.
 bool isBcryptHash(const std::string &hash);
+// `text` with everything in the form of a bcrypt hash replaced by "(a bcrypt hash)": for a
+// message that repeats what a file gave.
+QString withoutHashes(const QString &text);
 
 } // namespace vt480::web

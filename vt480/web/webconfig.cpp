@@ -125,7 +125,7 @@ int acceptAnyCertificate(int, X509_STORE_CTX *)
 class Reader
 {
 public:
-    explicit Reader(const QString &path) : m_dir(QFileInfo(path).absoluteDir()) {}
+    explicit Reader(const QString &folder) : m_dir(folder) {}
 
     std::unique_ptr<BasicAuth> users(const Field &field) const
     {
@@ -140,6 +140,12 @@ public:
                 fail(it->first, QStringLiteral("%1: give a user name").arg(where));
             const std::string user = it->first.Scalar();
             const QString name = QString::fromStdString(user);
+            // Credentials end the user name at the first ':', so here it is a blank left out
+            // after it, and what follows is the hash or the password: not repeated.
+            if (const int colon = name.indexOf(QLatin1Char(':')); colon >= 0)
+                fail(it->first, QStringLiteral("%1: a ':' in the user name %2:...; write the name, "
+                                               "':', a blank, then the hash")
+                                    .arg(where, name.left(colon)));
             if (users.count(user))
                 fail(it->first, QStringLiteral("%1: %2 given twice").arg(where, name));
             // The hash is not echoed: it is as good as the password to someone who can test
@@ -282,7 +288,12 @@ std::unique_ptr<WebConfig> WebConfig::load(const QString &path, QString &error)
         error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return nullptr;
     }
-    const QByteArray content = file.readAll();
+    return parse(file.readAll(), path, QFileInfo(path).absolutePath(), error);
+}
+
+std::unique_ptr<WebConfig> WebConfig::parse(const QByteArray &content, const QString &name,
+                                            const QString &folder, QString &error)
+{
     try {
         const YAML::Node root = YAML::Load(content.toStdString());
         std::unique_ptr<WebConfig> config(new WebConfig);
@@ -290,7 +301,7 @@ std::unique_ptr<WebConfig> WebConfig::load(const QString &path, QString &error)
             return config; // nothing set: plain HTTP, no users
         const Fields fields = fieldsOf(root, root, QStringLiteral("the file"),
                                        {"tls_server_config", "basic_auth_users"});
-        const Reader reader(path);
+        const Reader reader(folder);
         if (const auto it = fields.find("tls_server_config"); it != fields.end())
             config->m_tls.reset(reader.tls(it->second));
         if (const auto it = fields.find("basic_auth_users"); it != fields.end())
@@ -298,13 +309,15 @@ std::unique_ptr<WebConfig> WebConfig::load(const QString &path, QString &error)
         return config;
     } catch (const YAML::Exception &e) {
         error = QStringLiteral("%1:%2: not YAML: %3")
-                    .arg(path)
+                    .arg(name)
                     .arg(e.mark.is_null() ? 1 : e.mark.line + 1)
                     .arg(QString::fromStdString(e.msg));
     } catch (const ConfigError &e) {
-        error = e.line > 0 ? QStringLiteral("%1:%2: %3").arg(path).arg(e.line).arg(e.text)
-                           : QStringLiteral("%1: %2").arg(path, e.text);
+        error = e.line > 0 ? QStringLiteral("%1:%2: %3").arg(name).arg(e.line).arg(e.text)
+                           : QStringLiteral("%1: %2").arg(name, e.text);
     }
+    // Names and paths from the file are repeated: a hash given in one of them is not.
+    error = withoutHashes(error);
     return nullptr;
 }
 

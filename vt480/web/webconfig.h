@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -32,6 +33,10 @@ public:
     // The configuration in `path`; null with `error` set ("FILE:LINE: what") when it cannot be
     // read or is wrong. What the error says holds no password or hash.
     static std::unique_ptr<WebConfig> load(const QString &path, QString &error);
+    // The same from the file's `content`: `name` starts each error, relative paths are taken
+    // from `folder`.
+    static std::unique_ptr<WebConfig> parse(const QByteArray &content, const QString &name,
+                                            const QString &folder, QString &error);
     ~WebConfig();
     WebConfig(const WebConfig &) = delete;
     WebConfig &operator=(const WebConfig &) = delete;

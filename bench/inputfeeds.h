@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The parsers of what users give vt480, each fed any bytes (as UTF-8 text where it takes text):
+// the entries of the fuzz targets fuzz_listenaddress, fuzz_portaddress, fuzz_mqtturl and
+// fuzz_webconfig, shared with tst_inputfeeds, which replays their seed corpora
+// (tests/corpus/<name>/). Each returns what broke first; empty when nothing did.
+namespace inputfeeds {
+
+// ListenAddress::parse. What it accepts has a port of 0 to 65535 and a host that Qt's own
+// reading takes as an address of the same family (IPv6 exactly when in brackets, no scope);
+// its text() parses back to the same; its socket address holds that address and port; and
+// it is loopback only where Qt says so too.
+std::string listenAddress(const std::uint8_t *data, std::size_t size);
+
+// PortAddress::parse. The reason is given exactly when nothing is returned, and the result is
+// the same without one; a device is the whole text, which has no "://"; a network address has
+// the kind of its scheme, a host without blanks or control characters, a port of 1 to 65535
+// (502 when tcp:// gives none), and reads back the same from its own text; isNetworkPort
+// agrees.
+std::string portAddress(const std::uint8_t *data, std::size_t size);
+
+// parseMqttUrl. A broker it accepts has a host, a port of 1 to 65535 and TLS exactly for
+// mqtts; a refusal has a message, which never holds what came between "://" and the last '@'
+// (where a password goes).
+std::string mqttUrl(const std::uint8_t *data, std::size_t size);
+
+// WebConfig::parse, its relative paths taken from an empty folder; inputs that name a file of
+// tls_server_config by a path with a '/', a NUL, or a leading '.' are skipped, so that nothing
+// outside that folder is opened. It returns (no crash, no hang), with an error exactly when it
+// returns no configuration, and the error holds none of the bcrypt hashes of the input, nor
+// any password that a user of basic_auth_users is given.
+std::string webConfig(const std::uint8_t *data, std::size_t size);
+
+} // namespace inputfeeds
