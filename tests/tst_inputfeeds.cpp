@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The seed corpora and past findings of the fuzz targets for what users give vt480 (the
-// listening addresses, --port, the MQTT broker URL, the web configuration), each file fed to the
-// same function as its fuzz target (bench/inputfeeds.h), which checks its properties.
+// listening addresses, --port, the MQTT broker URL, the web configuration) and for what the
+// gateway's clients send, each file fed to the same function as its fuzz target
+// (bench/inputfeeds.h, bench/gatewayfeed.h), which checks its properties.
 #include "corpusreplay.h"
+#include "gatewayfeed.h"
 #include "inputfeeds.h"
 
 #include <QTest>
@@ -25,7 +27,8 @@ void TestInputFeeds::corpusReplays_data()
     } corpora[] = {{"listenaddress", {inputfeeds::listenAddress}},
                    {"portaddress", {inputfeeds::portAddress}},
                    {"mqtturl", {inputfeeds::mqttUrl}},
-                   {"webconfig", {inputfeeds::webConfig}}};
+                   {"webconfig", {inputfeeds::webConfig}},
+                   {"gateway", {gatewayfeed::feed}}};
     for (const auto &corpus : corpora) {
         const QString folder = QStringLiteral(CORPUS_DIR "/") + QLatin1String(corpus.name);
         // A folder moved away must not pass as an empty one.
