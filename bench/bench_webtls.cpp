@@ -6,6 +6,9 @@
 //      password: p99 within 50 ms).
 //   2. The bcrypt check of a password (cost 10) with the cache of verified credentials and
 //      without it (goal: a remembered check under 1 % of a bcrypt check).
+//   3. A wrong password for a configured user and for a user that does not exist, with users
+//      of bcrypt cost 4, 10 and 12 (the unknown one checked at the highest): the median times
+//      (goal: the unknown user within 20 % of the slowest configured user).
 // usage: bench_webtls [seconds]   (each load step; 20 by default, 5 at least)
 #include "basicauth.h"
 #include "benchstats.h"
@@ -29,7 +32,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <crypt.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -142,6 +148,56 @@ double checkMs(const vt480::web::BasicAuth &auth, int n)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
 }
 
+// A real bcrypt hash of `password` at `cost`, as htpasswd -nBC makes one.
+std::string bcryptHash(const char *password, int cost)
+{
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_data data{};
+    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt))
+        return {};
+    const char *hash = crypt_rn(password, salt, &data, int(sizeof data));
+    return hash ? hash : std::string();
+}
+
+// The median time of `n` checks of a wrong password as `user`.
+double wrongPasswordMs(const vt480::web::BasicAuth &auth, const std::string &user, int n)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+        const auto start = Clock::now();
+        if (auth.check(user, "not-the-password"))
+            return -1;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return stats(ms).median;
+}
+
+// Step 3; false when a hash could not be made.
+bool unknownUserTiming()
+{
+    std::map<std::string, std::string> users;
+    for (int cost : {4, 10, 12}) {
+        const std::string hash = bcryptHash("pw", cost);
+        if (hash.empty())
+            return false;
+        users["cost" + std::to_string(cost)] = hash;
+    }
+    const vt480::web::BasicAuth auth(users, 0);
+    constexpr int n = 7;
+    double slowest = 0;
+    for (const auto &user : users) {
+        const double ms = wrongPasswordMs(auth, user.first, n);
+        slowest = std::max(slowest, ms);
+        std::printf("wrong password, user of %s: median %.1f ms\n", user.first.c_str(), ms);
+    }
+    const double unknown = wrongPasswordMs(auth, "nobody", n);
+    std::printf("wrong password, unknown user: median %.1f ms, %.2fx the slowest user   goal "
+                "within 20 %%: %s\n",
+                unknown, unknown / slowest,
+                verdict(unknown > 0 && std::abs(unknown / slowest - 1) <= 0.2));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -187,5 +243,7 @@ int main(int argc, char **argv)
     std::printf("password check: bcrypt (cost 10) %.2f ms, remembered %.4f ms (%zu bcrypt run for "
                 "201 checks)   goal under 1 %% of bcrypt: %s\n",
                 bcryptMs, cachedMs, cached.bcryptRuns(), verdict(cachedMs >= 0 && cachedMs < bcryptMs / 100));
+    if (!unknownUserTiming())
+        return 2;
     return missedGoals() ? 1 : 0;
 }

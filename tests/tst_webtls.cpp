@@ -91,6 +91,8 @@ private slots:
     void cleanupTestCase();
     void credentials_data();
     void credentials();
+    void unknownUserCostsTheHighest_data();
+    void unknownUserCostsTheHighest();
     void verifiedCredentialsRemembered();
     void refused_data();
     void refused();
@@ -192,6 +194,31 @@ void TestWebTls::credentials()
     QFETCH(bool, allowed);
     const vt480::web::BasicAuth auth({{"admin", meterPwHash}, {"prometheus", scrapePwHash}});
     QCOMPARE(auth.allows(authorization.isNull() ? nullptr : authorization.constData()), allowed);
+}
+
+void TestWebTls::unknownUserCostsTheHighest_data()
+{
+    QTest::addColumn<QList<int>>("costs"); // of the users' hashes
+    QTest::addColumn<int>("unknownCost");
+    QTest::newRow("4") << QList<int>{4} << 4;
+    QTest::newRow("10") << QList<int>{10} << 10;
+    QTest::newRow("12") << QList<int>{12} << 12;
+    QTest::newRow("4 and 12") << QList<int>{4, 12} << 12;
+}
+
+// A user that is not configured is checked at the highest cost there is, so that a wrong name
+// takes as long as a wrong password of the slowest user (bench_webtls times it).
+void TestWebTls::unknownUserCostsTheHighest()
+{
+    QFETCH(QList<int>, costs);
+    QFETCH(int, unknownCost);
+    std::map<std::string, std::string> users;
+    for (int cost : costs)
+        users["user" + std::to_string(cost)] =
+            QStringLiteral("$2y$%1$").arg(cost, 2, 10, QLatin1Char('0')).toStdString() +
+            std::string(53, 'a');
+    const vt480::web::BasicAuth auth(users);
+    QCOMPARE(auth.unknownUserCost(), unknownCost);
 }
 
 void TestWebTls::verifiedCredentialsRemembered()

@@ -15,9 +15,17 @@ namespace vt480::web {
 
 namespace {
 
-// Checked for a user that does not exist, so that a wrong name costs as long as a wrong
-// password and does not tell which names exist.
-const std::string unknownUserHash = "$2b$10$KTu/K/gjcRUHjUHcpUHy7.kawBxzTo7rJgkZZC2.CnYz5vI5qtiEi";
+// Checked for a user that does not exist, at the highest cost among the users' hashes, so that
+// a wrong name costs as long as any wrong password and does not tell which names exist.
+std::string unknownUserHash(const std::map<std::string, std::string> &users)
+{
+    int cost = 4; // bcrypt's least
+    for (const auto &user : users)
+        cost = std::max(cost, bcryptCost(user.second));
+    return QStringLiteral("$2b$%1$KTu/K/gjcRUHjUHcpUHy7.kawBxzTo7rJgkZZC2.CnYz5vI5qtiEi")
+        .arg(cost, 2, 10, QLatin1Char('0'))
+        .toStdString();
+}
 
 QByteArray credentialDigest(const std::string &user, const std::string &hash,
                             const std::string &password)
@@ -32,6 +40,11 @@ QByteArray credentialDigest(const std::string &user, const std::string &hash,
 }
 
 } // namespace
+
+int bcryptCost(const std::string &hash)
+{
+    return hash.size() > 6 ? (hash[4] - '0') * 10 + (hash[5] - '0') : 0;
+}
 
 bool isBcryptHash(const std::string &hash)
 {
@@ -49,7 +62,8 @@ QString withoutHashes(const QString &text)
 }
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::size_t cacheSize)
-    : m_users(std::move(users)), m_cacheSize(cacheSize), m_cryptData(std::make_unique<crypt_data>())
+    : m_users(std::move(users)), m_unknownUserHash(unknownUserHash(m_users)),
+      m_cacheSize(cacheSize), m_cryptData(std::make_unique<crypt_data>())
 {
 }
 
@@ -81,7 +95,7 @@ bool BasicAuth::check(const std::string &user, const std::string &password) cons
         return false; // bcrypt would check only what comes before it
     const auto found = m_users.find(user);
     const bool known = found != m_users.end();
-    const std::string &hash = known ? found->second : unknownUserHash;
+    const std::string &hash = known ? found->second : m_unknownUserHash;
     const QByteArray digest = credentialDigest(user, hash, password);
     if (known && m_cacheSize > 0) {
         const std::lock_guard<std::mutex> lock(m_cacheMutex);

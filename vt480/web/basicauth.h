@@ -15,6 +15,11 @@ struct crypt_data;
 
 namespace vt480::web {
 
+// Whether `hash` has the form of a bcrypt hash that check() can verify.
+bool isBcryptHash(const std::string &hash);
+// The cost (04 to 31) of a hash of that form.
+int bcryptCost(const std::string &hash);
+
 // HTTP basic authentication against bcrypt hashes ($2y$, $2b$, $2a$), as the users of a web
 // configuration give them. A bcrypt check costs tens of milliseconds by design, so each
 // credential that passed is remembered (a digest of the user, the stored hash and the password,
@@ -39,11 +44,14 @@ public:
 
     // How many bcrypt checks ran so far: what the cache saves.
     std::size_t bcryptRuns() const;
+    // The cost at which a user that is not configured is checked: the highest of the users'.
+    int unknownUserCost() const { return bcryptCost(m_unknownUserHash); }
 
 private:
     bool bcryptMatches(const std::string &hash, const std::string &password) const;
 
     const std::map<std::string, std::string> m_users;
+    const std::string m_unknownUserHash;
     const std::size_t m_cacheSize;
     mutable std::mutex m_cacheMutex;
     mutable std::deque<QByteArray> m_verified; // oldest first
@@ -54,8 +62,6 @@ private:
     mutable std::size_t m_bcryptRuns = 0;
 };
 
-// Whether `hash` has the form of a bcrypt hash that check() can verify.
-bool isBcryptHash(const std::string &hash);
 // `text` with everything in the form of a bcrypt hash replaced by "(a bcrypt hash)": for a
 // message that repeats what a file gave.
 QString withoutHashes(const QString &text);
