@@ -439,6 +439,7 @@ void TestMqtt::connectionFaults_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<QStringList>("extra");
     QTest::addColumn<QString>("said");
+    QTest::addColumn<bool>("connects");
     const QString plain = QStringLiteral("mqtt://127.0.0.1:%1").arg(m_broker.port());
     const QString tls = QStringLiteral("mqtts://localhost:%1").arg(m_broker.tlsPort());
     const QString user = QLatin1String(MqttBroker::user);
@@ -450,27 +451,42 @@ void TestMqtt::connectionFaults_data()
                                  << QStringList{}
                                  << QStringLiteral("MQTT: cannot connect to mqtt://127.0.0.1:%1: "
                                                    "Connection refused; trying again")
-                                        .arg(nothing);
+                                        .arg(nothing)
+        << false;
     QTest::newRow("wrong password")
         << plain << QStringList{"--mqtt-user", user, "--mqtt-password-file", wrong}
         << "MQTT: cannot connect to " + plain + ": the broker refused the connection: "
-           "Connection Refused: not authorised. (check --mqtt-user and --mqtt-password-file)";
+           "Connection Refused: not authorised. (check --mqtt-user and --mqtt-password-file)"
+        << false;
     QTest::newRow("certificate of another CA")
         << tls << QStringList{"--mqtt-user", user, "--mqtt-password-file", right, "--mqtt-ca", m_broker.otherCaFile()}
         << "MQTT: cannot connect to " + tls + ": TLS handshake failed: the broker's certificate "
-           "does not verify against " + m_broker.otherCaFile() + ", or does not name localhost";
+           "does not verify against " + m_broker.otherCaFile() + ", or does not name localhost"
+        << false;
     const QString byAddress = QStringLiteral("mqtts://127.0.0.1:%1").arg(m_broker.tlsPort());
     QTest::newRow("certificate of another name")
         << byAddress << QStringList{"--mqtt-user", user, "--mqtt-password-file", right, "--mqtt-ca", m_broker.caFile()}
         << "MQTT: cannot connect to " + byAddress + ": TLS handshake failed: the broker's "
-           "certificate does not verify against " + m_broker.caFile() + ", or does not name 127.0.0.1";
+           "certificate does not verify against " + m_broker.caFile() + ", or does not name 127.0.0.1"
+        << false;
     QTest::newRow("TLS verified")
         << tls << QStringList{"--mqtt-user", user, "--mqtt-password-file", right, "--mqtt-ca", m_broker.caFile()}
-        << "MQTT: connected to " + tls;
+        << "MQTT: connected to " + tls
+        << true;
+    const QString open = right + QStringLiteral("-open");
+    QFile::copy(right, open);
+    QFile::setPermissions(open, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ReadOther);
+    QTest::newRow("password others can read")
+        << plain << QStringList{"--mqtt-user", user, "--mqtt-password-file", open}
+        << "vt480 serve: warning: --mqtt-password-file " + open + " (mode 0604) can be read by "
+           "every user of this computer; chmod o-r " + open + "\n"
+        << true;
     // As the service hands the password over: a name in the credentials' folder.
     QTest::newRow("password as a credential")
         << plain << QStringList{"--mqtt-user", user, "--mqtt-password-file", QFileInfo(right).fileName()}
-        << "MQTT: connected to " + plain;
+        << "MQTT: connected to " + plain
+        << true;
 }
 
 void TestMqtt::connectionFaults()
@@ -478,6 +494,7 @@ void TestMqtt::connectionFaults()
     QFETCH(QString, url);
     QFETCH(QStringList, extra);
     QFETCH(QString, said);
+    QFETCH(bool, connects);
     // No meter: a port that is not there is waited for, and this is about the broker.
     ChildProcess serve;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -494,12 +511,14 @@ void TestMqtt::connectionFaults()
                               body.constData(), timeoutMs);
     QCOMPARE(serve.state(), QProcess::Running);
     // The status page's data says the same of the connection.
-    const QJsonObject mqtt = QJsonDocument::fromJson(httpGet(http.url(QStringLiteral("/readings.json"))))
-                                 .object()
-                                 .value(QStringLiteral("mqtt"))
-                                 .toObject();
-    QCOMPARE(mqtt.value(QStringLiteral("broker")).toString(), url);
-    QCOMPARE(mqtt.value(QStringLiteral("connected")).toBool(), said.contains(QLatin1String(": connected to")));
+    const auto mqtt = [&] {
+        return QJsonDocument::fromJson(httpGet(http.url(QStringLiteral("/readings.json"))))
+            .object()
+            .value(QStringLiteral("mqtt"))
+            .toObject();
+    };
+    QCOMPARE(mqtt().value(QStringLiteral("broker")).toString(), url);
+    QTRY_COMPARE_WITH_TIMEOUT(mqtt().value(QStringLiteral("connected")).toBool(), connects, timeoutMs);
     QVERIFY2(!err.contains("not-the-password") && !err.contains(MqttBroker::password),
              "no password in a message");
     QVERIFY(serve.end());

@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 
@@ -106,6 +108,8 @@ private slots:
     void prometheusScrapes();
     void badConfig_data();
     void badConfig();
+    void emptyConfigIsSaid();
+    void oversizedConfigRefused();
 
 private:
     CurlResult curl(const ServingAddress &at, const QStringList &args,
@@ -145,6 +149,12 @@ void TestWebTls::initTestCase()
     QVERIFY(m_ca->issue(QStringLiteral("ca"), QStringLiteral("client")));
     QVERIFY(m_ca->issue(QStringLiteral("other-ca"), QStringLiteral("stranger")));
     QVERIFY(writeFile(file(QStringLiteral("web.yml")), servedConfig));
+    for (const auto &[name, mode] : {std::pair{"open.key", 0644}, std::pair{"group.key", 0660}}) {
+        const QString key = file(QLatin1String(name));
+        QVERIFY(QFile::copy(file(QStringLiteral("server.key")), key));
+        QCOMPARE(::chmod(QFile::encodeName(key).constData(), mode_t(mode)), 0);
+    }
+    QVERIFY(QFile::link(file(QStringLiteral("open.key")), file(QStringLiteral("linked.key"))));
 
     m_sim = startMeter();
     QVERIFY(m_sim);
@@ -497,6 +507,21 @@ void TestWebTls::badConfig_data()
                                      << "1: basic_auth_users: give user: bcrypt hash pairs";
     QTest::newRow("bad YAML") << QByteArray("basic_auth_users:\n  admin: [x\n  other: y\n")
                               << "3: not YAML";
+    QTest::newRow("users all commented out")
+        << QByteArray("basic_auth_users:\n#  admin: ") + meterPwHash + "\n"
+        << "1: basic_auth_users: no users (all commented out?); give user: bcrypt hash pairs, "
+           "or leave basic_auth_users out for no passwords";
+    QTest::newRow("no users") << QByteArray("basic_auth_users: {}\n")
+                              << "1: basic_auth_users: no users (all commented out?)";
+    // open.key is server.key that every user may read; linked.key leads to it.
+    QTest::newRow("key others can read") << tls + "  key_file: open.key\n"
+                                         << "3: key_file " + file("open.key") +
+                                                ": mode 0644 lets others read or change the "
+                                                "private key; chmod o-rwx,g-w " + file("open.key");
+    QTest::newRow("link to such a key") << tls + "  key_file: linked.key\n"
+                                        << "3: key_file " + file("linked.key") + ": mode 0644";
+    QTest::newRow("key a group may change") << tls + "  key_file: group.key\n"
+                                            << "3: key_file " + file("group.key") + ": mode 0660";
 }
 
 void TestWebTls::badConfig()
@@ -515,6 +540,39 @@ void TestWebTls::badConfig()
     QVERIFY2(!r.err.contains("serving"), "stopped before it listened");
     QVERIFY2(!r.err.contains("meter-pw") && !r.err.contains("$1$") && !r.err.contains(meterPwHash),
              "nothing secret");
+}
+
+// Taken, but with a warning that the pages are open.
+void TestWebTls::emptyConfigIsSaid()
+{
+    const QString path = file(QStringLiteral("empty.yml"));
+    QVERIFY(writeFile(path, "# basic_auth_users:\n"));
+    ChildProcess serve;
+    serve.start(program, {"serve", "--port", m_sim->devicePath(), "--listen", "127.0.0.1:0",
+                          "--web-config", path});
+    QByteArray err;
+    QVERIFY(waitForServing(serve, err, startTimeoutMs).isValid());
+    QVERIFY(serve.end(startTimeoutMs));
+    err += serve.readAllStandardError();
+    QVERIFY2(err.contains(("vt480 serve: warning: " + path +
+                           " sets neither TLS nor users: HTTP is plain and open to all who "
+                           "reach 127.0.0.1:0\n")
+                              .toUtf8()),
+             err.constData());
+}
+
+// A file of over 1 MB is no web configuration: refused before it is read whole.
+void TestWebTls::oversizedConfigRefused()
+{
+    const QString path = file(QStringLiteral("huge.yml"));
+    QVERIFY(writeFile(path, QByteArray(1024 * 1024 + 1, '#')));
+    const ProcessRun r = runProcess(program, {"serve", "--port", file("no-such-port"), "--listen",
+                                              "127.0.0.1:0", "--web-config", path},
+                                    {}, startTimeoutMs);
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(r.err, ("vt480 serve: cannot read " + path +
+                     ": over 1 MB, more than such a file holds\n")
+                        .toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestWebTls)

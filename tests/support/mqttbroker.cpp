@@ -137,6 +137,8 @@ QString MqttBroker::passwordFile(const QByteArray &text) const
     QString path =
         QDir(m_dir).filePath(QStringLiteral("password-%1").arg(QString::fromLatin1(text.toHex())));
     writeFile(path, text + '\n');
+    // As the README has it kept: serve warns of one that others can read.
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return path;
 }
 

@@ -12,6 +12,7 @@
 #include "mqtt.h"
 #include "poller.h"
 #include "signals.h"
+#include "smallfile.h"
 #include "statuspage.h"
 #include "stopflag.h"
 #include "webconfig.h"
@@ -21,8 +22,11 @@
 #include <QFile>
 
 #include <csignal>
+#include <optional>
 #include <memory>
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace vt480::cli {
 
@@ -48,12 +52,18 @@ std::string readPassword(const QString &given, QString &error)
     const QString path = QDir::isRelativePath(given) && !credentials.isEmpty()
                              ? QDir(credentials).filePath(given)
                              : given;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read --mqtt-password-file %1: %2").arg(path, file.errorString());
+    QString why;
+    std::optional<QByteArray> content = sys::SmallFile::read(path, &why);
+    if (!content) {
+        error = QStringLiteral("cannot read --mqtt-password-file %1: %2").arg(path, why);
         return {};
     }
-    QByteArray text = file.readAll();
+    if (const auto mode = sys::SmallFile::mode(path); mode && (*mode & S_IROTH))
+        message(QStringLiteral("warning: --mqtt-password-file %1 (mode %2) can be read by every "
+                               "user of this computer; chmod o-r %1")
+                    .arg(path, sys::SmallFile::modeText(*mode)),
+                command);
+    QByteArray text = std::move(*content);
     const int end = text.indexOf('\n');
     if (end >= 0)
         text.truncate(end);
@@ -165,6 +175,13 @@ QString Serve::startWeb(int *status)
         return error;
     m_web->add(std::make_shared<MeterMetrics>(m_state));
     message(QStringLiteral("serving %1").arg(m_web->metricsUrl()), command);
+    // An empty file (or one whose settings are all commented out) is taken, as the exporters'
+    // toolkit takes it, but not in silence.
+    if (m_webConfig && !m_webConfig->tls() && !m_webConfig->auth())
+        message(QStringLiteral("warning: %1 sets neither TLS nor users: HTTP is plain and open to "
+                               "all who reach %2")
+                    .arg(m_options.webConfig, m_options.listen->text()),
+                command);
     return {};
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 // vt480/sys: the few POSIX pieces that the rest of vt480 shares, each written once: descriptors
-// that close with their owner, the self-pipe that wakes a thread from poll(), and the
-// listening addresses of --listen and --modbus-listen.
+// that close with their owner, the self-pipe that wakes a thread from poll(), the listening
+// addresses of --listen and --modbus-listen, and the reading of small files of settings and
+// secrets.
 #include "listenaddress.h"
 #include "selfpipe.h"
+#include "smallfile.h"
 #include "uniquefd.h"

@@ -2,6 +2,7 @@
 #include "webconfig.h"
 
 #include "basicauth.h"
+#include "smallfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,8 @@
 #include <openssl/x509.h>
 
 #include <yaml-cpp/yaml.h>
+
+#include <sys/stat.h>
 
 #include <array>
 #include <map>
@@ -129,9 +132,12 @@ public:
 
     std::unique_ptr<BasicAuth> users(const Field &field) const
     {
-        if (field.value.IsNull())
-            return nullptr;
         const QString where = QStringLiteral("basic_auth_users");
+        // Users that were all commented out must not leave the pages open without a word.
+        if (field.value.IsNull() || (field.value.IsMap() && field.value.size() == 0))
+            fail(field.key, QStringLiteral("%1: no users (all commented out?); give user: bcrypt "
+                                           "hash pairs, or leave %1 out for no passwords")
+                                .arg(where));
         if (!field.value.IsMap())
             fail(field.key, QStringLiteral("%1: give user: bcrypt hash pairs").arg(where));
         std::map<std::string, std::string> users;
@@ -158,7 +164,7 @@ public:
                                     .arg(where, name));
             users[user] = it->second.Scalar();
         }
-        return users.empty() ? nullptr : std::make_unique<BasicAuth>(std::move(users));
+        return std::make_unique<BasicAuth>(std::move(users));
     }
 
     // The TLS context of tls_server_config; null for none.
@@ -207,6 +213,7 @@ public:
                                .arg(QString::fromLocal8Bit(certPath), opensslReason()));
         const Field &key = fields.at("key_file");
         const QByteArray keyPath = readablePath(key, QStringLiteral("key_file"));
+        keyIsPrivate(key, QString::fromLocal8Bit(keyPath));
         const auto notItsKey = [&] {
             ERR_clear_error();
             fail(key.key, QStringLiteral("key_file %1 is not the key of cert_file %2")
@@ -258,6 +265,18 @@ private:
         fail(field.key, QStringLiteral("%1 %2: give one of %3").arg(name, given, joined(all)));
     }
 
+    // A private key that others may read or change is refused, as ssh refuses one; a group
+    // may read it (Debian's ssl-cert). Through a symbolic link, the file it leads to counts.
+    static void keyIsPrivate(const Field &field, const QString &path)
+    {
+        const auto mode = sys::SmallFile::mode(path);
+        constexpr unsigned others = S_IROTH | S_IWOTH | S_IWGRP;
+        if (mode && (*mode & others))
+            fail(field.key, QStringLiteral("key_file %1: mode %2 lets others read or change the "
+                                           "private key; chmod o-rwx,g-w %1")
+                                .arg(path, sys::SmallFile::modeText(*mode)));
+    }
+
     // The path of a file field, from the configuration's folder, once it can be read.
     QByteArray readablePath(const Field &field, const QString &name) const
     {
@@ -283,12 +302,13 @@ WebConfig::~WebConfig() = default;
 
 std::unique_ptr<WebConfig> WebConfig::load(const QString &path, QString &error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    QString why;
+    const std::optional<QByteArray> content = sys::SmallFile::read(path, &why);
+    if (!content) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, why);
         return nullptr;
     }
-    return parse(file.readAll(), path, QFileInfo(path).absolutePath(), error);
+    return parse(*content, path, QFileInfo(path).absolutePath(), error);
 }
 
 std::unique_ptr<WebConfig> WebConfig::parse(const QByteArray &content, const QString &name,
