@@ -18,7 +18,7 @@ std::optional<QByteArray> SmallFile::read(const QString &path, QString *why)
     // pipe or a file under /proc has none).
     QByteArray content = file.read(limit + 1);
     if (content.size() > limit) {
-        *why = QStringLiteral("over %1 MB, more than such a file holds").arg(limit / (1024 * 1024));
+        *why = QStringLiteral("over %1 MB, more than such a file holds").arg(limit >> 20);
         return std::nullopt;
     }
     if (file.error() != QFileDevice::NoError) {

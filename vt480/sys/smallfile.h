@@ -13,7 +13,7 @@ struct SmallFile
 {
     // More is refused unread: no such file is that large, and reading it whole would only cost
     // memory.
-    static constexpr qint64 limit = 1024 * 1024;
+    static constexpr qint64 limit = qint64(1) << 20;
 
     // The whole file; nothing when it cannot be read or is over the limit, with why in *why
     // ("No such file or directory", "over 1 MB, more than such a file holds").
