@@ -432,6 +432,16 @@ void TestMqtt::homeAssistantRestart()
     const int before = m_sub->count(config);
     QVERIFY(m_sub->publish("homeassistant/status", "online"));
     QTRY_VERIFY_WITH_TIMEOUT(m_sub->count(config) > before, timeoutMs);
+
+    // A flood of announcements, and messages that are not one, at once: everything is sent
+    // again once more, when the first announcement's 5 s are up, not once for each.
+    const int answered = m_sub->count(config);
+    for (int i = 0; i < 100; ++i)
+        QVERIFY(m_sub->publish("homeassistant/status", "online"));
+    QVERIFY(m_sub->publish("homeassistant/status", "online "));
+    QVERIFY(m_sub->publish("homeassistant/status", QByteArray(1024 * 1024, 'x')));
+    QTRY_VERIFY_WITH_TIMEOUT(m_sub->count(config) > answered, timeoutMs);
+    QCOMPARE(m_sub->count(config), answered + 1);
 }
 
 void TestMqtt::connectionFaults_data()

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +28,10 @@ namespace {
 constexpr int keepAliveS = 60;
 constexpr int firstRetryMs = 1000;
 constexpr int lastRetryMs = 30000;
+// A connection that a broker drops sooner is not taken as working: the back-off goes on.
+constexpr auto stableConnection = std::chrono::seconds(30);
+// However often Home Assistant announces itself, everything is sent again at most this often.
+constexpr auto announcementGap = std::chrono::seconds(5);
 constexpr std::string_view offline = "offline";
 // Messages handed to libmosquitto and not yet written: more wait here, one per topic, so that
 // a stalled broker holds at most these in the library beside the socket's buffer.
@@ -41,6 +46,9 @@ QString serialText(qint32 serial)
 
 QString reason(int rc)
 {
+    // The library reports a connection that ended without a system error this way too.
+    if (rc == MOSQ_ERR_ERRNO && errno == 0)
+        return QStringLiteral("the connection ended without a reason (is it an MQTT broker?)");
     if (rc == MOSQ_ERR_ERRNO)
         return QString::fromLocal8Bit(std::strerror(errno));
     return QString::fromUtf8(mosquitto_strerror(rc));
@@ -284,7 +292,7 @@ void MqttPublisher::run()
         }
         first = false;
         if (serveConnection())
-            retryMs = firstRetryMs; // it was accepted: the next failure starts the back-off anew
+            retryMs = firstRetryMs; // it worked: the next failure starts the back-off anew
         if (m_stop)
             break;
         waitFor(retryMs);
@@ -314,7 +322,7 @@ bool MqttPublisher::openConnection(bool first)
 
 bool MqttPublisher::serveConnection()
 {
-    bool accepted = false;
+    std::optional<std::chrono::steady_clock::time_point> accepted;
     while (m_open && !m_stop) {
         pollfd fds[2] = {{mosquitto_socket(m_client), POLLIN, 0}, {m_wake.readFd(), POLLIN, 0}};
         if (mosquitto_want_write(m_client))
@@ -334,13 +342,16 @@ bool MqttPublisher::serveConnection()
             rc = mosquitto_loop_write(m_client, 1);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop_misc(m_client);
-        if (rc == MOSQ_ERR_SUCCESS && m_connected)
+        if (rc == MOSQ_ERR_SUCCESS && m_connected) {
+            announceIfDue();
             rc = flush();
-        accepted = accepted || m_connected;
+        }
+        if (!accepted && m_connected)
+            accepted = std::chrono::steady_clock::now();
         if (rc != MOSQ_ERR_SUCCESS && m_open) // the library has not reported it yet
             onDisconnect(rc);
     }
-    return accepted;
+    return accepted && std::chrono::steady_clock::now() - *accepted >= stableConnection;
 }
 
 int MqttPublisher::flush()
@@ -463,12 +474,20 @@ void MqttPublisher::reportDown(const QString &reason)
                  .arg(lastRetryMs / 1000));
 }
 
-void MqttPublisher::onMessage(const std::string &topic, const QByteArray &payload)
+// Home Assistant started: it reads the retained configs, but asks again by this.
+void MqttPublisher::onAnnouncement()
 {
-    // Home Assistant started: it reads the retained configs, but asks again by this.
-    if (payload != "online" || m_settings.discovery.isEmpty() ||
-        QString::fromStdString(topic) != m_settings.discovery + QStringLiteral("/status"))
+    m_announcementDue = true;
+    announceIfDue();
+}
+
+void MqttPublisher::announceIfDue()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_announcementDue || now - m_announced0 < announcementGap)
         return;
+    m_announcementDue = false;
+    m_announced0 = now;
     const std::lock_guard<std::mutex> lock(m_mutex);
     queueAll(false);
 }
@@ -492,8 +511,13 @@ void MqttPublisher::publishCallback(mosquitto *, void *self, int)
 
 void MqttPublisher::messageCallback(mosquitto *, void *self, const mosquitto_message *m)
 {
-    static_cast<MqttPublisher *>(self)->onMessage(
-        m->topic, QByteArray(static_cast<const char *>(m->payload), m->payloadlen));
+    // Looked at where the library put it, not copied: a broker may send anything, of any size.
+    auto *p = static_cast<MqttPublisher *>(self);
+    const std::string_view payload(static_cast<const char *>(m->payload),
+                                   m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0);
+    if (payload == "online" && !p->m_settings.discovery.isEmpty() &&
+        QString::fromUtf8(m->topic) == p->m_settings.discovery + QStringLiteral("/status"))
+        p->onAnnouncement();
 }
 
 void MqttPublisher::logCallback(mosquitto *, void *self, int level, const char *text)

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +109,7 @@ private:
     // On the publisher's thread.
     void run();
     bool openConnection(bool first);
+    // Whether the connection was accepted and stayed up long enough to count as working.
     bool serveConnection();
     bool waitFailed(const char *what);
     int flush();
@@ -115,7 +117,8 @@ private:
     void closeConnection();
     void onConnect(int rc);
     void onDisconnect(int rc);
-    void onMessage(const std::string &topic, const QByteArray &payload);
+    void onAnnouncement();
+    void announceIfDue();
     void reportDown(const QString &reason);
 
     static void connectCallback(mosquitto *, void *self, int rc);
@@ -147,6 +150,10 @@ private:
     QString m_refusal;        // why the broker refused us, from its answer
     QString m_libraryError;   // the library's last error line (OpenSSL's reason)
     QString m_lastDown;       // the last failure reported, so that each is said once
+    // Home Assistant's announcements: when everything was last sent for one, and whether one
+    // came since that waits for its turn.
+    std::chrono::steady_clock::time_point m_announced0{};
+    bool m_announcementDue = false;
 };
 
 } // namespace vt480
