@@ -390,6 +390,20 @@ void TestCli::options_data()
     bad("screens set, spaced dash", "screens", {"set", "--port", p, "--slot", "1=Export - kWh"},
         "--slot 1: \"Export - kWh\" is not a screen item" + items);
 
+    // Given twice: the first would be dropped without a word. Only --slot repeats.
+    bad("read, port twice", "read", {"--port", p, "--port", "/dev/ttyY"}, "--port given 2 times; give it once");
+    bad("serve, port twice as -word", "serve", {"-port", p, "--port=/dev/ttyY"}, "--port given 2 times; give it once");
+    bad("serve, mqtt thrice", "serve",
+        {"--port", p, "--mqtt", "mqtt://a", "--mqtt", "mqtt://b", "--mqtt", "mqtt://c"},
+        "--mqtt given 3 times; give it once");
+    bad("serve, a flag twice", "serve",
+        {"--port", p, "--modbus-listen", "127.0.0.1:1502", "--modbus-allow-write", "--modbus-allow-write"},
+        "--modbus-allow-write given 2 times; give it once");
+    bad("watch, interval twice", "watch", {"--port", p, "--interval", "1", "--interval", "2"},
+        "--interval given 2 times; give it once");
+    ok("screens set, two slots", "screens", {"set", "--port", p, "--slot", "2=Amps", "--slot", "3=Voltage"},
+       "port /dev/ttyX baud 9600 ids 1 set slot 2=6 slot 3=2");
+
     ok("ports", "ports", {}, "usb");
     ok("ports --all", "ports", {"--all", "--trace"}, "all");
     bad("ports, link option", "ports", {"--port", p}, "Unknown option 'port'.");
@@ -453,7 +467,7 @@ void TestCli::help_data()
                                             "\n  2048  \"Import - kWh\"\n  2304  \"Export- kWh\"\n",
                                             "\n    14  \"Power Factor\"\n"};
     QTest::newRow("scan") << "scan" << QStringList{"--help"}
-                          << QStringList{"(default:", "9600, 19200, 4800, 2400, 1200).",
+                          << QStringList{"(default:", "9600, 19200, 4800, 2400, 1200);", "repeatable, the lists joined.",
                                          "--ids <IDS>"};
 }
 

@@ -107,8 +107,8 @@ private slots:
     void brokenGatewayEndsServe();
 
 private:
-    // Starts vt480 serve with `args` on a free port; its address, invalid when it did not
-    // start. What it writes to stderr is collected in `m_errors`.
+    // Starts vt480 serve with `args` on a free port (unless they hold a --listen); its
+    // address, invalid when it did not start. What it writes to stderr is collected in `m_errors`.
     ServingAddress startExporter(ChildProcess &exporter, const QStringList &args);
     // Starts Prometheus scraping m_exporter the first time a case needs it, and waits for
     // samples of every meter. The caller skips when m_prometheus is empty.
@@ -181,7 +181,11 @@ void TestServe::cleanupTestCase()
 ServingAddress TestServe::startExporter(ChildProcess &exporter, const QStringList &args)
 {
     QProcess *p = &exporter;
-    p->start(program, QStringList{"serve", "--listen", "127.0.0.1:0"} + args);
+    // Any free port on loopback, unless the case names its own.
+    const QStringList listen = args.contains(QStringLiteral("--listen"))
+                                   ? QStringList{}
+                                   : QStringList{"--listen", "127.0.0.1:0"};
+    p->start(program, QStringList{"serve"} + listen + args);
     if (!p->waitForStarted(startTimeoutMs))
         return {};
     QByteArray &err = m_errors[p];

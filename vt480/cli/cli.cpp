@@ -116,14 +116,21 @@ CommandLine::CommandLine(QString command, const QString &description, const QStr
                                        QStringLiteral("[%1]").arg(positional));
 }
 
+void CommandLine::addOption(const QCommandLineOption &option, Repeat repeat)
+{
+    m_parser.addOption(option);
+    if (repeat == Repeat::Refused)
+        m_once << option;
+}
+
 void CommandLine::addLinkOptions(Ids ids, bool baud)
 {
     m_ids = ids;
-    m_parser.addOption(m_port);
+    addOption(m_port);
     m_hasBaud = baud;
     if (baud) {
         m_baud.setDescription(QStringLiteral("Baud rate: %1.").arg(baudChoice()));
-        m_parser.addOption(m_baud);
+        addOption(m_baud);
     }
     if (ids != Ids::None) {
         m_id.setDescription(ids == Ids::Many
@@ -135,10 +142,10 @@ void CommandLine::addLinkOptions(Ids ids, bool baud)
                                 : QStringLiteral("Modbus id, %1 (default) to %2.")
                                       .arg(textforms::minUnitId)
                                       .arg(textforms::maxUnitId));
-        m_parser.addOption(m_id);
+        addOption(m_id);
     }
-    m_parser.addOption(m_timeout);
-    m_parser.addOption(m_gap);
+    addOption(m_timeout);
+    addOption(m_gap);
     addTraceOption();
 }
 
@@ -147,7 +154,7 @@ void CommandLine::addTraceOption()
     if (m_hasTrace)
         return;
     m_hasTrace = true;
-    m_parser.addOption(m_trace);
+    addOption(m_trace);
 }
 
 std::optional<Halt> CommandLine::parse(const QStringList &args)
@@ -165,11 +172,30 @@ std::optional<Halt> CommandLine::parse(const QStringList &args)
                      QStringLiteral("Usage: vt480 %1 ").arg(m_command));
         return Halt{Ok, help.toUtf8()};
     }
+    if (auto halt = refuseRepeats())
+        return halt;
     // Only the command's own word, once and first: anything else is a mistake.
     const QStringList given = m_parser.positionalArguments();
     const int allowed = !m_positional.isEmpty() && given.value(0) == m_positional ? 1 : 0;
     if (given.size() > allowed)
         return usageError(QStringLiteral("unexpected argument %1").arg(given[allowed]));
+    return std::nullopt;
+}
+
+// A second --port (or any option given twice) would silently replace the first: a mistake
+// that must not pass, as the one taken may not be the one meant.
+std::optional<Halt> CommandLine::refuseRepeats() const
+{
+    const QStringList given = m_parser.optionNames();
+    for (const QCommandLineOption &option : m_once) {
+        int times = 0;
+        for (const QString &name : given)
+            times += option.names().contains(name) ? 1 : 0;
+        if (times > 1)
+            return usageError(QStringLiteral("--%1 given %2 times; give it once")
+                                  .arg(option.names().constLast())
+                                  .arg(times));
+    }
     return std::nullopt;
 }
 

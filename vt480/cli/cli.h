@@ -78,7 +78,9 @@ public:
     // --trace alone, for a command that talks to no meter: accepted, so that it can be given
     // to every command.
     void addTraceOption();
-    void addOption(const QCommandLineOption &option) { m_parser.addOption(option); }
+    // Whether an option may be given more than once (its help says "repeatable").
+    enum class Repeat { Refused, Allowed };
+    void addOption(const QCommandLineOption &option, Repeat repeat = Repeat::Refused);
 
     // Parses the arguments that follow the command name. A halt when the command must not go
     // on: help asked for (Ok), or a usage error, such as an argument other than the command's
@@ -104,6 +106,7 @@ private:
     std::optional<Halt> choosePort(LinkOptions &link) const;
     std::optional<Halt> checkPort(const LinkOptions &link) const;
     std::optional<Halt> parseTiming(LineTiming &timing) const;
+    std::optional<Halt> refuseRepeats() const;
 
     QString m_command;
     QString m_positional;
@@ -111,6 +114,7 @@ private:
     Ids m_ids = Ids::None;
     bool m_hasBaud = false;
     bool m_hasTrace = false;
+    QList<QCommandLineOption> m_once; // the options that may be given once only
     QCommandLineOption m_help{QStringList{QStringLiteral("h"), QStringLiteral("help")},
                               QStringLiteral("Show this help.")};
     QCommandLineOption m_port{

@@ -128,7 +128,8 @@ Parsed<ScanOptions> parseScan(const QStringList &args)
     cl.addLinkOptions(CommandLine::Ids::None, false);
     const QCommandLineOption bauds(
         QStringLiteral("baud"),
-        QStringLiteral("Baud rates to try, in order, such as 9600,4800 (default: %1).")
+        QStringLiteral("Baud rates to try, in order, such as 9600,4800 (default: %1); "
+                       "repeatable, the lists joined.")
             .arg(defaults.join(QStringLiteral(", "))),
         QStringLiteral("BAUDS"));
     const QCommandLineOption ids(
@@ -138,8 +139,9 @@ Parsed<ScanOptions> parseScan(const QStringList &args)
     const QCommandLineOption all(QStringLiteral("all"),
                                  QStringLiteral("Try every baud rate, also after one a meter "
                                                 "answered at."));
-    for (const auto &o : {bauds, ids, all})
-        cl.addOption(o);
+    cl.addOption(bauds, CommandLine::Repeat::Allowed);
+    cl.addOption(ids);
+    cl.addOption(all);
     if (auto halt = cl.parse(args))
         return *halt;
 

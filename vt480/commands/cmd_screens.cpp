@@ -168,8 +168,9 @@ Parsed<ScreensOptions> parseScreens(const QStringList &args)
         QStringLiteral("set: item of slot K (1 to %1), by its text or its code; repeatable.")
             .arg(slotCount),
         QStringLiteral("K=ITEM"));
-    for (const auto &o : {count, slotList, slot})
-        cl.addOption(o);
+    cl.addOption(count);
+    cl.addOption(slotList);
+    cl.addOption(slot, CommandLine::Repeat::Allowed);
     if (auto halt = cl.parse(args))
         return *halt;
 
