@@ -479,6 +479,18 @@ void TestMqtt::connectionFaults_data()
         << "MQTT: cannot connect to " + byAddress + ": TLS handshake failed: the broker's "
            "certificate does not verify against " + m_broker.caFile() + ", or does not name 127.0.0.1"
         << false;
+    const QString tlsToPlain = QStringLiteral("mqtts://localhost:%1").arg(m_broker.port());
+    QTest::newRow("mqtts to a plain listener")
+        << tlsToPlain << QStringList{"--mqtt-ca", m_broker.caFile()}
+        << "MQTT: cannot connect to " + tlsToPlain + ": the broker did not answer TLS (is it a "
+           "plain listener? use mqtt://)"
+        << false;
+    const QString plainToTls = QStringLiteral("mqtt://127.0.0.1:%1").arg(m_broker.tlsPort());
+    QTest::newRow("mqtt to a TLS listener")
+        << plainToTls << QStringList{}
+        << "MQTT: cannot connect to " + plainToTls + ": the broker closed the connection at once "
+           "(is it a TLS listener? use mqtts://)"
+        << false;
     QTest::newRow("TLS verified")
         << tls << QStringList{"--mqtt-user", user, "--mqtt-password-file", right, "--mqtt-ca", m_broker.caFile()}
         << "MQTT: connected to " + tls

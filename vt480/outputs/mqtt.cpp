@@ -450,12 +450,22 @@ void MqttPublisher::onDisconnect(int rc)
     if (m_stop)
         return;
     QString why = m_refusal;
-    if (why.isEmpty() && rc == MOSQ_ERR_TLS)
+    if (why.isEmpty() && rc == MOSQ_ERR_TLS &&
+        m_libraryError.contains(QLatin1String("certificate verify failed")))
         why = QStringLiteral("TLS handshake failed: the broker's certificate does not verify "
                              "against %1, or does not name %2 (%3)")
                   .arg(m_settings.caFile.isEmpty() ? QStringLiteral("the system's CAs")
                                                    : m_settings.caFile,
                        m_settings.host, m_libraryError);
+    else if (why.isEmpty() && rc == MOSQ_ERR_TLS)
+        why = QStringLiteral("the broker did not answer TLS (is it a plain listener? use "
+                             "mqtt://) (%1)")
+                  .arg(m_libraryError);
+    // A TLS listener takes a plain CONNECT for a broken handshake and hangs up before any
+    // answer.
+    if (why.isEmpty() && !wasConnected && !m_settings.tls && rc == MOSQ_ERR_CONN_LOST)
+        why = QStringLiteral("the broker closed the connection at once (is it a TLS listener? "
+                             "use mqtts://)");
     if (why.isEmpty())
         why = reason(rc);
     if (wasConnected)
