@@ -4,7 +4,6 @@
 #include "replycheck.h"
 #include "replyfeed.h"
 
-#include <QDir>
 #include <QTest>
 
 #include <cerrno>
