@@ -250,6 +250,7 @@ bool silentIdClients(int seconds)
     std::atomic<int> requests{0};
     std::atomic<int> unanswered{0}; // 0B, as they must be
     std::vector<std::thread> threads;
+    threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] {
             Client c(serve.gateway);

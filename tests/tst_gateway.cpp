@@ -523,8 +523,10 @@ void TestGateway::pollingKeepsItsShare()
 
     const QDeadlineTimer bound(waitMs);
     std::atomic<int> unanswered{0};
+    constexpr int clientCount = 16;
     std::vector<std::thread> clients;
-    for (int c = 0; c < 16; ++c) {
+    clients.reserve(clientCount);
+    for (int c = 0; c < clientCount; ++c) {
         clients.emplace_back([&] {
             const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000);
             for (quint16 tid = 0; fd >= 0 && passes < 10 && !bound.hasExpired(); ++tid) {
