@@ -19,6 +19,7 @@
 #include "daemon/judge.h"
 #include "daemon/plan.h"
 #include "daemon/resources.h"
+#include "daemon/schedule.h"
 #include "daemon/serveprocess.h"
 #include "daemon/simline.h"
 #include "daemon/truth.h"
@@ -34,10 +35,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <array>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace soak {
@@ -45,44 +44,13 @@ namespace {
 
 const QVector<int> meterIds{1, 2, 7, 9};
 constexpr double noiseShare = 0.001;
-constexpr Ms generationMs = 10000;  // the meters' readings change this often
-constexpr Ms sampleMs = 1000;       // serve's resources
-constexpr Ms tickMs = 50;           // the soak's own loop
-constexpr Ms recoveryGoalMs = 5000;
-constexpr Ms recoveryLimitMs = 60000; // given up on: not recovered
-constexpr Ms lineWindowAfterMs = 5000; // a fault's stderr lines: until this long after its end
-constexpr Ms settleMs = 10000;        // after a recovery, before quiet time counts
-constexpr int linesGoal = 6;          // per fault, beyond what the noise explains
-constexpr int printedLines = 12;      // of a fault's lines, in the report
+constexpr Ms generationMs = 10000; // the meters' readings change this often
+constexpr Ms sampleMs = 1000;      // serve's resources
+constexpr Ms tickMs = 50;          // the soak's own loop
+constexpr int tailS = 20;          // quiet at the end of the run
 constexpr int startTimeoutMs = 60000;
 const QByteArray webUser = "admin";
 const QByteArray webPassword = "meter-pw";
-
-QString clockText(Ms ms)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));
-}
-
-// One fault as it happened.
-struct FaultRun
-{
-    PlannedFault plan;
-    Ms began = 0;
-    Ms ended = 0;
-    std::optional<Ms> recoveredAt;
-    QString notRecovered; // the faces and meters still waited for at the limit
-    bool linesCounted = false;
-    bool printed = false;
-    int lines = 0;
-    int explained = 0; // of them, by the noise
-    // At its start, for the lines the noise explains.
-    std::vector<SilenceLines> silencesAtStart;
-    std::vector<qint64> corruptedAtStart;
-
-    Ms windowEnd() const { return ended + lineWindowAfterMs; }
-    double recoveryS() const { return recoveredAt ? double(*recoveredAt - ended) / 1000 : -1; }
-    int beyondNoise() const { return std::max(0, lines - explained); }
-};
 
 class DaemonSoak
 {
@@ -91,29 +59,19 @@ public:
     int run();
 
 private:
+    void printSetUp() const;
     bool prepare();
     bool writeWebConfig(const QString &dir);
     bool startServe();
     void startLoad();
+    void addFaults();
     bool warmUp();
     void soak();
     void tick(Ms now);
-    void stepFaults(Ms now);
-    void beginFault(Ms now);
-    void endFault();
-    void watchRecovery(Ms now);
-    void closeLineWindows(Ms now);
-    bool finished(Ms now) const;
-    int explainedLines(const FaultRun &f) const;
-    void printFault(const FaultRun &f) const;
     void stopLoad();
-    bool inFault(Ms at) const;
-
     void reportValues() const;
     void reportLoad() const;
-    void reportRecovery() const;
-    void reportLines() const;
-    void printLinesOf(const FaultRun &f) const;
+    void reportOutages() const;
 
     const double m_minutes;
     const quint32 m_seed;
@@ -133,18 +91,11 @@ private:
     GatewayReader::Counts m_gatewayCounts;
     std::vector<std::unique_ptr<GatewayReader>> m_gatewayReaders;
 
-    std::array<std::unique_ptr<Fault>, faultKinds> m_faults;
-    std::vector<PlannedFault> m_plan;
-    size_t m_next = 0;
-    std::vector<FaultRun> m_runs;
-    enum class Phase { Quiet, Faulted, Recovering } m_phase = Phase::Quiet;
-    Ms m_phaseEnds = 0; // Quiet: when the next fault begins; Faulted: when it ends
-    Ms m_settledAt = 0; // quiet time counts from here
-    Ms m_soakStart = 0;
-    Ms m_soakEnd = 0;
+    std::unique_ptr<FaultSchedule> m_schedule;
+    ResourceLog m_resources;
     Ms m_nextGeneration = 0;
     Ms m_nextSample = 0;
-    ResourceLog m_resources;
+    Ms m_resourcesSecondHalf = 0; // judged from here
     bool m_serveEndedEarly = false;
 };
 
@@ -227,12 +178,20 @@ void DaemonSoak::startLoad()
             m_serve.gatewayPort(), i, m_truth, m_judge, m_freshness, o, m_gatewayCounts));
         m_gatewayReaders.back()->start();
     }
-    m_faults[size_t(FaultKind::DonglePulled)] = std::make_unique<PulledDongle>(*m_line);
-    m_faults[size_t(FaultKind::BrokerRestarted)] = std::make_unique<BrokerDown>(m_broker);
-    m_faults[size_t(FaultKind::BrokerStopped)] = std::make_unique<BrokerDown>(m_broker);
-    m_faults[size_t(FaultKind::StalledHttp)] = std::make_unique<StalledConnections>(*m_https, web);
-    m_faults[size_t(FaultKind::GatewayFlood)] = std::make_unique<GatewayFlood>(
-        m_serve.gatewayPort(), m_truth, m_judge, m_freshness);
+}
+
+void DaemonSoak::addFaults()
+{
+    m_schedule = std::make_unique<FaultSchedule>(
+        makePlan(m_seed, int(m_minutes * 60), int(FaultSchedule::recoveryGoalMs / 1000), tailS),
+        FaultSchedule::Watched{*m_scraper, *m_line, m_freshness, m_serve});
+    m_schedule->add(FaultKind::DonglePulled, std::make_unique<PulledDongle>(*m_line));
+    m_schedule->add(FaultKind::BrokerRestarted, std::make_unique<BrokerDown>(m_broker));
+    m_schedule->add(FaultKind::BrokerStopped, std::make_unique<BrokerDown>(m_broker));
+    m_schedule->add(FaultKind::StalledHttp,
+                    std::make_unique<StalledConnections>(*m_https, m_serve.webPort()));
+    m_schedule->add(FaultKind::GatewayFlood,
+                    std::make_unique<GatewayFlood>(m_serve.gatewayPort(), m_truth, m_judge, m_freshness));
 }
 
 void DaemonSoak::stopLoad()
@@ -261,138 +220,6 @@ bool DaemonSoak::warmUp()
     return true;
 }
 
-bool DaemonSoak::inFault(Ms at) const
-{
-    for (const FaultRun &f : m_runs) {
-        const Ms until = std::max(f.windowEnd(), f.recoveredAt.value_or(f.windowEnd()));
-        if (at >= f.began && at < until)
-            return true;
-    }
-    return false;
-}
-
-void DaemonSoak::beginFault(Ms now)
-{
-    const PlannedFault &p = m_plan[m_next++];
-    FaultRun f;
-    f.plan = p;
-    f.silencesAtStart = m_scraper->silences();
-    f.corruptedAtStart = m_line->corruptedReplies();
-    f.began = now;
-    if (!m_faults[size_t(p.kind)]->begin())
-        std::printf("  %s could not begin: %s\n", kindName(p.kind),
-                    qPrintable(m_faults[size_t(p.kind)]->error()));
-    m_runs.push_back(f);
-    m_phase = Phase::Faulted;
-    m_phaseEnds = now + Ms(p.seconds) * 1000;
-}
-
-void DaemonSoak::endFault()
-{
-    FaultRun &f = m_runs.back();
-    Fault &fault = *m_faults[size_t(f.plan.kind)];
-    if (!fault.end())
-        std::printf("  %s could not end: %s\n", kindName(f.plan.kind), qPrintable(fault.error()));
-    f.ended = wallMs();
-    m_freshness.arm(f.ended);
-    m_phase = Phase::Recovering;
-}
-
-void DaemonSoak::watchRecovery(Ms now)
-{
-    FaultRun &f = m_runs.back();
-    const std::optional<Ms> fresh = m_freshness.allFreshAt();
-    if (!fresh && now - f.ended < recoveryLimitMs)
-        return;
-    if (fresh)
-        f.recoveredAt = fresh;
-    else
-        f.notRecovered = m_freshness.missing();
-    m_phase = Phase::Quiet;
-    m_settledAt = now + settleMs;
-    m_phaseEnds = now + (m_next < m_plan.size() ? Ms(m_plan[m_next].quietS) * 1000 : 0);
-}
-
-void DaemonSoak::stepFaults(Ms now)
-{
-    switch (m_phase) {
-    case Phase::Quiet:
-        if (m_next < m_plan.size() && now >= m_phaseEnds) {
-            // One that could not recover before the end is left out.
-            const PlannedFault &p = m_plan[m_next];
-            if (now + Ms(p.seconds) * 1000 + recoveryLimitMs / 2 > m_soakEnd) {
-                std::printf("  [%s] no time left for the rest of the plan (%zu faults)\n",
-                            qPrintable(clockText(now)), m_plan.size() - m_next);
-                m_next = m_plan.size();
-                return;
-            }
-            beginFault(now);
-        }
-        return;
-    case Phase::Faulted:
-        if (now >= m_phaseEnds)
-            endFault();
-        return;
-    case Phase::Recovering:
-        watchRecovery(now);
-        return;
-    }
-}
-
-int DaemonSoak::explainedLines(const FaultRun &f) const
-{
-    const std::vector<SilenceLines> silences = m_scraper->silences();
-    const std::vector<qint64> corrupted = m_line->corruptedReplies();
-    int explained = 0;
-    for (size_t k = 0; k < silences.size(); ++k) {
-        // The meter's silences that its corrupted replies account for: each began with one,
-        // and one silent at the start ends without.
-        const SilenceLines &before = f.silencesAtStart[k];
-        const double lines = silences[k].lines() - before.lines();
-        const double noisy = 2 * double(corrupted[k] - f.corruptedAtStart[k]) + (before.silent() ? 1 : 0);
-        explained += int(std::min(lines, noisy));
-    }
-    return explained;
-}
-
-void DaemonSoak::closeLineWindows(Ms now)
-{
-    for (FaultRun &f : m_runs) {
-        if (f.linesCounted || f.ended == 0 || now < f.windowEnd())
-            continue;
-        f.lines = m_serve.linesBetween(f.began, f.windowEnd());
-        f.explained = explainedLines(f);
-        f.linesCounted = true;
-    }
-    // Said once its lines are counted and its recovery is known.
-    for (FaultRun &f : m_runs) {
-        const bool recovering = &f == &m_runs.back() && m_phase != Phase::Quiet;
-        if (f.linesCounted && !recovering && !f.printed) {
-            printFault(f);
-            f.printed = true;
-        }
-    }
-}
-
-bool DaemonSoak::finished(Ms now) const
-{
-    // The last fault's recovery and lines are waited for past the end.
-    return now >= m_soakEnd && m_phase == Phase::Quiet &&
-           (m_runs.empty() || m_runs.back().linesCounted);
-}
-
-void DaemonSoak::printFault(const FaultRun &f) const
-{
-    const QString recovery = f.recoveredAt
-                                 ? QStringLiteral("recovered in %1 s").arg(f.recoveryS(), 0, 'f', 2)
-                                 : QStringLiteral("NOT recovered within %1 s, waiting for %2")
-                                       .arg(recoveryLimitMs / 1000)
-                                       .arg(f.notRecovered);
-    std::printf("  [%s] %s: %s; stderr %d lines, %d of them explained by the noise\n",
-                qPrintable(clockText(f.began)), qPrintable(describe(f.plan)), qPrintable(recovery),
-                f.lines, std::min(f.lines, f.explained));
-}
-
 void DaemonSoak::tick(Ms now)
 {
     if (now >= m_nextGeneration) {
@@ -400,25 +227,23 @@ void DaemonSoak::tick(Ms now)
         m_nextGeneration += generationMs;
     }
     if (now >= m_nextSample) {
-        const bool quiet = m_phase == Phase::Quiet && now >= m_settledAt;
-        m_resources.sample(m_serve.pid(), now, quiet);
+        m_resources.sample(m_serve.pid(), now, m_schedule->quiet(now));
         m_nextSample += sampleMs;
     }
-    stepFaults(now);
-    closeLineWindows(now);
+    m_schedule->step(now);
 }
 
 void DaemonSoak::soak()
 {
-    m_soakStart = wallMs();
-    m_soakEnd = m_soakStart + Ms(m_minutes * 60000);
-    m_nextGeneration = m_soakStart + generationMs;
-    m_nextSample = m_soakStart;
-    m_settledAt = m_soakStart;
-    m_phaseEnds = m_soakStart + (m_plan.empty() ? 0 : Ms(m_plan.front().quietS) * 1000);
-    std::printf("soak from %s to %s:\n", qPrintable(clockText(m_soakStart)),
-                qPrintable(clockText(m_soakEnd)));
-    for (Ms now = wallMs(); !finished(now); now = wallMs()) {
+    const Ms start = wallMs();
+    const Ms end = start + Ms(m_minutes * 60000);
+    m_schedule->start(start, end);
+    m_resourcesSecondHalf = start + (end - start) / 2;
+    m_nextGeneration = start + generationMs;
+    m_nextSample = start;
+    std::printf("soak from %s to %s:\n", qPrintable(clockText(start)), qPrintable(clockText(end)));
+    // The last fault's recovery and lines are waited for past the end.
+    for (Ms now = wallMs(); !m_schedule->finished(now); now = wallMs()) {
         m_serve.readErrors(int(tickMs));
         if (!m_serve.running()) {
             m_serveEndedEarly = true;
@@ -471,91 +296,35 @@ void DaemonSoak::reportLoad() const
                 static_cast<long long>(g.malformedSent.load()),
                 static_cast<long long>(g.malformedClosed.load()),
                 verdict(g.malformedSent > 0 && g.malformedClosed == g.malformedSent));
-    for (int kind = 0; kind < faultKinds; ++kind) {
-        const QString summary = m_faults[size_t(kind)]->summary();
-        if (!summary.isEmpty())
-            std::printf("  %s: %s\n", kindName(FaultKind(kind)), qPrintable(summary));
-    }
+    m_schedule->reportFaults();
 }
 
-void DaemonSoak::reportRecovery() const
+void DaemonSoak::reportOutages() const
 {
-    std::printf("recovery (every meter's values, from a pass begun after the fault's end, on "
-                "/metrics with vt480_up 1, in the MQTT states and through the gateway):\n");
-    for (int kind = 0; kind < faultKinds; ++kind) {
-        int n = 0;
-        double worst = 0;
-        bool all = true;
-        for (const FaultRun &f : m_runs) {
-            if (int(f.plan.kind) != kind || f.ended == 0)
+    QStringList meters;
+    for (int k = 0; k < m_truth.count(); ++k) {
+        Scraper::Outage longest;
+        int count = 0;
+        for (const Scraper::Outage &o : m_scraper->outages()) {
+            if (o.k != k || m_schedule->inFault(o.from, o.to))
                 continue;
-            ++n;
-            all = all && f.recoveredAt;
-            worst = std::max(worst, f.recoveredAt ? f.recoveryS() : double(recoveryLimitMs) / 1000);
+            ++count;
+            if (o.to - o.from > longest.to - longest.from)
+                longest = o;
         }
-        if (n == 0) {
-            std::printf("  %-26s none in this run\n", kindName(FaultKind(kind)));
-            continue;
-        }
-        std::printf("  %-26s %d, worst %s%.2f s   goal <= %.0f s: %s\n", kindName(FaultKind(kind)),
-                    n, all ? "" : "NOT RECOVERED, > ", worst, double(recoveryGoalMs) / 1000,
-                    verdict(all && worst * 1000 <= double(recoveryGoalMs)));
+        meters << QStringLiteral("id %1: %2 times, longest %3 s%4")
+                      .arg(m_truth.ids()[k])
+                      .arg(count)
+                      .arg(double(longest.to - longest.from) / 1000, 0, 'f', 1)
+                      .arg(count ? QStringLiteral(" (%1)").arg(clockText(longest.from)) : QString());
     }
+    std::printf("meters down outside the faults (vt480_up 0 on /metrics; no goal, the noise makes "
+                "passes fail):\n  %s\n",
+                qPrintable(meters.join(QStringLiteral("; "))));
 }
 
-void DaemonSoak::printLinesOf(const FaultRun &f) const
+void DaemonSoak::printSetUp() const
 {
-    int n = 0;
-    for (const ServeProcess::Line &l : m_serve.lines()) {
-        if (l.at < f.began || l.at >= f.windowEnd())
-            continue;
-        if (++n <= printedLines)
-            std::printf("      %s\n", l.text.constData());
-    }
-    if (n > printedLines)
-        std::printf("      (%d more)\n", n - printedLines);
-}
-
-void DaemonSoak::reportLines() const
-{
-    std::printf("serve's stderr per fault (from its start to %lld s after its end; the noise "
-                "explains the lines of meters falling silent and answering again, as the pass "
-                "counters on /metrics show them, where the meter's corrupted replies account for "
-                "them):\n",
-                static_cast<long long>(lineWindowAfterMs / 1000));
-    for (int kind = 0; kind < faultKinds; ++kind) {
-        const FaultRun *worst = nullptr;
-        int total = 0;
-        int most = 0;
-        for (const FaultRun &f : m_runs) {
-            if (int(f.plan.kind) != kind || !f.linesCounted)
-                continue;
-            total += f.lines;
-            most = std::max(most, f.lines);
-            if (!worst || f.beyondNoise() > worst->beyondNoise())
-                worst = &f;
-        }
-        if (!worst)
-            continue;
-        std::printf("  %-26s lines max %d, total %d; beyond the noise, max %d   goal <= %d: %s\n",
-                    kindName(FaultKind(kind)), most, total, worst->beyondNoise(), linesGoal,
-                    verdict(worst->beyondNoise() <= linesGoal));
-        std::printf("    the lines of the one with the most beyond the noise (%s):\n",
-                    qPrintable(clockText(worst->began)));
-        printLinesOf(*worst);
-    }
-    int quiet = 0;
-    for (const ServeProcess::Line &l : m_serve.lines())
-        quiet += l.at >= m_soakStart && l.at < m_soakEnd && !inFault(l.at) ? 1 : 0;
-    std::printf("  outside the faults: %d lines over the run (no goal; a meter that falls silent "
-                "on a corrupted reply and answers again writes two)\n",
-                quiet);
-}
-
-int DaemonSoak::run()
-{
-    const int soakS = int(m_minutes * 60);
-    m_plan = makePlan(m_seed, soakS, int(recoveryGoalMs / 1000), 20);
     std::printf("bench_daemon: vt480 serve for %.1f min, seed %u (bench_daemon %g %u repeats "
                 "this plan)\n",
                 m_minutes, m_seed, m_minutes, m_seed);
@@ -563,13 +332,16 @@ int DaemonSoak::run()
                 "every %lld s; load: %d scrapes/s over TLS with a password, the status page "
                 "every 2 s, 4 gateway clients, an MQTT subscriber\n",
                 noiseShare * 100, static_cast<long long>(generationMs / 1000), Scraper::perSecond);
-    std::printf("plan, %zu faults:", m_plan.size());
-    for (const PlannedFault &p : m_plan)
-        std::printf(" [%s]", qPrintable(describe(p)));
-    std::printf("\n");
+}
+
+int DaemonSoak::run()
+{
+    printSetUp();
     if (!prepare() || !startServe())
         return 2;
     startLoad();
+    addFaults();
+    m_schedule->printPlan();
     if (!warmUp()) {
         stopLoad();
         return 2;
@@ -577,14 +349,14 @@ int DaemonSoak::run()
     soak();
     stopLoad();
     const bool stopped = !m_serveEndedEarly && m_serve.stop(ChildProcess::endTimeoutMs);
-    m_serve.readErrors(0);
 
     std::printf("\n");
     reportValues();
     reportLoad();
-    reportRecovery();
-    reportLines();
-    m_resources.report(m_soakStart + (m_soakEnd - m_soakStart) / 2);
+    reportOutages();
+    m_schedule->reportRecovery();
+    m_schedule->reportLines();
+    m_resources.report(m_resourcesSecondHalf);
     std::printf("vt480 serve ran to the end and SIGTERM ended it   goal: %s\n", verdict(stopped));
     if (missedGoals() > 0) {
         std::printf("%d goal(s) MISSED\n", missedGoals());

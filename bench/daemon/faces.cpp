@@ -122,7 +122,7 @@ void SilenceLines::update(double passes, double failed, bool up, bool portUp)
 Scraper::Scraper(const HttpsClient &client, int port, const MeterTruth &truth, Judge &judge,
                  Freshness &freshness)
     : m_client(client), m_port(port), m_truth(truth), m_judge(judge), m_freshness(freshness),
-      m_silences(size_t(truth.count()))
+      m_silences(size_t(truth.count())), m_downSince(size_t(truth.count()), 0)
 {
 }
 
@@ -161,6 +161,13 @@ void Scraper::judgeMeter(int k, const QByteArray &body, bool portUp, Ms received
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_silences[size_t(k)].update(valueOf(samples, "vt480_passes_total"),
                                      valueOf(samples, "vt480_failed_passes_total"), up, portUp);
+        Ms &downSince = m_downSince[size_t(k)];
+        if (!up && downSince == 0)
+            downSince = receivedAt;
+        if (up && downSince != 0) {
+            m_outages.push_back({k, downSince, receivedAt});
+            downSince = 0;
+        }
     }
     if (!up)
         return; // a meter down shows none of its readings
@@ -179,6 +186,12 @@ std::vector<SilenceLines> Scraper::silences() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     return m_silences;
+}
+
+std::vector<Scraper::Outage> Scraper::outages() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outages;
 }
 
 // ---- StatusPageReader

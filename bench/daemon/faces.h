@@ -54,6 +54,15 @@ public:
     qint64 failed() const { return m_failed; }
     // Per meter, from the scrapes so far.
     std::vector<SilenceLines> silences() const;
+    // A stretch in which a meter showed vt480_up 0, from the first scrape that showed it to
+    // the first that showed 1 again.
+    struct Outage
+    {
+        int k = 0;
+        Ms from = 0;
+        Ms to = 0;
+    };
+    std::vector<Outage> outages() const;
 
 private:
     void scrapeOnce();
@@ -70,6 +79,8 @@ private:
     std::atomic<qint64> m_failed{0};
     mutable std::mutex m_mutex;
     std::vector<SilenceLines> m_silences;
+    std::vector<Ms> m_downSince; // per meter; 0 while up
+    std::vector<Outage> m_outages;
 };
 
 // The status page and /readings.json, every 2 s, as the page itself asks.

@@ -85,9 +85,9 @@ void ResourceLog::report(Ms secondHalf) const
     long rssGrowth = 0;
     for (const Baseline &x : b)
         rssGrowth = std::max(rssGrowth, x.rssKb - b.front().rssKb);
-    std::printf("  second half, %zu quiet stretches; VmRSS baselines in kB:", b.size());
+    std::printf("  second half, %zu quiet stretches; VmRSS baselines in kB (from):", b.size());
     for (const Baseline &x : b)
-        std::printf(" %ld", x.rssKb);
+        std::printf(" %ld (%s)", x.rssKb, qPrintable(clockText(x.from)));
     std::printf("\n");
     std::printf("    VmRSS baselines %ld .. %ld kB (first %ld, last %ld): growth %ld kB   goal <= "
                 "%ld kB: %s\n",

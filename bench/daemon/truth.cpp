@@ -14,6 +14,11 @@ Ms wallMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+QString clockText(Ms ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));
+}
+
 MeterTruth::MeterTruth(QVector<int> ids) : m_ids(std::move(ids))
 {
     const Ms now = wallMs();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QString>
 #include <QVector>
 #include <QtGlobal>
 
@@ -15,6 +16,7 @@ namespace soak {
 // Wall-clock milliseconds since the epoch: the clock of serve's time stamps.
 using Ms = qint64;
 Ms wallMs();
+QString clockText(Ms ms); // local HH:mm:ss, for the report
 
 // A reading of the meter as the bench sets it. Written out here, not taken from vt480's
 // register map, so that a wrong address or name on either side shows up as a wrong value.
@@ -76,11 +78,11 @@ public:
     bool plausible(int k, int q, Matches matches, Ms from, Ms to) const
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t g = 0; g < m_generations.size(); ++g) {
-            const bool began = m_generations[g].began <= to + slackMs;
-            const bool gone =
-                g + 1 < m_generations.size() && m_generations[g + 1].ended < from - slackMs;
-            if (began && !gone && matches(value(k, q, int(g))))
+        // Newest first; the older ones were gone before.
+        for (size_t g = m_generations.size(); g-- > 0;) {
+            if (g + 1 < m_generations.size() && m_generations[g + 1].ended < from - slackMs)
+                return false;
+            if (m_generations[g].began <= to + slackMs && matches(value(k, q, int(g))))
                 return true;
         }
         return false;
