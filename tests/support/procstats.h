@@ -35,26 +35,27 @@ inline long residentKb(qint64 pid = 0)
     return statusField("VmRSS", pid);
 }
 
-inline int threadCount()
+inline int threadCount(qint64 pid = 0)
 {
-    return int(statusField("Threads"));
+    return int(statusField("Threads", pid));
 }
 
-// Open descriptors of the process. With a path: only those open on that file.
-inline int openFds(const QString &path = QString())
+namespace detail {
+
+// The descriptors listed in `fdDir` (/proc/<pid>/fd); with a target, only those open on it.
+inline int countFds(const QByteArray &fdDir, const QByteArray &target, bool self)
 {
-    DIR *dir = opendir("/proc/self/fd");
+    DIR *dir = opendir(fdDir.constData());
     if (!dir)
         return -1;
-    const QByteArray target = QFile::encodeName(path);
     int n = 0;
     while (const dirent *e = readdir(dir)) {
         // The listing's own descriptor is not the process's.
-        if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(dir))
+        if (e->d_name[0] == '.' || (self && std::atoi(e->d_name) == dirfd(dir)))
             continue;
         if (!target.isEmpty()) {
             char link[512];
-            const QByteArray entry = QByteArray("/proc/self/fd/") + e->d_name;
+            const QByteArray entry = fdDir + '/' + e->d_name;
             const ssize_t len = readlink(entry.constData(), link, sizeof link - 1);
             if (len <= 0 || QByteArray(link, int(len)) != target)
                 continue;
@@ -63,6 +64,20 @@ inline int openFds(const QString &path = QString())
     }
     closedir(dir);
     return n;
+}
+
+} // namespace detail
+
+// Open descriptors of the process. With a path: only those open on that file.
+inline int openFds(const QString &path = QString())
+{
+    return detail::countFds("/proc/self/fd", QFile::encodeName(path), true);
+}
+
+// Open descriptors of another process (a child of ours); -1 when they cannot be listed.
+inline int openFdsOf(qint64 pid)
+{
+    return detail::countFds("/proc/" + QByteArray::number(pid) + "/fd", {}, false);
 }
 
 // Threads whose name starts with prefix. A QThread takes its object name as thread name, so

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "truth.h"
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class SimMeter;
+
+namespace soak {
+
+// The simulated meters behind a stable name, as a dongle's /dev/serial/by-id name is: a
+// symbolic link to the pseudo-terminal of the line plugged in now. Pulling the dongle removes
+// the name and closes the line; plugging it in again starts a new line with the same meters,
+// values and noise, under the same name. Thread-safe.
+class SimLine
+{
+public:
+    SimLine(MeterTruth &truth, QString name, double noiseShare, quint32 seed);
+    ~SimLine();
+    SimLine(const SimLine &) = delete;
+    SimLine &operator=(const SimLine &) = delete;
+
+    QString name() const { return m_name; }
+    QString lastError() const;
+
+    bool plugIn();
+    void pull();
+    // The meters' next generation of values (kept for the next line while none is plugged in).
+    void advance();
+    // Replies that the noise corrupted so far, per meter, over every line plugged in.
+    std::vector<qint64> corruptedReplies() const;
+
+private:
+    std::vector<qint64> corruptedOfLine() const; // the line plugged in now
+
+    MeterTruth &m_truth;
+    const QString m_name;
+    const double m_noiseShare;
+    const quint32 m_seed;
+    mutable std::mutex m_mutex;
+    std::unique_ptr<SimMeter> m_sim;
+    int m_plugs = 0;
+    std::vector<qint64> m_corruptedBefore; // by the lines pulled out
+    QString m_error;
+};
+
+} // namespace soak
