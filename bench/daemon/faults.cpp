@@ -100,7 +100,8 @@ StalledConnections::StalledConnections(const HttpsClient &client, int port)
 
 StalledConnections::~StalledConnections()
 {
-    end();
+    // This class's own end, named: no derived class is left at this point.
+    StalledConnections::end();
 }
 
 void StalledConnections::open(Stalled &s) const

@@ -16,7 +16,7 @@ constexpr int printedLines = 12; // of a fault's lines, in the report
 
 } // namespace
 
-FaultSchedule::FaultSchedule(std::vector<PlannedFault> plan, Watched watched)
+FaultSchedule::FaultSchedule(std::vector<PlannedFault> plan, const Watched &watched)
     : m_plan(std::move(plan)), m_watched(watched)
 {
 }

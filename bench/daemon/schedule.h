@@ -39,7 +39,7 @@ public:
         const ServeProcess &serve;
     };
 
-    FaultSchedule(std::vector<PlannedFault> plan, Watched watched);
+    FaultSchedule(std::vector<PlannedFault> plan, const Watched &watched);
     void add(FaultKind kind, std::unique_ptr<Fault> fault);
 
     void printPlan() const;
