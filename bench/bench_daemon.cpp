@@ -186,8 +186,9 @@ void DaemonSoak::addFaults()
         makePlan(m_seed, int(m_minutes * 60), int(FaultSchedule::recoveryGoalMs / 1000), tailS),
         FaultSchedule::Watched{*m_scraper, *m_line, m_freshness, m_serve});
     m_schedule->add(FaultKind::DonglePulled, std::make_unique<PulledDongle>(*m_line));
-    m_schedule->add(FaultKind::BrokerRestarted, std::make_unique<BrokerDown>(m_broker));
-    m_schedule->add(FaultKind::BrokerStopped, std::make_unique<BrokerDown>(m_broker));
+    const auto resubscribe = [this] { m_mqtt->reconnect(m_broker.port()); };
+    m_schedule->add(FaultKind::BrokerRestarted, std::make_unique<BrokerDown>(m_broker, resubscribe));
+    m_schedule->add(FaultKind::BrokerStopped, std::make_unique<BrokerDown>(m_broker, resubscribe));
     m_schedule->add(FaultKind::StalledHttp,
                     std::make_unique<StalledConnections>(*m_https, m_serve.webPort()));
     m_schedule->add(FaultKind::GatewayFlood,

@@ -275,6 +275,12 @@ void MqttWatcher::stop()
     m_subscriber.reset();
 }
 
+bool MqttWatcher::reconnect(int brokerPort)
+{
+    stop();
+    return start(brokerPort);
+}
+
 void MqttWatcher::judgeState(const QByteArray &payload, Ms receivedAt)
 {
     ++m_states;
@@ -295,7 +301,7 @@ void MqttWatcher::judgeState(const QByteArray &payload, Ms receivedAt)
 GatewayReader::GatewayReader(int port, int first, const MeterTruth &truth, Judge &judge,
                              Freshness &freshness, Options options, Counts &counts)
     : m_port(port), m_truth(truth), m_judge(judge), m_freshness(freshness), m_options(options),
-      m_counts(counts), m_turn(first * int(quantities.size() + 1))
+      m_counts(counts), m_turn(first)
 {
 }
 
@@ -345,10 +351,11 @@ void GatewayReader::sendMalformed()
 
 void GatewayReader::readNext()
 {
-    // Each meter in turn, and for it the serial number (-1) and each reading.
+    // Every meter in turn, so that each is read every few requests; for each, the serial
+    // number (-1) and each reading in turn.
     const int registers = int(quantities.size()) + 1;
-    const int k = (m_turn / registers) % m_truth.count();
-    const int q = m_turn % registers - 1;
+    const int k = m_turn % m_truth.count();
+    const int q = (m_turn / m_truth.count()) % registers - 1;
     ++m_turn;
     const int id = m_truth.ids()[k];
     const quint16 address = q < 0 ? serialAddress : quantities[size_t(q)].address;

@@ -117,6 +117,9 @@ public:
     ~MqttWatcher();
     bool start(int brokerPort);
     void stop();
+    // At once, rather than after the library's own delay: a broker that is back is reached
+    // by the bench as soon as it listens, so that only serve's delay is timed.
+    bool reconnect(int brokerPort);
 
     qint64 states() const { return m_states; }
 

@@ -59,7 +59,10 @@ bool BrokerDown::begin()
 
 bool BrokerDown::end()
 {
-    return m_broker.start();
+    if (!m_broker.start())
+        return false;
+    m_started();
+    return true;
 }
 
 QString BrokerDown::error() const

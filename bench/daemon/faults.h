@@ -11,7 +11,9 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class HttpsClient;
@@ -55,13 +57,18 @@ private:
 class BrokerDown : public Fault
 {
 public:
-    explicit BrokerDown(MqttBroker &broker) : m_broker(broker) {}
+    // `started` is called once the broker listens again.
+    BrokerDown(MqttBroker &broker, std::function<void()> started)
+        : m_broker(broker), m_started(std::move(started))
+    {
+    }
     bool begin() override;
     bool end() override;
     QString error() const override;
 
 private:
     MqttBroker &m_broker;
+    const std::function<void()> m_started;
 };
 
 // Connections to the web face that stall: half of them connect and send nothing (no TLS

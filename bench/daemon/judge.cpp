@@ -211,6 +211,22 @@ std::optional<Ms> Freshness::allFreshAt() const
     return last;
 }
 
+QString Freshness::last() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    QString which;
+    Ms latest = 0;
+    for (size_t k = 0; k < m_first.size(); ++k) {
+        for (size_t s = 0; s < watched.size(); ++s) {
+            if (m_first[k][s] && *m_first[k][s] >= latest) {
+                latest = *m_first[k][s];
+                which = QStringLiteral("%1, id %2").arg(QLatin1String(faceName(watched[s]))).arg(m_ids[int(k)]);
+            }
+        }
+    }
+    return which;
+}
+
 QString Freshness::missing() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);

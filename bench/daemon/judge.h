@@ -84,6 +84,7 @@ public:
     // The moment the last of them came; none while one is missing.
     std::optional<Ms> allFreshAt() const;
     QString missing() const; // the faces and meters still waited for
+    QString last() const;    // the face and meter that came last
 
 private:
     static constexpr std::array<Face, 3> watched{Face::Metrics, Face::Mqtt, Face::Gateway};

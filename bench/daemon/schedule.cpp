@@ -112,10 +112,12 @@ void FaultSchedule::watchRecovery(Ms now)
     const std::optional<Ms> fresh = m_watched.freshness.allFreshAt();
     if (!fresh && now - r.ended < recoveryLimitMs)
         return;
-    if (fresh)
+    if (fresh) {
         r.recoveredAt = fresh;
-    else
+        r.lastFresh = m_watched.freshness.last();
+    } else {
         r.notRecovered = m_watched.freshness.missing();
+    }
     m_phase = Phase::Quiet;
     m_settledAt = now + settleMs;
     m_phaseEnds = now + (m_next < m_plan.size() ? Ms(m_plan[m_next].quietS) * 1000 : 0);
@@ -160,7 +162,9 @@ void FaultSchedule::countLines(Ms now)
 void FaultSchedule::print(const Run &r) const
 {
     const QString recovery = r.recoveredAt
-                                 ? QStringLiteral("recovered in %1 s").arg(r.recoveryS(), 0, 'f', 2)
+                                 ? QStringLiteral("recovered in %1 s (last: %2)")
+                                       .arg(r.recoveryS(), 0, 'f', 2)
+                                       .arg(r.lastFresh)
                                  : QStringLiteral("NOT recovered within %1 s, waiting for %2")
                                        .arg(recoveryLimitMs / 1000)
                                        .arg(r.notRecovered);

@@ -66,6 +66,7 @@ private:
         Ms ended = 0;
         std::optional<Ms> recoveredAt;
         QString notRecovered; // the faces and meters still waited for at the limit
+        QString lastFresh;    // the face and meter that came last
         bool linesCounted = false;
         bool printed = false;
         int lines = 0;
