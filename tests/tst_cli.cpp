@@ -6,6 +6,7 @@
 #include "capturedfd.h"
 #include "commands.h"
 #include "portholder.h"
+#include "reloadplan.h"
 #include "signals.h"
 #include "stopflag.h"
 #include "windowfixture.h"
@@ -210,6 +211,10 @@ private Q_SLOTS:
     void configPaths_data();
     void configPaths();
     void configExample();
+    void reloadPlan_data();
+    void reloadPlan();
+    void reloadSiteKeys_data();
+    void reloadSiteKeys();
     void help_data();
     void help();
     void defaultPort_data();
@@ -747,6 +752,109 @@ void TestCli::configExample()
 }
 
 // A URL with a password is refused without being echoed, whether QUrl finds it valid or not.
+void TestCli::reloadPlan_data()
+{
+    QTest::addColumn<QByteArray>("before"); // the lines: of the file served
+    QTest::addColumn<QByteArray>("after");  // the lines: of the file read again
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QVector<int>>("runningAs"); // per line read: the running line it goes on as
+    const QByteArray a = "  - {name: board A, port: /dev/ttyA, id: 1}\n";
+    const QByteArray b = "  - {name: board B, port: /dev/ttyB, id: 2}\n";
+    const QByteArray c = "  - {port: /dev/ttyC}\n";
+    QTest::newRow("nothing changed")
+        << a + b << a + b << "reloaded s.yml: 2 lines served, 2 unchanged, 0 stopped, 0 started"
+        << QVector<int>{0, 1};
+    QTest::newRow("one added, one removed")
+        << a + b << a + c
+        << QStringLiteral("reloaded s.yml: 2 lines served, 1 unchanged, 1 stopped (board B), "
+                          "1 started (/dev/ttyC)")
+        << QVector<int>{0, -1};
+    QTest::newRow("keys of a named line changed")
+        << a + b << a + "  - {name: board B, port: /dev/ttyB, id: [2, 3], interval: 2}\n"
+        << "reloaded s.yml: 2 lines served, 1 unchanged, 1 changed (board B: id, interval), "
+           "0 stopped, 0 started"
+        << QVector<int>{0, -1};
+    QTest::newRow("a named line moved to another port")
+        << a << QByteArray("  - {name: board A, port: /dev/ttyZ, id: 1}\n")
+        << "reloaded s.yml: 1 lines served, 0 unchanged, 1 changed (board A: port), 0 stopped, "
+           "0 started"
+        << QVector<int>{-1};
+    QTest::newRow("a line without a name: known by its port")
+        << c << QByteArray("  - {port: /dev/ttyC, timeout: 400}\n")
+        << "reloaded s.yml: 1 lines served, 0 unchanged, 1 changed (/dev/ttyC: timeout), "
+           "0 stopped, 0 started"
+        << QVector<int>{-1};
+    QTest::newRow("renamed: stopped and started")
+        << a << QByteArray("  - {name: board Z, port: /dev/ttyA, id: 1}\n")
+        << "reloaded s.yml: 1 lines served, 0 unchanged, 1 stopped (board A), 1 started (board Z)"
+        << QVector<int>{-1};
+    QTest::newRow("reordered") << a + b << b + a
+                               << "reloaded s.yml: 2 lines served, 2 unchanged, 0 stopped, 0 started"
+                               << QVector<int>{1, 0};
+}
+
+void TestCli::reloadPlan()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, text);
+    QFETCH(QVector<int>, runningAs);
+    QString error;
+    const auto running = parseServeConfig("lines:\n" + before, QStringLiteral("s.yml"), error);
+    QVERIFY2(running, qPrintable(error));
+    const auto read = parseServeConfig("lines:\n" + after, QStringLiteral("s.yml"), error);
+    QVERIFY2(read, qPrintable(error));
+    const ReloadPlan plan = planReload(running->lines, read->lines);
+    QCOMPARE(plan.text(QStringLiteral("s.yml"), read->lines.size()), text);
+    QCOMPARE(QVector<int>(plan.runningAs.begin(), plan.runningAs.end()), runningAs);
+    for (size_t i = 0; i < plan.keep.size(); ++i)
+        QCOMPARE(bool(plan.keep[i]), runningAs.contains(int(i)));
+}
+
+// Every site-wide key of the file: a reload that changes it names it in its warning (none
+// is applied on a reload).
+void TestCli::reloadSiteKeys_data()
+{
+    QTest::addColumn<QByteArray>("before"); // site-wide settings, before the lines
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QStringList>("keys");
+    const QByteArray mqtt = "mqtt:\n  url: mqtts://broker.lan\n  user: vt480\n";
+    QTest::newRow("none") << mqtt << mqtt << QStringList();
+    QTest::newRow("listen") << QByteArray("listen: 127.0.0.1:9481\n")
+                            << QByteArray("listen: 127.0.0.1:9482\n") << QStringList{"listen"};
+    QTest::newRow("listen, given where it was the default")
+        << QByteArray() << QByteArray("listen: 127.0.0.1:9481\n") << QStringList{"listen"};
+    QTest::newRow("web-config") << QByteArray("web-config: a.yml\n")
+                                << QByteArray("web-config: b.yml\n") << QStringList{"web-config"};
+    QTest::newRow("mqtt added") << QByteArray() << mqtt << QStringList{"mqtt.url", "mqtt.user"};
+    QTest::newRow("mqtt.url") << mqtt << QByteArray("mqtt:\n  url: mqtts://other.lan\n  user: vt480\n")
+                              << QStringList{"mqtt.url"};
+    QTest::newRow("mqtt.user") << mqtt << QByteArray("mqtt:\n  url: mqtts://broker.lan\n  user: other\n")
+                               << QStringList{"mqtt.user"};
+    const std::pair<const char *, const char *> added[] = {
+        {"password-file", "pw"}, {"ca", "ca.pem"},    {"topic", "site/b"},
+        {"discovery", "none"},   {"instance", "hall"}, {"interval", "30"},
+        {"forget", "12345678"},
+    };
+    for (const auto &[key, value] : added)
+        QTest::newRow(key) << mqtt << mqtt + "  " + key + ": " + value + "\n"
+                           << QStringList{QStringLiteral("mqtt.") + key};
+}
+
+void TestCli::reloadSiteKeys()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QStringList, keys);
+    const QByteArray lines = "lines:\n  - port: /dev/ttyX\n";
+    QString error;
+    const auto running = parseServeConfig(before + lines, QStringLiteral("s.yml"), error);
+    QVERIFY2(running, qPrintable(error));
+    const auto read = parseServeConfig(after + lines, QStringLiteral("s.yml"), error);
+    QVERIFY2(read, qPrintable(error));
+    QCOMPARE(siteChanges(*running, *read), keys);
+}
+
 void TestCli::mqttPasswordNotEchoed_data()
 {
     QTest::addColumn<QString>("url");

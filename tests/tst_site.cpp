@@ -298,9 +298,16 @@ void TestSite::reload()
     };
     const QStringList served{m_sim->devicePath(), m_sim2->devicePath()};
     QTRY_COMPARE_WITH_TIMEOUT(ports(), served, startTimeoutMs);
-    const QByteArray reloaded =
-        "vt480 serve: reloaded " + m_config.toUtf8() + ": 2 lines served, 1 unchanged, 1 stopped, 1 started\n";
+    // Each line stopped and started named, and the site-wide keys that only a restart applies.
+    const QByteArray reloaded = "vt480 serve: reloaded " + m_config.toUtf8() +
+                                ": 2 lines served, 1 unchanged, 1 stopped (" +
+                                m_tcpMeter.device().toUtf8() + "), 1 started (" +
+                                m_sim2->devicePath().toUtf8() + ")\n";
     QTRY_COMPARE_WITH_TIMEOUT(m_errors.count(reloaded), 1, startTimeoutMs);
+    QVERIFY2(m_errors.contains("vt480 serve: warning: " + m_config.toUtf8() +
+                               ": mqtt.url, mqtt.instance, mqtt.password-file, mqtt.user "
+                               "changed, which only a restart of vt480 serve applies\n"),
+             m_errors.constData());
     QTRY_VERIFY_WITH_TIMEOUT(passesOf(1, 5) > 0, startTimeoutMs);
     // The kept line was never restarted: its counts go on from where they were.
     QVERIFY(passesOf(0, 1) >= before);
@@ -328,7 +335,10 @@ void TestSite::reload()
     QVERIFY(writeConfig("listen: 127.0.0.1:0\nlines:\n" + lineA() + lineC + "    interval: 0.3\n"));
     const qint64 beforeChange = passesOf(1, 5);
     hangUp();
-    QTRY_COMPARE_WITH_TIMEOUT(m_errors.count(reloaded), 2, startTimeoutMs);
+    const QByteArray changed = "vt480 serve: reloaded " + m_config.toUtf8() +
+                               ": 2 lines served, 1 unchanged, 1 changed (" +
+                               m_sim2->devicePath().toUtf8() + ": interval), 0 stopped, 0 started\n";
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors.count(changed), 1, startTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(httpGet(metrics).contains("vt480_config_last_reload_successful 1"),
                              startTimeoutMs);
     QVERIFY(passesOf(1, 5) < beforeChange);

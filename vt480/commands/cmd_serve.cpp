@@ -12,6 +12,7 @@
 #include "metrics.h"
 #include "mqtt.h"
 #include "poller.h"
+#include "reloadplan.h"
 #include "signals.h"
 #include "site.h"
 #include "smallfile.h"
@@ -257,6 +258,7 @@ private:
     // Waits for a stop or a hangup.
     void waitForSignal() const;
     void reload();
+    void stopLines(std::vector<std::unique_ptr<RunningLine>> lines);
     void reloaded(bool success);
 
     const ServeOptions &m_options;
@@ -424,33 +426,6 @@ void Serve::reloaded(bool success)
         m_reloadTime->Set(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
 }
 
-namespace {
-
-bool sameMqtt(const std::optional<MqttSettings> &a, const std::optional<MqttSettings> &b)
-{
-    if (!a || !b)
-        return !a && !b;
-    return a->url() == b->url() && a->user == b->user && a->passwordFile == b->passwordFile &&
-           a->caFile == b->caFile && a->topic == b->topic && a->discovery == b->discovery;
-}
-
-// The site-wide settings that a reload does not apply: they belong to faces that run for the
-// process, whose clients would all be cut off.
-QStringList siteChanges(const SiteSettings &running, const SiteSettings &read)
-{
-    QStringList changed;
-    if ((running.listen ? running.listen->text() : QString()) !=
-        (read.listen ? read.listen->text() : QString()))
-        changed << QStringLiteral("listen");
-    if (running.webConfig != read.webConfig)
-        changed << QStringLiteral("web-config");
-    if (!sameMqtt(running.mqtt, read.mqtt))
-        changed << QStringLiteral("mqtt");
-    return changed;
-}
-
-} // namespace
-
 // The file read again: the lines that are the same go on (polling, and their gateways' clients
 // connected); the others stop, all of them before any new one starts, as a changed line may
 // keep its port or its gateway's address.
@@ -463,63 +438,54 @@ void Serve::reload()
         reloaded(false);
         return;
     }
-    const auto sameLine = [](const ServeLine &a, const ServeLine &b) {
-        return a.link.port == b.link.port && a.name == b.name && a.given == b.given;
-    };
-    std::vector<std::unique_ptr<RunningLine>> kept;
-    std::vector<std::unique_ptr<RunningLine>> stopping;
-    for (auto &line : m_lines) {
-        const bool stays = std::any_of(read->lines.begin(), read->lines.end(),
-                                       [&](const ServeLine &l) { return sameLine(l, line->options()); });
-        (stays ? kept : stopping).push_back(std::move(line));
-    }
+    std::vector<ServeLine> running;
+    for (const auto &line : m_lines)
+        running.push_back(line->options());
+    const ReloadPlan plan = planReload(running, read->lines);
+    std::vector<std::unique_ptr<RunningLine>> lines = std::move(m_lines);
     m_lines.clear();
-    for (const auto &line : stopping)
-        line->requestStop();
-    const size_t stopped = stopping.size();
-    for (auto &line : stopping) {
-        const QString port = line->options().link.port;
-        line.reset();
-        if (m_mqtt)
-            m_mqtt->lineGone(port);
+    std::vector<std::unique_ptr<RunningLine>> stopping;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!plan.keep[i])
+            stopping.push_back(std::move(lines[i]));
     }
+    stopLines(std::move(stopping));
     // In the file's order: the kept ones as they run, the others started.
     QStringList failures;
-    size_t started = 0;
-    size_t unchanged = 0;
-    for (const ServeLine &options : read->lines) {
-        const auto running = std::find_if(kept.begin(), kept.end(), [&](const auto &line) {
-            return line && sameLine(options, line->options());
-        });
-        if (running != kept.end()) {
-            m_lines.push_back(std::move(*running));
-            ++unchanged;
+    for (size_t r = 0; r < read->lines.size(); ++r) {
+        if (plan.runningAs[r] >= 0) {
+            m_lines.push_back(std::move(lines[size_t(plan.runningAs[r])]));
             continue;
         }
-        auto line = startLine(options, error);
-        ++started;
+        auto line = startLine(read->lines[r], error);
         if (error.isEmpty())
             m_lines.push_back(std::move(line));
         else
             failures << error;
     }
     showLines();
-    const QStringList site = siteChanges(m_options, *read);
-    if (!site.isEmpty())
+    if (const QStringList site = siteChanges(m_options, *read); !site.isEmpty())
         message(QStringLiteral("warning: %1: %2 changed, which only a restart of vt480 serve "
                                "applies")
                     .arg(m_options.configFile, site.join(QStringLiteral(", "))),
                 command);
     for (const QString &failure : failures)
         message(QStringLiteral("reload: a line did not start: %1").arg(failure), command);
-    message(QStringLiteral("reloaded %1: %2 lines served, %3 unchanged, %4 stopped, %5 started")
-                .arg(m_options.configFile)
-                .arg(m_lines.size())
-                .arg(unchanged)
-                .arg(stopped)
-                .arg(started),
-            command);
+    message(plan.text(m_options.configFile, m_lines.size()), command);
     reloaded(failures.isEmpty());
+}
+
+// All asked to stop first, so that they end together rather than one after the other.
+void Serve::stopLines(std::vector<std::unique_ptr<RunningLine>> lines)
+{
+    for (const auto &line : lines)
+        line->requestStop();
+    for (auto &line : lines) {
+        const QString port = line->options().link.port;
+        line.reset();
+        if (m_mqtt)
+            m_mqtt->lineGone(port);
+    }
 }
 
 int Serve::run()

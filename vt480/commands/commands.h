@@ -94,6 +94,8 @@ struct SiteSettings
     QString webConfig; // --web-config: TLS and users, read when serve starts; empty: none
     std::optional<MqttSettings> mqtt; // --mqtt: publish to this broker too
     std::vector<ServeLine> lines;     // one from the command line; one or more from --config
+    // The site-wide options as given (sorted), as ServeLine::given: what a reload compares.
+    QStringList given;
 };
 
 struct ServeOptions : SiteSettings

@@ -363,6 +363,11 @@ private:
 
 } // namespace
 
+QString siteKey(const QString &option)
+{
+    return mqttOptionNames().contains(option) ? mqttPath(option) : option;
+}
+
 std::optional<SiteSettings> parseServeConfig(const QByteArray &content, const QString &name,
                                              QString &error)
 {

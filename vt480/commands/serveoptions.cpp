@@ -279,7 +279,42 @@ QStringList namesOf(void (*add)(CommandLine &))
     return cl.optionNames();
 }
 
+// The options of `names` that cl was given, each as "name=value" (the values of one given
+// several times joined by NUL), sorted.
+QStringList givenOptions(const CommandLine &cl, const QStringList &names)
+{
+    QStringList given;
+    for (const QString &name : names) {
+        if (cl.isSet(name))
+            given << name + QLatin1Char('=') + cl.values(name).join(QChar(0));
+    }
+    given.sort();
+    return given;
+}
+
+// The option's name in one of givenOptions()'s entries.
+QString givenName(const QString &entry)
+{
+    return entry.left(entry.indexOf(QLatin1Char('=')));
+}
+
 } // namespace
+
+QStringList changedOptions(const QStringList &a, const QStringList &b)
+{
+    QStringList changed;
+    const auto note = [&changed](const QStringList &from, const QStringList &in) {
+        for (const QString &entry : from) {
+            const QString name = givenName(entry);
+            if (!in.contains(entry) && !changed.contains(name))
+                changed << name;
+        }
+    };
+    note(a, b);
+    note(b, a);
+    changed.sort();
+    return changed;
+}
 
 CommandLine serveCommandLine()
 {
@@ -315,12 +350,7 @@ std::optional<Halt> parseLine(const CommandLine &cl, ServeLine &line)
         return *halt;
     if (auto halt = cl.resolveLink(line.link))
         return *halt;
-    line.given.clear();
-    for (const QString &name : lineOptionNames()) {
-        if (cl.isSet(name))
-            line.given << name + QLatin1Char('=') + cl.values(name).join(QChar(0));
-    }
-    line.given.sort();
+    line.given = givenOptions(cl, lineOptionNames());
     return std::nullopt;
 }
 
@@ -353,6 +383,7 @@ std::optional<Halt> parseSite(const CommandLine &cl, SiteSettings &site, bool ga
     site.webConfig = cl.value(webConfigOption());
     if (cl.isSet(webConfigOption()) && site.webConfig.isEmpty())
         return cl.usageError(QStringLiteral("--web-config: empty file name"));
+    site.given = givenOptions(cl, namesOf(addSiteOptions));
     return std::nullopt;
 }
 

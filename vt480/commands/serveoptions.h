@@ -26,6 +26,14 @@ std::optional<Halt> parseSite(const CommandLine &cl, SiteSettings &site, bool ga
 // The long names of the MQTT options, --mqtt first.
 const QStringList &mqttOptionNames();
 
+// The names of the options whose values differ between two lists of options as given
+// (ServeLine::given, SiteSettings::given): given in one and not the other, or with another
+// value; sorted.
+QStringList changedOptions(const QStringList &a, const QStringList &b);
+// The key of the site file that sets a site-wide option: listen, web-config, mqtt.url,
+// mqtt.interval, ...
+QString siteKey(const QString &option);
+
 // The description of serve, and the command line of a group alone (for the file).
 CommandLine serveCommandLine();
 
