@@ -602,6 +602,10 @@ void TestCli::configErrors_data()
         "3: interval fast: give seconds from 0 to 86400");
     row("a flag that is not", one + "    modbus-allow-write: maybe\n",
         "3: modbus-allow-write: give true or false");
+    // Quoted, "no" is a text: taken for false, it would read as the opposite of what it says
+    // to one who took it for a string that the program understands.
+    row("a quoted flag", one + "    modbus-listen: 127.0.0.1:1502\n    modbus-allow-write: \"no\"\n",
+        "4: modbus-allow-write: give true or false");
     row("a flag alone", one + "    modbus-allow-write: yes\n",
         "3: modbus-allow-write needs modbus-listen");
     row("baud of a network port", "lines:\n  - port: tcp://h\n    baud: 4800\n",
@@ -729,6 +733,9 @@ void TestCli::configPaths()
     QVERIFY(site->mqtt);
     QCOMPARE(site->mqtt->passwordFile, from + "/mqtt-password");
     QCOMPARE(site->mqtt->caFile, QStringLiteral("/etc/ssl/site-ca.pem"));
+    // A site's one connection is named after the host and the file, not a port.
+    QVERIFY2(site->mqtt->instance.endsWith(QLatin1String("-serve")), qPrintable(site->mqtt->instance));
+    QVERIFY(!site->mqtt->instance.contains(QLatin1String("ttyA")));
 }
 
 // The README's example of a file, which the walkthroughs build on, is one that serve takes.

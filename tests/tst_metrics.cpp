@@ -81,6 +81,7 @@ private Q_SLOTS:
     void readingsInBaseUnits();
     void identityInInfoOnly();
     void failuresAndPort();
+    void failedPassBeforeOffline();
     void exchanges();
     void promtoolFindsNothing();
 };
@@ -171,6 +172,33 @@ void TestMetrics::failuresAndPort()
             !samples(text).join('\n').contains(QLatin1String("vt480_voltage_volts{")));
     // The time of the last good pass stays.
     QVERIFY(valueOf(text, "vt480_last_success_timestamp_seconds{id=\"1\",port=\"/dev/ttyUSB0\"}"));
+}
+
+// Between a failed pass and the offline mark the meter is still up, with the readings of its
+// last good pass, and the time of that pass says how old they are; once marked, it shows
+// none.
+void TestMetrics::failedPassBeforeOffline()
+{
+    vt480::LineState line(port, {1});
+    line.passSucceeded(record(1, 48000101));
+    line.passFailed(now(), 1);
+    line.passFailed(now(), 1);
+    const QString failed = scrape(line);
+    QCOMPARE(valueOf(failed, R"(vt480_up{id="1",port="/dev/ttyUSB0"})"), 1.0);
+    QCOMPARE(valueOf(failed, R"(vt480_voltage_volts{id="1",port="/dev/ttyUSB0"})"), 230.1);
+    QCOMPARE(valueOf(failed, R"(vt480_failed_passes_total{id="1",port="/dev/ttyUSB0"})"), 2.0);
+    QCOMPARE(valueOf(failed, R"(vt480_last_success_timestamp_seconds{id="1",port="/dev/ttyUSB0"})"),
+             1797400000.123);
+
+    vt480::MeterSilent silent;
+    silent.time = now();
+    silent.unitId = 1;
+    line.meterSilent(silent);
+    const QString offline = scrape(line);
+    QCOMPARE(valueOf(offline, R"(vt480_up{id="1",port="/dev/ttyUSB0"})"), 0.0);
+    QVERIFY(!valueOf(offline, R"(vt480_voltage_volts{id="1",port="/dev/ttyUSB0"})"));
+    QCOMPARE(valueOf(offline, R"(vt480_last_success_timestamp_seconds{id="1",port="/dev/ttyUSB0"})"),
+             1797400000.123);
 }
 
 void TestMetrics::exchanges()

@@ -331,13 +331,19 @@ void TestPoller::portMissingAtStart()
     QVERIFY(sim);
     QVERIFY(QFile::link(sim->devicePath(), settings.port));
     QTRY_VERIFY_WITH_TIMEOUT(reported.count(reported.records, 1) >= 1, waitMs);
-    QCOMPARE(reported.list(reported.portBack),
-             QStringList{QStringLiteral("port %1 is back").arg(settings.port)});
     const vt480::PortLost lost = reported.events(reported.portLost).first();
     QCOMPARE(int(lost.cause.cause), int(Failure::PortCause::Missing));
     QCOMPARE(lost.cause.osError, ENOENT);
     const vt480::PortBack back = reported.events(reported.portBack).first();
     QCOMPARE(back.downSince, lost.time);
+    // The line says how long the port was down, as a meter's says how long it was silent.
+    const QStringList backLines = reported.list(reported.portBack);
+    QCOMPARE(backLines.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^port %1 is back after \\d+ s down$")
+                                    .arg(QRegularExpression::escape(settings.port)))
+                 .match(backLines.first())
+                 .hasMatch(),
+             qPrintable(backLines.first()));
     QCOMPARE(back.downMs, lost.time.msecsTo(back.time));
     polling.stop();
     QVERIFY(!polling.result());

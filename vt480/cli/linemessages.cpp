@@ -37,7 +37,9 @@ QString eventText(const PortLost &event)
 
 QString eventText(const PortBack &event)
 {
-    return QStringLiteral("port %1 is back").arg(event.port);
+    return QStringLiteral("port %1 is back after %2 down")
+        .arg(event.port)
+        .arg(durationText(event.downMs));
 }
 
 PollEvents messageLines(const QString &command)

@@ -113,7 +113,10 @@ struct Arguments
     {
         if (flag) {
             bool on = false;
-            if (!e.value.IsScalar() || !YAML::convert<bool>::decode(e.value, on))
+            // A quoted "no" is a text, which YAML would not take for false: only a plain
+            // true or false (or YAML's yes, no, on, off) sets a flag.
+            if (!e.value.IsScalar() || e.value.Tag() == "!" ||
+                !YAML::convert<bool>::decode(e.value, on))
                 fail(e.key, QStringLiteral("%1: give true or false").arg(key));
             if (on)
                 add(option, e, {}, true);
