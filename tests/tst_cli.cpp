@@ -1088,13 +1088,19 @@ void TestCli::portHolderText_data()
     QTest::newRow("escapes in the name") << args("/tmp/\x1b]0;pwned\x07x|")
                                          << "?]0;pwned?x, process 42, holds it";
     QTest::newRow("hidden or gone") << QByteArray() << "a program, process 42, holds it";
+    // Its site file, as the holder's working directory (/etc/vt480 here) names it, which this
+    // process could not read: the file is named.
+    QTest::newRow("serve with a site file")
+        << args("/usr/bin/vt480|serve|--config|serve.yml|")
+        << serve + "; reach the line through the gateway that its line in /etc/vt480/serve.yml "
+                   "gives (modbus-listen), if any, with --port tcp://ADDR:PORT";
 }
 
 void TestCli::portHolderText()
 {
     QFETCH(QByteArray, cmdline);
     QFETCH(QString, text);
-    QCOMPARE(vt480::describeHolder(42, cmdline).text(), text);
+    QCOMPARE(vt480::describeHolder(42, cmdline, QStringLiteral("/etc/vt480")).text(), text);
 }
 
 void TestCli::ignoredSignalStaysIgnored()

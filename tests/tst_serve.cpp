@@ -184,7 +184,8 @@ ServingAddress TestServe::startExporter(ChildProcess &exporter, const QStringLis
 {
     QProcess *p = &exporter;
     // Any free port on loopback, unless the case names its own.
-    const QStringList listen = args.contains(QStringLiteral("--listen"))
+    const QStringList listen = args.contains(QStringLiteral("--listen")) ||
+                                       args.contains(QStringLiteral("--config"))
                                    ? QStringList{}
                                    : QStringList{"--listen", "127.0.0.1:0"};
     p->start(program, QStringList{"serve"} + listen + args);
@@ -659,7 +660,8 @@ void TestServe::screensSetThroughReadOnlyGateway()
     QVERIFY2(err.startsWith(
                  "vt480 screens: meter not updated: the change was refused (exception 01 (Illegal "
                  "function) from id 1 at address 0xFE00): the gateway may let no one write (vt480 "
-                 "serve needs --modbus-allow-write for it), or the meter refused it\n"),
+                 "serve needs --modbus-allow-write, or modbus-allow-write: true on the line in "
+                 "its site file, for it), or the meter refused it\n"),
              qPrintable(err));
     QVERIFY2(!err.contains(QLatin1String("SET key")), qPrintable(err));
     QCOMPARE(m_sim->screenTable(1), table);
@@ -668,34 +670,53 @@ void TestServe::screensSetThroughReadOnlyGateway()
 void TestServe::busyPortNamesServe_data()
 {
     QTest::addColumn<bool>("gateway");
-    QTest::newRow("with a gateway") << true;
-    QTest::newRow("without one") << false;
+    QTest::addColumn<bool>("siteFile"); // serve --config, the line and its gateway in the file
+    QTest::newRow("with a gateway") << true << false;
+    QTest::newRow("without one") << false << false;
+    QTest::newRow("site file, with a gateway") << true << true;
+    QTest::newRow("site file, without one") << false << true;
 }
 
 void TestServe::busyPortNamesServe()
 {
     // A tool that finds the line held by serve is told how to share it.
     QFETCH(bool, gateway);
+    QFETCH(bool, siteFile);
     const std::unique_ptr<SimMeter> sim = startMeter();
     QVERIFY(sim);
     const ReservedPort reserved; // the gateway's, so that the command line names it
     QVERIFY(reserved.isValid());
     const QString listen = QStringLiteral("127.0.0.1:%1").arg(reserved.port());
+    QStringList args{"--port", sim->devicePath()};
+    if (gateway)
+        args << "--modbus-listen" << listen;
+    const QString file = m_dir.filePath(QStringLiteral("busy.yml"));
+    if (siteFile) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("listen: 127.0.0.1:0\nlines:\n  - port: " + sim->devicePath().toUtf8() + "\n" +
+                (gateway ? "    modbus-listen: " + listen.toUtf8() + "\n" : QByteArray()));
+        f.close();
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        args = QStringList{"--config", file};
+    }
     ChildProcess exporter;
-    QVERIFY(startExporter(exporter, QStringList{"--port", sim->devicePath()} +
-                                        (gateway ? QStringList{"--modbus-listen", listen}
-                                                 : QStringList{}))
-                .isValid());
+    QVERIFY(startExporter(exporter, args).isValid());
     const ProcessRun r = runProcess(program, {"read", "--port", sim->devicePath()}, {}, startTimeoutMs);
     QCOMPARE(r.exitCode, 1);
     const QByteArray busy = "vt480 read: cannot open port " + sim->devicePath().toUtf8() +
                             " (busy: vt480 serve, process " +
                             QByteArray::number(exporter.processId()) + ", holds it; ";
     const QByteArray reach = "tcp://" + listen.toUtf8();
+    const QByteArray share =
+        siteFile ? "to share the line, give it modbus-listen: 127.0.0.1:1502 in " +
+                       file.toUtf8() +
+                       ", reload serve (systemctl reload vt480-serve) and give the tools --port "
+                       "tcp://127.0.0.1:1502"
+                 : QByteArray("to share the line, start serve with --modbus-listen "
+                              "127.0.0.1:1502 and give the tools --port tcp://127.0.0.1:1502");
     QCOMPARE(r.err, busy + (gateway ? "reach the line through its gateway with --port " + reach
-                                    : QByteArray("to share the line, start serve with "
-                                                 "--modbus-listen 127.0.0.1:1502 and give the "
-                                                 "tools --port tcp://127.0.0.1:1502")) +
+                                    : share) +
                         ")\n");
     if (gateway) { // and the way it names works
         const ProcessRun through = runProcess(program, {"read", "--port", QString::fromUtf8(reach)},

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // vt480: read, log, configure and find meters from the command line.
 #include "commands.h"
+#include "portholder.h"
 #include "signals.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vt480"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VT480_VERSION));
+    // The hint at a port that a serve holds names its gateway from its site file too.
+    vt480::setSiteFileReader(siteLineGateway);
 
     QStringList args = QCoreApplication::arguments().mid(1);
     const QString first = args.value(0);

@@ -36,7 +36,8 @@ int refused(const QString &command, RtuConnection &link, int id, const Failure &
     constexpr int illegalFunction = 1;
     if (link.isNetwork() && fail.exceptionCode == illegalFunction)
         message(QStringLiteral("meter not updated: the change was refused (%1): the gateway may "
-                               "let no one write (vt480 serve needs --modbus-allow-write for "
+                               "let no one write (vt480 serve needs --modbus-allow-write, or "
+                               "modbus-allow-write: true on the line in its site file, for "
                                "it), or the meter refused it")
                     .arg(fail.what),
                 command);

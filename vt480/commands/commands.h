@@ -5,6 +5,7 @@
 #include "gateway.h"
 #include "mqtt.h"
 #include "poller.h"
+#include "portholder.h"
 #include "registermap.h"
 
 #include <QString>
@@ -109,6 +110,9 @@ int runServe(const ServeOptions &options);
 // when it cannot be read or is wrong.
 std::optional<SiteSettings> loadServeConfig(const QString &path, QString &error);
 // The same from the file's `content`; `name` starts each error.
+// What a serve's site file `file` gives the line on `port` (for the hint at a busy port).
+SiteLineGateway siteLineGateway(const QString &file, const QString &port);
+
 std::optional<SiteSettings> parseServeConfig(const QByteArray &content, const QString &name,
                                              QString &error);
 

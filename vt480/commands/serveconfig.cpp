@@ -366,6 +366,20 @@ private:
 
 } // namespace
 
+SiteLineGateway siteLineGateway(const QString &file, const QString &port)
+{
+    QString error;
+    const std::optional<SiteSettings> site = loadServeConfig(file, error);
+    if (!site)
+        return {}; // what it cannot read, the hint does not name
+    const QString identity = portIdentity(port);
+    for (const ServeLine &l : site->lines) {
+        if (portIdentity(l.link.port) == identity)
+            return {true, l.modbus ? std::optional<QString>(l.modbus->address.text()) : std::nullopt};
+    }
+    return {};
+}
+
 QString siteKey(const QString &option)
 {
     return mqttOptionNames().contains(option) ? mqttPath(option) : option;

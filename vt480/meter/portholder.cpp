@@ -3,6 +3,7 @@
 
 #include "listenaddress.h"
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 
@@ -26,17 +27,21 @@ QString printable(const QByteArray &text)
     return out;
 }
 
-// A serve's --modbus-listen value, in any of the forms the option parser takes.
-std::optional<QString> modbusListen(const QList<QByteArray> &args)
+SiteFileReader siteFileReader = nullptr;
+
+// A serve's value of `option` ("modbus-listen"), in any of the forms the option parser takes.
+std::optional<QString> optionValue(const QList<QByteArray> &args, const QByteArray &option)
 {
+    const QByteArray bare = '-' + option;
+    const QByteArray withValue = bare + '=';
     for (int i = 2; i < args.size(); ++i) {
         QByteArray a = args.at(i);
         if (a.startsWith("--"))
             a.remove(0, 1);
-        if (a == "-modbus-listen" && i + 1 < args.size())
-            return QString::fromLatin1(args.at(i + 1));
-        if (a.startsWith("-modbus-listen="))
-            return QString::fromLatin1(a.mid(int(sizeof "-modbus-listen=") - 1));
+        if (a == bare && i + 1 < args.size())
+            return QString::fromLocal8Bit(args.at(i + 1));
+        if (a.startsWith(withValue))
+            return QString::fromLocal8Bit(a.mid(withValue.size()));
     }
     return std::nullopt;
 }
@@ -63,11 +68,27 @@ QByteArray readProc(const QString &path)
 
 } // namespace
 
+void setSiteFileReader(SiteFileReader reader)
+{
+    siteFileReader = reader;
+}
+
 QString PortHolder::text() const
 {
     QString who = QStringLiteral("%1, process %2, holds it").arg(command).arg(pid);
     if (!isServe)
         return who;
+    if (!siteFile.isEmpty() && !gateway && !hasGateway) {
+        if (site.lineFound)
+            return who + QStringLiteral("; to share the line, give it modbus-listen: "
+                                        "127.0.0.1:1502 in %1, reload serve (systemctl reload "
+                                        "vt480-serve) and give the tools --port "
+                                        "tcp://127.0.0.1:1502")
+                             .arg(siteFile);
+        return who + QStringLiteral("; reach the line through the gateway that its line in %1 "
+                                    "gives (modbus-listen), if any, with --port tcp://ADDR:PORT")
+                         .arg(siteFile);
+    }
     if (gateway)
         return who + QStringLiteral("; reach the line through its gateway with --port %1")
                          .arg(*gateway);
@@ -99,7 +120,7 @@ qint64 lockHolder(const QByteArray &locks, quint64 device, quint64 inode)
     return 0;
 }
 
-PortHolder describeHolder(qint64 pid, const QByteArray &cmdline)
+PortHolder describeHolder(qint64 pid, const QByteArray &cmdline, const QString &cwd)
 {
     PortHolder h;
     h.pid = pid;
@@ -110,13 +131,31 @@ PortHolder describeHolder(qint64 pid, const QByteArray &cmdline)
     h.isServe = name == "vt480" && args.value(1) == "serve";
     if (h.isServe) {
         h.command = QStringLiteral("vt480 serve");
-        if (const auto listen = modbusListen(args)) {
+        if (const auto listen = optionValue(args, "modbus-listen")) {
             h.hasGateway = true;
             h.gateway = reachableAt(*listen);
+        } else if (const auto file = optionValue(args, "config"); file && !file->isEmpty()) {
+            h.siteFile = cwd.isEmpty() ? *file : QDir(cwd).absoluteFilePath(*file);
         }
     }
     return h;
 }
+
+namespace {
+
+// What the holder's site file gives the port's line: its gateway where it has one.
+void readSite(PortHolder &h, const QString &port)
+{
+    if (h.siteFile.isEmpty() || !siteFileReader)
+        return;
+    h.site = siteFileReader(h.siteFile, port);
+    if (h.site.listen) {
+        h.hasGateway = true;
+        h.gateway = reachableAt(*h.site.listen);
+    }
+}
+
+} // namespace
 
 std::optional<PortHolder> findPortHolder(const QString &port)
 {
@@ -127,7 +166,10 @@ std::optional<PortHolder> findPortHolder(const QString &port)
     if (pid <= 0)
         return std::nullopt;
     // Gone since, or another user's and hidden: the number is still worth giving.
-    return describeHolder(pid, readProc(QStringLiteral("/proc/%1/cmdline").arg(pid)));
+    PortHolder h = describeHolder(pid, readProc(QStringLiteral("/proc/%1/cmdline").arg(pid)),
+                                  QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid)));
+    readSite(h, port);
+    return h;
 }
 
 } // namespace vt480
