@@ -129,8 +129,11 @@ QString text(const ServeOptions &o)
         if (m->tls)
             t += QStringLiteral(" ca '%1'").arg(m->caFile);
     }
-    if (const auto &g = l.modbus)
+    if (const auto &g = l.modbus) {
         t += QStringLiteral(" modbus %1%2").arg(g->address.text(), g->allowWrite ? " writes" : "");
+        if (g->maxAgeMs)
+            t += QStringLiteral(" max-age %1 ms").arg(*g->maxAgeMs);
+    }
     return t;
 }
 
@@ -446,6 +449,11 @@ void TestCli::options_data()
     bad("serve, modbus host name", "serve", {"--port", p, "--modbus-listen", "localhost:502"},
         "--modbus-listen localhost:502: give an IPv4 address and a port, or an IPv6 address in "
         "brackets and a port, such as 127.0.0.1:1502, 0.0.0.0:1502 or [::1]:1502");
+    ok("serve, gateway's bound of the polling's words", "serve",
+       {"--port", p, "--modbus-listen", "127.0.0.1:1502", "--gateway-max-age", "2.5"},
+       served + "127.0.0.1:9480 modbus 127.0.0.1:1502 max-age 2500 ms");
+    bad("serve, gateway's bound without a gateway", "serve", {"--port", p, "--gateway-max-age", "1"},
+        "--gateway-max-age needs --modbus-listen");
     ok("serve, modbus gateway on IPv6", "serve",
        {"--port", p, "--modbus-listen", "[::1]:1502"}, served + "127.0.0.1:9480 modbus [::1]:1502");
     bad("serve, modbus writes without gateway", "serve", {"--port", p, "--modbus-allow-write"},
@@ -527,10 +535,12 @@ void TestCli::configLines_data()
     QTest::newRow("every line option")
         << QByteArray("port: /dev/ttyX\n    baud: 19200\n    id: 1-3\n    timeout: 300\n"
                       "    gap: 40\n    interval: 2.5\n    silent-retry: 0\n    retries: 2\n"
-                      "    offline-after: 5\n    modbus-listen: 127.0.0.1:1502\n    modbus-allow-write: true")
+                      "    offline-after: 5\n    modbus-listen: 127.0.0.1:1502\n    modbus-allow-write: true\n"
+                      "    gateway-max-age: 0")
         << QStringList{"--port", p, "--baud", "19200", "--id", "1-3", "--timeout", "300",
                        "--gap", "40", "--interval", "2.5", "--silent-retry", "0",
-                       "--retries", "2", "--offline-after", "5", "--modbus-listen", "127.0.0.1:1502", "--modbus-allow-write"}
+                       "--retries", "2", "--offline-after", "5", "--modbus-listen", "127.0.0.1:1502", "--modbus-allow-write",
+                       "--gateway-max-age", "0"}
         << QString();
     QTest::newRow("ids as a list, a flag off")
         << QByteArray("port: tcp://10.0.0.5\n    id: [7, 2]\n    modbus-allow-write: false")
@@ -571,7 +581,7 @@ void TestCli::configErrors_data()
     const QString lineKeys = QStringLiteral("known: name, port, baud, id, timeout, gap, trace, "
                                             "interval, silent-retry, retries, offline-after, "
                                             "modbus-listen, "
-                                            "modbus-allow-write");
+                                            "modbus-allow-write, gateway-max-age");
     auto row = [](const char *name, const QByteArray &file, const QString &error) {
         QTest::newRow(name) << file << QStringLiteral("s.yml:") + error;
     };
@@ -608,6 +618,8 @@ void TestCli::configErrors_data()
         "4: modbus-allow-write: give true or false");
     row("a flag alone", one + "    modbus-allow-write: yes\n",
         "3: modbus-allow-write needs modbus-listen");
+    row("a gateway's bound alone", one + "    gateway-max-age: 1\n",
+        "3: gateway-max-age needs modbus-listen");
     row("baud of a network port", "lines:\n  - port: tcp://h\n    baud: 4800\n",
         "3: baud 4800: tcp://h has no baud rate; the gateway's serial side sets it");
     row("bad port", "lines:\n  - port: udp://h\n", "2: port udp://h: unknown scheme udp://; give a "

@@ -4,6 +4,7 @@
 // limits on clients, and the line shared with the polling one exchange at a time.
 #include "commands.h"
 #include "exporter.h"
+#include "coalescer.h"
 #include "gateway.h"
 #include "lineowner.h"
 #include "meter.h"
@@ -121,6 +122,10 @@ private slots:
     void pollingsSilentMeterRests();
     void pollingKeepsItsShare();
     void clientsHaveTheLineBetweenPasses();
+    void identicalReadsShareOneExchange();
+    void coalescerRules();
+    void polledWordsServed_data();
+    void polledWordsServed();
     void listensOnlyWhereTold_data();
     void listensOnlyWhereTold();
     void brokenListenerIsReported();
@@ -298,6 +303,154 @@ void TestGateway::answers()
     // The connection goes on, framed as before.
     const QByteArray next = ask(client, frame(0x1235, 1, readSerial));
     QCOMPARE(next.left(2), QByteArray::fromHex("1235"));
+}
+
+// Reads waiting at one moment for the same words share one exchange; each client gets the
+// reply under its own transaction id. A write never joins, and other words are a group of
+// their own. (A write to the same meter closes its group to later reads: coalescerRules.)
+void TestGateway::identicalReadsShareOneExchange()
+{
+    GatewaySettings settings;
+    settings.allowWrite = true;
+    QVERIFY(start(settings));
+    m_sim->resetCounts();
+    constexpr int same = 8;
+    const QByteArray writeScreen = QByteArray::fromHex("10FE0000010200FF");
+    std::vector<QByteArray> replies(same + 2);
+    std::vector<std::thread> clients;
+    {
+        // The line held, as by another user's exchange, while every request comes in.
+        const LineOwner::Turn held = m_line->take();
+        for (int c = 0; c < same + 2; ++c) {
+            const QByteArray pdu = c < same ? readSerial : c == same ? readScreens : writeScreen;
+            clients.emplace_back([this, c, pdu, &replies] {
+                const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000);
+                if (fd < 0)
+                    return;
+                // The write to the other meter, which closes no group of this one's reads.
+                replies[size_t(c)] = askOn(fd, frame(quint16(0x100 + c), c > same ? 2 : 1, pdu));
+                ::close(fd);
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_gateway->waiting(), same + 2, waitMs);
+    }
+    for (std::thread &t : clients)
+        t.join();
+    for (int c = 0; c < same; ++c)
+        QCOMPARE(replies[size_t(c)].toHex(), frame(quint16(0x100 + c), 1, QByteArray::fromHex("040401020304")).toHex());
+    QCOMPARE(replies[same].left(2), QByteArray::fromHex("0108"));
+    QCOMPARE(replies[same + 1].toHex(), frame(quint16(0x100 + same + 1), 2, QByteArray::fromHex("10FE000001")).toHex());
+    // One exchange for the eight reads of the serial number, one for the screens, one write.
+    QCOMPARE(m_sim->requestCount(), 3);
+    QCOMPARE(requestCounts(), (QStringList{"function=04 outcome=coalesced: 7",
+                                           "function=04 outcome=reply: 2",
+                                           "function=16 outcome=reply: 1"}));
+}
+
+// Who joins whose exchange, without a line: a read joins the open group of the same words of
+// one meter until its leader's turn begins or a write goes to that meter.
+void TestGateway::coalescerRules()
+{
+    using vt480::gateway::Coalescer;
+    using vt480::gateway::Reply;
+    Coalescer c;
+    const Coalescer::Ticket a = c.join(1, readSerial);
+    QVERIFY(a.leads());
+    QVERIFY(!c.join(1, readSerial).leads());     // the same words: follows
+    QVERIFY(c.join(2, readSerial).leads());      // another meter's
+    QVERIFY(c.join(1, readScreens).leads());     // other words
+    const Coalescer::Ticket follower = c.join(1, readSerial);
+    QVERIFY(!follower.leads());
+    c.close(a); // a's turn began: later reads wait for an exchange of their own
+    const Coalescer::Ticket b = c.join(1, readSerial);
+    QVERIFY(b.leads());
+    c.writing(1); // b's group is closed to reads after the write, not its followers before
+    QVERIFY(c.join(1, readSerial).leads());
+    QVERIFY(!c.join(2, readSerial).leads()); // the write was to meter 1 only
+
+    c.publish(a, Reply{0, QByteArray::fromHex("040401020304")});
+    const std::optional<Reply> got = c.wait(follower);
+    QVERIFY(got);
+    QCOMPARE(got->pdu.toHex(), QByteArray("040401020304"));
+    // Stopped: a follower whose leader has not answered gets nothing, and does not wait.
+    const Coalescer::Ticket late = c.join(2, readSerial);
+    c.stop();
+    QVERIFY(!c.wait(late));
+}
+
+void TestGateway::polledWordsServed_data()
+{
+    QTest::addColumn<int>("maxAgeMs"); // -1: none given, one poll period
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<QByteArray>("request"); // PDU, hex
+    QTest::addColumn<bool>("fromPolling");
+    // The serial number (0xFF00, 2 words) and the voltage (0x0000, 2 words) are the polling's
+    // reads; the screens (0xFE00) are not.
+    QTest::newRow("polled, within the bound") << 600000 << 60000 << QByteArray("04FF000002") << true;
+    QTest::newRow("polled, the first of its words") << 600000 << 60000 << QByteArray("04FF000001") << true;
+    QTest::newRow("polled, bound 0") << 0 << 60000 << QByteArray("04FF000002") << false;
+    QTest::newRow("spans a polled read and more") << 600000 << 60000 << QByteArray("04FF000003") << false;
+    QTest::newRow("not polled") << 600000 << 60000 << QByteArray("04FE00000A") << false;
+    QTest::newRow("holding registers") << 600000 << 60000 << QByteArray("03FF000002") << false;
+    QTest::newRow("default bound, one period") << -1 << 300 << QByteArray("04FF000002") << true;
+}
+
+// A read of words that the polling read lately is answered with the meter's own reply to it,
+// byte for byte, without an exchange; a change of the meter's words shows once the polling has
+// read them again.
+void TestGateway::polledWordsServed()
+{
+    QFETCH(int, maxAgeMs);
+    QFETCH(int, intervalMs);
+    QFETCH(QByteArray, request);
+    QFETCH(bool, fromPolling);
+    GatewaySettings settings;
+    if (maxAgeMs >= 0)
+        settings.maxAgeMs = maxAgeMs;
+    QVERIFY(start(settings, true, quietMeter({1})));
+    std::atomic<int> passes{0};
+    vt480::PollEvents events;
+    events.record = [&](const vt480::Record &) { ++passes; };
+    vt480::PollSettings poll;
+    poll.port = m_sim->devicePath();
+    poll.intervalMs = intervalMs;
+    vt480::StopFlag stop;
+    std::thread polling([&] { vt480::poll(*m_line, poll, events, stop); });
+    const auto stopPolling = qScopeGuard([&] {
+        stop.request();
+        polling.join();
+    });
+    // The default bound is the time between the last two passes.
+    QTcpSocket client;
+    QVERIFY(connectTo(client, m_gateway->port()));
+    // Just after a pass: its words are far younger than a period of 300 ms and more.
+    const int seen = passes;
+    QTRY_VERIFY_WITH_TIMEOUT(passes > std::max(seen, maxAgeMs < 0 ? 2 : 0), waitMs);
+    const QByteArray pdu = QByteArray::fromHex(request);
+    if (intervalMs >= 60000) { // the polling rests: whatever reaches the meter is the client's
+        m_sim->resetCounts();
+        const QByteArray reply = ask(client, frame(0x4242, 1, pdu));
+        QCOMPARE(m_sim->requestCount(), fromPolling ? 0 : 1);
+        if (request == "04FF000002")
+            QCOMPARE(reply.toHex(), frame(0x4242, 1, QByteArray::fromHex("040401020304")).toHex());
+        else if (request == "04FF000001")
+            QCOMPARE(reply.toHex(), frame(0x4242, 1, QByteArray::fromHex("04020102")).toHex());
+        // The meter's words change: the polling's reply is what the meter sent, and no more
+        // than the bound old.
+        m_sim->setSerialNumber(serial2, 1);
+        const QByteArray again = ask(client, frame(0x4243, 1, pdu));
+        if (request == "04FF000002")
+            QCOMPARE(again.mid(7).toHex(), QByteArray(fromPolling ? "040401020304" : "04040a0b0c0d"));
+    } else { // polling on: served from a pass, never from before the last change
+        const QByteArray reply = ask(client, frame(0x4242, 1, pdu));
+        QCOMPARE(reply.mid(7).toHex(), QByteArray("040401020304"));
+        m_sim->setSerialNumber(serial2, 1);
+        const int after = passes + 2;
+        QTRY_VERIFY_WITH_TIMEOUT(passes >= after, waitMs);
+        QCOMPARE(ask(client, frame(0x4243, 1, pdu)).mid(7).toHex(), QByteArray("04040a0b0c0d"));
+    }
+    const bool cached = requestCounts().join(QLatin1Char(' ')).contains(QLatin1String("outcome=cached"));
+    QCOMPARE(cached, fromPolling);
 }
 
 void TestGateway::badFramesCloseTheClient_data()

@@ -2,6 +2,7 @@
 // How a line is shared: the order in which the line owner gives its turns to the polling and
 // the gateway's clients, and when a unit id that stopped answering rests.
 #include "lineowner.h"
+#include "polledwords.h"
 #include "silentunits.h"
 
 #include <QtTest>
@@ -62,6 +63,11 @@ private slots:
     void pollingGoesBeforeWaitingClients();
     void clientsGetNoMoreThanThePollingDuringAPass();
     void clientWithoutAnswersGetsFewerTurns();
+    void clientsUseThePassesSlack_data();
+    void clientsUseThePassesSlack();
+    void pollPeriod();
+    void polledWords_data();
+    void polledWords();
 };
 
 void TestLineOwner::restRule_data()
@@ -164,6 +170,106 @@ void TestLineOwner::clientsGetNoMoreThanThePollingDuringAPass()
     pass.reset();
     client.join();
     QCOMPARE(log.entries(), (QStringList{"polling", "polling", "polling", "pass ends", "client 2"}));
+}
+
+void TestLineOwner::clientsUseThePassesSlack_data()
+{
+    QTest::addColumn<int>("slackMs");
+    QTest::addColumn<QStringList>("order");
+    const QStringList pollingFirst{"polling", "pass ends", "client 2"};
+    QTest::newRow("no slack: the polling first") << 0 << pollingFirst;
+    QTest::newRow("slack: the client first") << 10000 << QStringList{"client 2", "polling", "pass ends"};
+    QTest::newRow("slack used up") << 100 << pollingFirst;
+}
+
+// A pass with a pause after it lets a waiting client go before the polling, until the
+// clients have had as much of the pass as the pause; the polling's pause is then shorter by
+// that much.
+void TestLineOwner::clientsUseThePassesSlack()
+{
+    QFETCH(int, slackMs);
+    QFETCH(QStringList, order);
+    LineOwner line(QStringLiteral("/dev/null"), 9600);
+    Log log;
+    std::unique_ptr<LineOwner::Pass> pass(new LineOwner::Pass(line.pass(milliseconds(slackMs))));
+    std::unique_ptr<LineOwner::Turn> held(new LineOwner::Turn(line.take(LineOwner::ClientId(1))));
+    std::thread client([&] {
+        const LineOwner::Turn turn = line.take(LineOwner::ClientId(2));
+        log.add(QStringLiteral("client 2"));
+    });
+    QVERIFY(waitingBecomes(line, 1));
+    std::thread polling([&] {
+        const LineOwner::Turn turn = line.take();
+        log.add(QStringLiteral("polling"));
+    });
+    QVERIFY(waitingBecomes(line, 2));
+    // Client 1's exchange, charged to the pass: more than the short slack.
+    std::this_thread::sleep_for(milliseconds(300));
+    held.reset();
+    polling.join();
+    QVERIFY(pass->clientsTime() >= milliseconds(300));
+    log.add(QStringLiteral("pass ends"));
+    pass.reset();
+    client.join();
+    QCOMPARE(log.entries(), order);
+}
+
+void TestLineOwner::pollPeriod()
+{
+    LineOwner line(QStringLiteral("/dev/null"), 9600);
+    QCOMPARE(line.pollPeriod(), Clock::duration::zero());
+    const Clock::time_point first = Clock::now();
+    line.pass();
+    QCOMPARE(line.pollPeriod(), Clock::duration::zero());
+    std::this_thread::sleep_for(milliseconds(50));
+    line.pass();
+    QVERIFY(line.pollPeriod() >= milliseconds(50));
+    QVERIFY(line.pollPeriod() <= Clock::now() - first);
+}
+
+void TestLineOwner::polledWords_data()
+{
+    QTest::addColumn<int>("unitId");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("ageMs");   // of the reads, at the look-up
+    QTest::addColumn<QString>("words"); // none: empty
+    // Unit 1's polled reads: 0x0000 two words (10, 11), 0x0006 two words (12, 13).
+    QTest::newRow("one read") << 1 << 0x0000 << 2 << 0 << "10 11";
+    QTest::newRow("its second word") << 1 << 0x0001 << 1 << 0 << "11";
+    QTest::newRow("past its end") << 1 << 0x0001 << 2 << 0 << "";
+    QTest::newRow("two reads, words between") << 1 << 0x0000 << 8 << 0 << "";
+    QTest::newRow("before every read") << 1 << 0x0000 << 0 << 0 << "";
+    QTest::newRow("no read there") << 1 << 0x0003 << 1 << 0 << "";
+    QTest::newRow("the second read") << 1 << 0x0006 << 2 << 0 << "12 13";
+    QTest::newRow("another meter") << 2 << 0x0000 << 2 << 0 << "";
+    QTest::newRow("just within the bound") << 1 << 0x0000 << 2 << 999 << "10 11";
+    QTest::newRow("at the bound") << 1 << 0x0000 << 2 << 1000 << "";
+}
+
+void TestLineOwner::polledWords()
+{
+    QFETCH(int, unitId);
+    QFETCH(int, address);
+    QFETCH(int, count);
+    QFETCH(int, ageMs);
+    QFETCH(QString, words);
+    vt480::PolledWords polled;
+    const Clock::time_point at = Clock::now();
+    polled.store(1, 0x0000, {10, 11}, at);
+    polled.store(1, 0x0006, {12, 13}, at);
+    polled.store(2, 0x0010, {20, 21}, at);
+    const auto found = polled.find(unitId, quint16(address), count, milliseconds(1000),
+                                   at + milliseconds(ageMs));
+    QStringList got;
+    for (const quint16 w : found.value_or(QVector<quint16>{}))
+        got << QString::number(w);
+    QCOMPARE(got.join(QLatin1Char(' ')), words);
+    QCOMPARE(found.has_value(), !words.isEmpty());
+    // A write to the meter: none of its words again until the polling reads them.
+    polled.forget(1);
+    QVERIFY(!polled.find(1, 0x0000, 2, milliseconds(1000), at));
+    QVERIFY(polled.find(2, 0x0010, 2, milliseconds(1000), at));
 }
 
 // Three clients that ask without a pause and whose turns take as long, so that two wait

@@ -569,7 +569,8 @@ void TestServe::gatewayReads_data()
         // 48000707 is 732 * 65536 + 28355.
         row("serial number") << 7 << QStringList{"read", "65280", "2"} << false << "732 28355";
         row("the meter's exception") << 1 << QStringList{"read", "0", "2"} << false << "exception 02";
-        row("silent meter") << 2 << QStringList{"read", "65280", "2"} << true << "exception 0B";
+        // Words the polling does not read, which the gateway cannot answer from its reads.
+        row("silent meter") << 2 << QStringList{"read", "65024", "10"} << true << "exception 0B";
         row("write refused") << 1 << QStringList{"write", "65024", "2", "6"} << false << "exception 01";
     }
 }

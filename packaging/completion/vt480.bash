@@ -16,7 +16,7 @@ declare -gA _vt480_options=(
     [watch]="--port --baud --id --timeout --gap --interval --silent-retry --count --format --output --time --wait --trace --help"
     [screens]="--port --baud --id --timeout --gap --count --slots --slot --trace --help"
     [scan]="--port --baud --ids --timeout --gap --all --trace --help"
-    [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --config --check-config --trace --help"
+    [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --gateway-max-age --config --check-config --trace --help"
 )
 
 # The word a command takes besides its options: `vt480 screens set`.

@@ -185,19 +185,29 @@ struct GatewayOptions
         QStringLiteral("modbus-allow-write"),
         QStringLiteral("Let Modbus TCP clients write to the meters too (functions 06 and 16), "
                        "as vt480 screens set does.")};
+    QCommandLineOption maxAge{
+        QStringLiteral("gateway-max-age"),
+        QStringLiteral("Answer a client's read of words that the polling read less than S "
+                       "seconds ago with the meter's reply to the polling (default: one poll "
+                       "period; 0: every read from the line)."),
+        QStringLiteral("S")};
 
     void addTo(CommandLine &cl) const
     {
         cl.addOption(listen);
         cl.addOption(allowWrite);
+        cl.addOption(maxAge);
     }
 
     // The settings, none without --modbus-listen; a usage error for a bad or lone option.
     std::optional<Halt> parse(const CommandLine &cl, std::optional<GatewaySettings> &out) const
     {
         if (!cl.isSet(listen)) {
-            if (cl.isSet(allowWrite))
-                return cl.usageError(QStringLiteral("--modbus-allow-write needs --modbus-listen"));
+            for (const QCommandLineOption *o : {&allowWrite, &maxAge}) {
+                if (cl.isSet(*o))
+                    return cl.usageError(QStringLiteral("--%1 needs --modbus-listen")
+                                             .arg(o->names().constFirst()));
+            }
             return std::nullopt;
         }
         GatewaySettings s;
@@ -207,6 +217,12 @@ struct GatewayOptions
             return halt;
         s.address = *address;
         s.allowWrite = cl.isSet(allowWrite);
+        if (cl.isSet(maxAge)) {
+            int ms = 0;
+            if (auto halt = parseSeconds(cl, maxAge, ms))
+                return halt;
+            s.maxAgeMs = ms;
+        }
         out = s;
         return std::nullopt;
     }

@@ -7,7 +7,7 @@ namespace vt480 {
 
 ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
                              std::function<void(const QString &why)> failed)
-    : m_settings(std::move(settings)), m_policy(line, m_settings.allowWrite),
+    : m_settings(std::move(settings)), m_policy(line, m_settings.allowWrite, m_settings.maxAgeMs),
       m_server(
           m_settings.limits,
           [this](gateway::Server::ClientId client, const quint8 *frame, int size) {

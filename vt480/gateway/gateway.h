@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace prometheus {
 class Collectable;
@@ -25,6 +26,9 @@ struct GatewaySettings
 {
     sys::ListenAddress address; // where to listen; port 0: any free one
     bool allowWrite = false;    // functions 06 and 16 too, besides the reads 03 and 04
+    // How old the polling's words may be to answer a client's read of them (0: never, always
+    // from the line); none: one poll period.
+    std::optional<int> maxAgeMs;
     gateway::Limits limits;
     LineState *state = nullptr; // told of the gateway, its clients and their requests
 };
@@ -50,6 +54,9 @@ public:
     // Closes every client and stops listening; a request still waiting for the line is
     // answered as one that cannot reach it.
     void stop();
+
+    // Requests waiting now for the line, or for the exchange of another client's read.
+    int waiting() const { return m_policy.waiting(); }
 
     // Requests by function and outcome, clients connected, and how long requests waited for
     // their turn of the line.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "policy.h"
 
+#include "coalescer.h"
 #include "lineowner.h"
 #include "linkerror.h"
 #include "textforms.h"
@@ -13,14 +14,27 @@
 
 #include <modbus.h>
 
+#include <QScopeGuard>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace vt480::gateway {
 
 namespace {
 
-enum class Outcome { Reply, Exception, NoAnswer, Silent, InvalidReply, LineDown, Refused };
+enum class Outcome {
+    Reply,
+    Exception,
+    NoAnswer,
+    Silent,
+    InvalidReply,
+    LineDown,
+    Refused,
+    Coalesced, // answered by the exchange of another client's read of the same words
+    Cached,    // answered from the polling's latest read of the words
+};
 
 const char *outcomeLabel(Outcome outcome)
 {
@@ -37,6 +51,10 @@ const char *outcomeLabel(Outcome outcome)
         return "invalid_reply";
     case Outcome::LineDown:
         return "line_down";
+    case Outcome::Coalesced:
+        return "coalesced";
+    case Outcome::Cached:
+        return "cached";
     case Outcome::Refused:
         break;
     }
@@ -63,7 +81,9 @@ struct Metrics
             .Help("Requests of Modbus TCP clients, by function code and outcome: reply or "
                   "exception (the meter's own, passed on), no_answer or invalid_reply "
                   "(exception 0B), silent (0B at once, for an id that rests after failing "
-                  "to answer), line_down (0A), refused by the gateway (01, 03, 0A).")
+                  "to answer), line_down (0A), refused by the gateway (01, 03, 0A), "
+                  "coalesced (answered by the exchange of another client's read of the same "
+                  "words) or cached (answered from the polling's latest read of them).")
             .Register(*registry);
     prometheus::Gauge &clients = prometheus::BuildGauge()
                                      .Name("vt480_gateway_clients")
@@ -137,17 +157,51 @@ int refusal(const quint8 *frame, int size, bool allowWrite)
     return 0;
 }
 
+namespace {
+
+bool isRead(int function)
+{
+    return function == MODBUS_FC_READ_HOLDING_REGISTERS || function == MODBUS_FC_READ_INPUT_REGISTERS;
+}
+
+int word(const QByteArray &pdu, int at)
+{
+    return (quint8(pdu[at]) << 8) | quint8(pdu[at + 1]);
+}
+
+// A read's reply, as the meter sends it: function, byte count, the words high byte first.
+QByteArray readReply(int function, const QVector<quint16> &words)
+{
+    QByteArray pdu;
+    pdu.append(char(function)).append(char(2 * words.size()));
+    for (const quint16 w : words)
+        pdu.append(char(w >> 8)).append(char(w & 0xFF));
+    return pdu;
+}
+
+} // namespace
+
 struct Policy::Private
 {
-    Private(LineOwner &owner, bool write) : line(owner), allowWrite(write) {}
+    Private(LineOwner &owner, bool write, std::optional<int> maxAge)
+        : line(owner), allowWrite(write), maxAgeMs(maxAge)
+    {
+    }
 
     LineOwner &line;
     const bool allowWrite;
+    const std::optional<int> maxAgeMs; // none: one poll period
     std::atomic<bool> stopping{false};
+    std::atomic<int> waiting{0}; // requests waiting for the line or for another's exchange
+    Coalescer coalescer;
     Metrics metrics;
 
     Answer decide(ClientId client, const quint8 *frame, int size);
-    Answer forward(ClientId client, int unitId, const QByteArray &pdu);
+    std::optional<Answer> fromPolling(int unitId, const QByteArray &pdu);
+    Answer shared(ClientId client, int unitId, const QByteArray &pdu);
+    Answer write(ClientId client, int unitId, const QByteArray &pdu);
+    Answer forward(ClientId client, int unitId, const QByteArray &pdu,
+                   const std::function<void()> &turnBegins = {});
 };
 
 Answer Policy::Private::decide(ClientId client, const quint8 *frame, int size)
@@ -158,13 +212,66 @@ Answer Policy::Private::decide(ClientId client, const quint8 *frame, int size)
     // Without waiting for the line: a request to a resting id would only wait for its time-out.
     if (line.silentUnits().resting(unitId))
         return ownException(Outcome::Silent, MODBUS_EXCEPTION_GATEWAY_TARGET);
-    return forward(client, unitId, pduOf(frame, size));
+    const QByteArray pdu = pduOf(frame, size);
+    if (isRead(quint8(pdu[0]))) {
+        if (std::optional<Answer> polled = fromPolling(unitId, pdu))
+            return *polled;
+    }
+    ++waiting;
+    const auto waited = qScopeGuard([this] { --waiting; });
+    return isRead(quint8(pdu[0])) ? shared(client, unitId, pdu) : write(client, unitId, pdu);
 }
 
-Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &pdu)
+// The polling reads input registers (04): a read of words that one of its reads holds, and
+// that came less than the bound ago, is answered with them.
+std::optional<Answer> Policy::Private::fromPolling(int unitId, const QByteArray &pdu)
+{
+    if (quint8(pdu[0]) != MODBUS_FC_READ_INPUT_REGISTERS)
+        return std::nullopt;
+    const auto maxAge = maxAgeMs ? std::chrono::milliseconds(*maxAgeMs)
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       line.pollPeriod());
+    const auto words =
+        line.polledWords().find(unitId, quint16(word(pdu, 1)), word(pdu, 3), maxAge);
+    if (!words)
+        return std::nullopt;
+    return Answer{Outcome::Cached, {0, readReply(MODBUS_FC_READ_INPUT_REGISTERS, *words)}};
+}
+
+// A read joins those waiting for the same words, or leads them to the line.
+Answer Policy::Private::shared(ClientId client, int unitId, const QByteArray &pdu)
+{
+    const Coalescer::Ticket ticket = coalescer.join(unitId, pdu);
+    if (!ticket.leads()) {
+        const std::optional<Reply> reply = coalescer.wait(ticket);
+        if (!reply)
+            return ownException(Outcome::LineDown, MODBUS_EXCEPTION_GATEWAY_PATH);
+        return {Outcome::Coalesced, *reply};
+    }
+    // forward() throws nothing (a port that fails is an answer too), so every follower hears.
+    Answer a = forward(client, unitId, pdu, [&] { coalescer.close(ticket); });
+    coalescer.publish(ticket, a.reply);
+    return a;
+}
+
+// A write never joins; reads after it get no words from before it, from the line or the
+// polling's.
+Answer Policy::Private::write(ClientId client, int unitId, const QByteArray &pdu)
+{
+    coalescer.writing(unitId);
+    line.polledWords().forget(unitId);
+    Answer a = forward(client, unitId, pdu);
+    line.polledWords().forget(unitId); // a read of the polling may have come in between
+    return a;
+}
+
+Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &pdu,
+                                const std::function<void()> &turnBegins)
 {
     const auto asked = std::chrono::steady_clock::now();
     LineOwner::Turn turn = line.take(client);
+    if (turnBegins)
+        turnBegins();
     metrics.lineWait.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
     RtuConnection &link = turn.link();
@@ -200,7 +307,10 @@ Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &p
     }
 }
 
-Policy::Policy(LineOwner &line, bool allowWrite) : d(std::make_unique<Private>(line, allowWrite)) {}
+Policy::Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs)
+    : d(std::make_unique<Private>(line, allowWrite, maxAgeMs))
+{
+}
 
 Policy::~Policy() = default;
 
@@ -214,6 +324,12 @@ Reply Policy::answer(ClientId client, const quint8 *frame, int size)
 void Policy::stop()
 {
     d->stopping = true;
+    d->coalescer.stop();
+}
+
+int Policy::waiting() const
+{
+    return d->waiting;
 }
 
 std::shared_ptr<prometheus::Collectable> Policy::metrics() const

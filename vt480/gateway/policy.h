@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace prometheus {
 class Collectable;
@@ -40,12 +41,16 @@ struct Reply
 
 // What the gateway does with a well-framed request: refuse it (see refusal()), answer it at
 // once with 0B when its unit id rests after failing to answer (the line's SilentUnits: the
-// polling's findings and the clients'), or forward it to the meter in the client's turn of
-// the line and pass on what comes back; and count each request by function and outcome.
+// polling's findings and the clients'), answer a read of words that the polling read lately
+// with them (PolledWords), let a read join another client's waiting read of the same words
+// (Coalescer), or forward it to the meter in the client's turn of the line and pass on what
+// comes back; and count each request by function and outcome.
 class Policy
 {
 public:
-    Policy(LineOwner &line, bool allowWrite);
+    // `maxAgeMs`: how old the polling's words may be to answer a read (0: never); none: one
+    // poll period.
+    Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs = {});
     ~Policy();
     Policy(const Policy &) = delete;
     Policy &operator=(const Policy &) = delete;
@@ -57,6 +62,9 @@ public:
     // A request still waiting for the line, or coming after this, is answered as one that
     // cannot reach it.
     void stop();
+
+    // Requests waiting now for the line, or for the exchange of another client's read.
+    int waiting() const;
 
     // Requests by function and outcome, and how long requests waited for their turn of the
     // line.

@@ -58,13 +58,18 @@ void LineOwner::grantLocked()
 const LineOwner::Waiter *LineOwner::nextLocked() const
 {
     const Waiter *best = nullptr;
+    const Waiter *polling = nullptr;
     for (const Waiter *w : m_waiting) {
         if (!w->client)
-            return w;
-        if (!best || chargedLocked(*w->client) < chargedLocked(*best->client))
+            polling = w;
+        else if (!best || chargedLocked(*w->client) < chargedLocked(*best->client))
             best = w;
     }
-    if (m_passing && m_clientTime > m_pollingTime)
+    if (best && m_passing && m_clientTime < m_slack)
+        return best;
+    if (polling)
+        return polling;
+    if (m_passing && m_clientTime > std::max(m_pollingTime, m_slack))
         return nullptr;
     return best;
 }
@@ -75,9 +80,15 @@ void LineOwner::leave(ClientId client)
     m_charged.erase(client);
 }
 
-LineOwner::Pass LineOwner::pass()
+LineOwner::Pass LineOwner::pass(Clock::duration slack)
 {
-    return Pass(*this);
+    return Pass(*this, slack);
+}
+
+LineOwner::Clock::duration LineOwner::pollPeriod() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_period;
 }
 
 int LineOwner::waiting() const
@@ -109,12 +120,23 @@ LineOwner::Turn::~Turn()
     m_owner.m_changed.notify_all();
 }
 
-LineOwner::Pass::Pass(LineOwner &owner) : m_owner(owner)
+LineOwner::Pass::Pass(LineOwner &owner, Clock::duration slack) : m_owner(owner)
 {
     const std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+    const Clock::time_point now = Clock::now();
+    if (m_owner.m_passStart != Clock::time_point{})
+        m_owner.m_period = now - m_owner.m_passStart;
+    m_owner.m_passStart = now;
     m_owner.m_passing = true;
     m_owner.m_pollingTime = {};
     m_owner.m_clientTime = {};
+    m_owner.m_slack = std::max(slack, Clock::duration::zero());
+}
+
+LineOwner::Clock::duration LineOwner::Pass::clientsTime() const
+{
+    const std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+    return m_owner.m_clientTime;
 }
 
 LineOwner::Pass::~Pass()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "rtuconnection.h"
+#include "polledwords.h"
 #include "silentunits.h"
 
 #include <QString>
@@ -18,17 +19,22 @@ namespace vt480 {
 // The one connection to a line, shared by whoever needs the line: the polling, and the
 // gateway's clients. Everything done with it, opening, closing or one exchange, happens in a
 // turn. When a turn ends, the next one is given among the users waiting then:
-// - to the polling, if it waits: it waits for the exchange under way at most;
+// - to a client, while a pass of the polling is under way and the clients together have had
+//   less of the line since the pass began than the pass's slack (the pause the polling takes
+//   after it, which it shortens by what the clients had: the period stays as it would be
+//   without them);
+// - else to the polling, if it waits: it waits for the exchange under way at most;
 // - else, while a pass of the polling is under way, to no client as long as the clients
-//   together have had more of the line since the pass began than the polling has: so the
-//   polling keeps at least half of the line's time, less one client's exchange, whatever the
-//   clients do;
+//   together have had more of the line since the pass began than the polling has, or than the
+//   slack: so the polling keeps at least half of the line's time, less one client's exchange,
+//   whatever the clients do;
 // - else to the client that has been charged least for its turns so far, the one that asked
 //   first among equals. A turn is charged its time on the line, twice that when its exchange
 //   got no answer: a client that keeps timing out gets fewer turns than one that gets answers.
 //   A new client starts level with the least charged client there is.
 // A user that waits goes next after the exchange under way or a few, never after a whole
-// series of another user's.
+// series of another user's; but the polling, within a pass, may wait while the clients use
+// the pass's slack.
 class LineOwner
 {
 public:
@@ -66,10 +72,12 @@ public:
         ~Pass();
         Pass(const Pass &) = delete;
         Pass &operator=(const Pass &) = delete;
+        // The clients' time on the line since the pass began.
+        Clock::duration clientsTime() const;
 
     private:
         friend class LineOwner;
-        explicit Pass(LineOwner &owner);
+        Pass(LineOwner &owner, Clock::duration slack);
         LineOwner &m_owner;
     };
 
@@ -79,12 +87,17 @@ public:
     Turn take(ClientId client);
     // The client is gone; its charges are forgotten.
     void leave(ClientId client);
-    Pass pass();
+    // `slack`: the pause the polling takes after the pass, which clients may have of it.
+    Pass pass(Clock::duration slack = {});
+    // The time between the starts of the polling's last two passes; zero before the second.
+    Clock::duration pollPeriod() const;
     // Turns asked for that have not begun.
     int waiting() const;
 
     // Which unit ids stopped answering, as every user of this line finds out.
     SilentUnits &silentUnits() { return m_silent; }
+    // The words of the polling's latest reads, for the clients that ask for them meanwhile.
+    PolledWords &polledWords() { return m_polled; }
 
 private:
     struct Waiter
@@ -98,6 +111,7 @@ private:
 
     RtuConnection m_link;
     SilentUnits m_silent;
+    PolledWords m_polled;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::list<const Waiter *> m_waiting; // in the order they asked
@@ -106,6 +120,9 @@ private:
     bool m_passing = false;              // a pass is under way
     Clock::duration m_pollingTime{};     // the line's time in this pass, the polling's
     Clock::duration m_clientTime{};      // and the clients'
+    Clock::duration m_slack{};           // the pass's, for clients
+    Clock::time_point m_passStart;       // the last pass's
+    Clock::duration m_period{};          // between the last two passes' starts
     std::map<ClientId, Clock::duration> m_charged;
 };
 

@@ -5,6 +5,7 @@
 #include "stopflag.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <map>
@@ -184,6 +185,11 @@ int quietMs(int baud, int words)
     return bits * 1000 / std::max(1, baud) + 1;
 }
 
+// The most of its pause that a pass lends the line's clients, who then go before it: the pass
+// keeps its period, but a long pause (a minute) would otherwise let them stretch it over as
+// long, and its readings would no longer be of one moment.
+constexpr int maxSlackMs = 1000;
+
 // The least pause after a pass in which every meter rested: without it a polling with no
 // pause between passes would spin until one may be tried again.
 constexpr int restingPassPauseMs = 100;
@@ -191,10 +197,16 @@ constexpr int restingPassPauseMs = 100;
 // One pass over the meters that are due; ends early when the port fails or a stop comes. The
 // line's clients get no more of it than the polling during the pass, and all of it after.
 // Whether any meter was due.
+// `clientsMs`: how long the line's clients had it during the pass, out of the pause after it.
 bool passOver(LineOwner &owner, Line &line, Meters &meters, const PollSettings &settings,
-              const PollEvents &events, const StopFlag &stop)
+              const PollEvents &events, const StopFlag &stop, int &clientsMs)
 {
-    const LineOwner::Pass pass = owner.pass();
+    const LineOwner::Pass pass =
+        owner.pass(std::chrono::milliseconds(std::min(settings.intervalMs, maxSlackMs)));
+    const auto clientsTime = qScopeGuard([&] {
+        clientsMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(pass.clientsTime())
+                            .count());
+    });
     bool tried = false;
     const StopCheck stopCheck = [&stop] { return stop.requested(); };
     for (int i = 0; i < settings.ids.size() && !stop.requested(); ++i) {
@@ -219,6 +231,11 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, const PollSettings &
                     stop.waitFor(quietMs(settings.baud, reg.words)))
                     return Failure{Failure::Kind::Stopped, QStringLiteral("stopped")};
                 Failure f = readRegister(turn.link(), id, reg, words, observe);
+                // A meter that fails may be gone or replaced: its clients go to the line.
+                if (!f)
+                    owner.polledWords().store(id, reg.address, words);
+                else
+                    owner.polledWords().forget(id);
                 if (!f || tries >= settings.retries || !worthRetry(last.outcome) ||
                     stop.requested())
                     return f;
@@ -310,7 +327,8 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
         }
         if (wasDown)
             meters.retryAll();
-        const bool tried = passOver(owner, line, meters, settings, events, stop);
+        int clientsMs = 0;
+        const bool tried = passOver(owner, line, meters, settings, events, stop, clientsMs);
         if (line.down()) {
             if (stop.waitFor(settings.retryMs))
                 break;
@@ -318,7 +336,8 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
         }
         if (++passes == settings.passes && settings.passes != 0)
             break;
-        if (stop.waitFor(tried ? settings.intervalMs
+        // The clients' time in the pass came out of the pause: the period is the same.
+        if (stop.waitFor(tried ? std::max(0, settings.intervalMs - clientsMs)
                                : std::max(settings.intervalMs, restingPassPauseMs)))
             break;
     }
