@@ -2,6 +2,7 @@
 #include "poller.h"
 
 #include "lineowner.h"
+#include "serialbelief.h"
 #include "stopflag.h"
 
 #include <QElapsedTimer>
@@ -191,8 +192,8 @@ constexpr int restingPassPauseMs = 100;
 // One pass over the meters that are due; ends early when the port fails or a stop comes. The
 // line's clients get no more of it than the polling during the pass, and all of it after.
 // Whether any meter was due.
-bool passOver(LineOwner &owner, Line &line, Meters &meters, const PollSettings &settings,
-              const PollEvents &events, const StopFlag &stop)
+bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serials,
+              const PollSettings &settings, const PollEvents &events, const StopFlag &stop)
 {
     const LineOwner::Pass pass = owner.pass();
     bool tried = false;
@@ -227,7 +228,13 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, const PollSettings &
             }
         };
         Record record;
-        const Failure f = readRecord(read, id, record, stopCheck);
+        Failure f = readRecord(read, id, record, stopCheck);
+        // A pass whose serial number is not believed yet fails as a whole: its record would
+        // show every output a meter that may not exist.
+        if (f)
+            serials.passFailed(id);
+        else
+            f = serials.check(id, record.serial);
         if (!f) {
             meters.answered(id);
             if (events.record)
@@ -291,6 +298,7 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
     // The back-off starts with the offline mark, not before.
     owner.silentUnits().setRule(std::max(1, settings.offlineAfter), settings.silentRetryMs);
     Meters meters(owner.silentUnits(), events, settings.offlineAfter);
+    SerialBelief serials;
     if (Failure f = line.bringUp()) {
         if (!settings.waitForPort)
             return f;
@@ -310,7 +318,7 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
         }
         if (wasDown)
             meters.retryAll();
-        const bool tried = passOver(owner, line, meters, settings, events, stop);
+        const bool tried = passOver(owner, line, meters, serials, settings, events, stop);
         if (line.down()) {
             if (stop.waitFor(settings.retryMs))
                 break;
