@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -90,8 +91,9 @@ const char *faceName(FaceKind f)
     return f == FaceKind::Read ? "read" : f == FaceKind::Watch ? "watch" : "serve";
 }
 
-// What the simulator's jitter would add to a late reply, once SimMeter::Faults has it: the
-// rows with jitter are made only then. The one place to change is setJitter().
+// Late replies with jitter: rows of their own, made once the simulator can vary its lateness.
+// To turn them on, set simulatorHasJitter and give the jitter to the simulator in setJitter()
+// (f.jitterMs = jitterMs, or whatever SimMeter::Faults names it); nothing else changes.
 constexpr bool simulatorHasJitter = false;
 void setJitter(SimMeter::Faults &, int /*jitterMs*/) {}
 constexpr int jitterMs = 40;
@@ -411,7 +413,7 @@ void judgeMqtt(Tally &tally, const Truth &truth, const QString &prefix,
 class LineUnderTest
 {
 public:
-    explicit LineUnderTest(const Row &row) : m_row(row) {}
+    explicit LineUnderTest(Row row) : m_row(std::move(row)) {}
 
     bool start(QString &error)
     {
