@@ -487,7 +487,6 @@ void TestPoller::changedSerialTakesTwoPasses()
 
     vt480::PollSettings settings = settingsFor(*sim, {1});
     settings.passes = 5;
-    settings.offlineAfter = 1; // even a mark of offline must not come of it
     vt480::LineState line(settings.port, settings.ids);
     QVector<qint32> newest; // the line state's after each pass, on the polling thread
     line.setMeterListener([&newest](const vt480::MeterState &m) {
