@@ -2,12 +2,15 @@
 // A soak of the whole of vt480 serve: every face on, load all the time, faults one at a time.
 //   Faces: /metrics over TLS with a password, the status page and /readings.json, the Modbus
 //   TCP gateway, MQTT to mosquitto with Home Assistant's discovery. Four simulated meters on
-//   one line with 0.1 % byte noise, their readings changed all at once every 10 s.
+//   one serial line with 0.1 % byte noise, and two more on a Modbus TCP line (the simulator
+//   behind a vt480 serve that serves only as its gateway), all their readings changed at once
+//   every 10 s.
 //   Load: 10 scrapes a second; the status page every 2 s; 4 gateway clients reading (one of
 //   them sends a frame that is not Modbus TCP every 3 s, and is closed); an MQTT subscriber.
 //   Faults, at times drawn from the seed, with quiet time between: the dongle pulled for 5 to
 //   30 s; the broker restarted, or stopped for 60 s; 100 stalled HTTP connections; a flood of
-//   16 gateway clients.
+//   16 gateway clients; a meter of the serial line answering just past the time-out; the
+//   Modbus TCP line's gateway answering past the time-out.
 // Figures, each with its goal: wrong values on each face (each value compared with the
 // meter's own at that moment), the worst recovery per fault kind, serve's memory, threads and
 // descriptors over the second half, and the lines serve wrote to stderr per fault.
@@ -24,12 +27,14 @@
 #include "daemon/simline.h"
 #include "daemon/truth.h"
 
+#include "exporter.h"
 #include "httpsclient.h"
 #include "mqttbroker.h"
 #include "testca.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -42,7 +47,13 @@
 namespace soak {
 namespace {
 
-const QVector<int> meterIds{1, 2, 7, 9};
+const QVector<int> meterIds{1, 2, 7, 9}; // on the serial line, the one with the gateway face
+const QVector<int> tcpIds{11, 12};        // on the Modbus TCP line
+constexpr int lateMeterId = 2;
+// Past the time-outs (200 ms on the serial line; 1 s over Modbus TCP) by a little: a slow meter,
+// a busy gateway.
+constexpr int lateMeterMs = 230;
+constexpr int lateGatewayMs = 1100;
 constexpr double noiseShare = 0.001;
 constexpr Ms generationMs = 10000; // the meters' readings change this often
 constexpr Ms sampleMs = 1000;      // serve's resources
@@ -62,6 +73,8 @@ private:
     void printSetUp() const;
     bool prepare();
     bool writeWebConfig(const QString &dir);
+    bool startTcpLine(const QDir &dir);
+    bool writeSiteConfig(const QDir &dir);
     bool startServe();
     void startLoad();
     void addFaults();
@@ -76,8 +89,12 @@ private:
     const double m_minutes;
     const quint32 m_seed;
     QTemporaryDir m_dir;
-    MeterTruth m_truth{meterIds};
+    MeterTruth m_truth{meterIds + tcpIds};
     std::unique_ptr<SimLine> m_line;
+    std::unique_ptr<SimLine> m_tcpLine;
+    ChildProcess m_tcpGateway; // in front of m_tcpLine
+    QString m_tcpPort;         // tcp://…, as serve polls it
+    QString m_siteConfig;
     MqttBroker m_broker;
     std::unique_ptr<HttpsClient> m_https;
     QString m_webConfig;
@@ -132,27 +149,72 @@ bool DaemonSoak::prepare()
         return false;
     }
     m_line = std::make_unique<SimLine>(m_truth, dir.filePath(QStringLiteral("ttyDongle")),
-                                       noiseShare, m_seed);
+                                       noiseShare, m_seed, false, meterIds);
     if (!m_line->plugIn()) {
         std::fprintf(stderr, "simulated meters: %s\n", qPrintable(m_line->lastError()));
         return false;
     }
+    return startTcpLine(dir) && writeSiteConfig(dir);
+}
+
+// The Modbus TCP line: its meters on a line of their own, behind a vt480 serve that is only
+// their gateway. Its time-out outlasts the late gateway fault's replies, so that it passes
+// them on late rather than answering for them. Its own polling asks an id that is not there,
+// once (it rests from then on): it is waited for, so that the line is the clients' after it.
+bool DaemonSoak::startTcpLine(const QDir &dir)
+{
+    m_tcpLine = std::make_unique<SimLine>(m_truth, dir.filePath(QStringLiteral("ttyGateway")), 0,
+                                          m_seed, false, tcpIds);
+    if (!m_tcpLine->plugIn()) {
+        std::fprintf(stderr, "simulated meters: %s\n", qPrintable(m_tcpLine->lastError()));
+        return false;
+    }
+    m_tcpGateway.start(QStringLiteral(VT480_PATH),
+                       {"serve", "--port", m_tcpLine->name(), "--id", "99", "--listen", "none",
+                        "--modbus-listen", "127.0.0.1:0", "--timeout", "2500", "--retries", "0",
+                        "--offline-after", "1", "--silent-retry", "3600", "--interval", "3600"});
+    QByteArray err;
+    const QDeadlineTimer deadline(startTimeoutMs);
+    while (!(gatewayPort(err) > 0 && err.contains("id 99")) && !deadline.hasExpired() &&
+           m_tcpGateway.state() != QProcess::NotRunning) {
+        m_tcpGateway.waitForReadyRead(200);
+        err += m_tcpGateway.readAllStandardError();
+    }
+    if (gatewayPort(err) == 0 || !err.contains("id 99")) {
+        std::fprintf(stderr, "the Modbus TCP line's gateway did not start: %s\n", err.constData());
+        return false;
+    }
+    m_tcpPort = QStringLiteral("tcp://127.0.0.1:%1").arg(gatewayPort(err));
     return true;
+}
+
+QByteArray idList(const QVector<int> &ids)
+{
+    QStringList texts;
+    for (int id : ids)
+        texts << QString::number(id);
+    return "[" + texts.join(QStringLiteral(", ")).toUtf8() + "]";
+}
+
+// Both lines in one serve: the serial line with its gateway, the Modbus TCP line without.
+bool DaemonSoak::writeSiteConfig(const QDir &dir)
+{
+    m_siteConfig = dir.filePath(QStringLiteral("site.yml"));
+    const QByteArray text =
+        "listen: 127.0.0.1:0\nweb-config: " + m_webConfig.toUtf8() +
+        "\nmqtt:\n  url: mqtt://127.0.0.1:" + QByteArray::number(m_broker.port()) +
+        "\n  user: " + MqttBroker::user + "\n  password-file: " + m_broker.passwordFile().toUtf8() +
+        // Every pass, so that the states' recovery times are those of the faults.
+        "\n  interval: 0\nlines:\n  - port: " + m_line->name().toUtf8() + "\n    name: dongle\n    id: " +
+        idList(meterIds) + "\n    interval: 0.5\n    modbus-listen: 127.0.0.1:0\n  - port: " +
+        m_tcpPort.toUtf8() + "\n    name: gateway\n    id: " + idList(tcpIds) + "\n    interval: 0.5\n";
+    QFile config(m_siteConfig);
+    return config.open(QIODevice::WriteOnly) && config.write(text) == text.size();
 }
 
 bool DaemonSoak::startServe()
 {
-    QStringList ids;
-    for (int id : meterIds)
-        ids << QString::number(id);
-    const QStringList args{
-        "serve", "--port", m_line->name(), "--id", ids.join(','), "--interval", "0.5",
-        "--listen", "127.0.0.1:0", "--web-config", m_webConfig,
-        "--modbus-listen", "127.0.0.1:0",
-        "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(m_broker.port()),
-        "--mqtt-user", MqttBroker::user, "--mqtt-password-file", m_broker.passwordFile(),
-        // Every pass, so that the states' recovery times are those of the faults.
-        "--mqtt-interval", "0"};
+    const QStringList args{"serve", "--config", m_siteConfig};
     QString error;
     if (!m_serve.start(QStringLiteral(VT480_PATH), args, startTimeoutMs, error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -176,6 +238,7 @@ void DaemonSoak::startLoad()
         o.malformedEveryMs = i == 0 ? 3000 : 0;
         o.reconnectMs = 20;
         o.watched = true;
+        o.meters = int(meterIds.size());
         m_gatewayReaders.push_back(std::make_unique<GatewayReader>(
             m_serve.gatewayPort(), i, m_truth, m_judge, m_freshness, o, m_gatewayCounts));
         m_gatewayReaders.back()->start();
@@ -194,7 +257,12 @@ void DaemonSoak::addFaults()
     m_schedule->add(FaultKind::StalledHttp,
                     std::make_unique<StalledConnections>(*m_https, m_serve.webPort()));
     m_schedule->add(FaultKind::GatewayFlood,
-                    std::make_unique<GatewayFlood>(m_serve.gatewayPort(), m_truth, m_judge, m_freshness));
+                    std::make_unique<GatewayFlood>(m_serve.gatewayPort(), m_truth, int(meterIds.size()),
+                                                   m_judge, m_freshness));
+    m_schedule->add(FaultKind::LateMeter,
+                    std::make_unique<LateReplies>(*m_line, lateMeterMs, lateMeterId));
+    m_schedule->add(FaultKind::LateGateway,
+                    std::make_unique<LateReplies>(*m_tcpLine, lateGatewayMs, 0));
 }
 
 void DaemonSoak::stopLoad()
@@ -226,7 +294,10 @@ bool DaemonSoak::warmUp()
 void DaemonSoak::tick(Ms now)
 {
     if (now >= m_nextGeneration) {
-        m_line->advance();
+        m_truth.advance([this](int generation) {
+            m_line->set(generation);
+            m_tcpLine->set(generation);
+        });
         m_nextGeneration += generationMs;
     }
     if (now >= m_nextSample) {
@@ -331,10 +402,13 @@ void DaemonSoak::printSetUp() const
     std::printf("bench_daemon: vt480 serve for %.1f min, seed %u (bench_daemon %g %u repeats "
                 "this plan)\n",
                 m_minutes, m_seed, m_minutes, m_seed);
-    std::printf("  4 meters (ids 1, 2, 7, 9) on one line, %.1f %% byte noise, readings changed "
-                "every %lld s; load: %d scrapes/s over TLS with a password, the status page "
-                "every 2 s, 4 gateway clients, an MQTT subscriber\n",
-                noiseShare * 100, static_cast<long long>(generationMs / 1000), Scraper::perSecond);
+    std::printf("  4 meters (ids 1, 2, 7, 9) on a serial line, %.1f %% byte noise, and 2 (ids "
+                "11, 12) on a Modbus TCP line through a gateway; readings changed every %lld s; "
+                "load: %d scrapes/s over TLS with a password, the status page every 2 s, 4 "
+                "gateway clients, an MQTT subscriber; late meter: id %d %d ms late; late "
+                "gateway: %d ms late\n",
+                noiseShare * 100, static_cast<long long>(generationMs / 1000), Scraper::perSecond,
+                lateMeterId, lateMeterMs, lateGatewayMs);
 }
 
 int DaemonSoak::run()

@@ -173,6 +173,7 @@ private Q_SLOTS:
     void offlineOnlyAfterFailedPasses();
     void noisyLine_data();
     void noisyLine();
+    void changedSerialTakesTwoPasses();
 };
 
 void TestPoller::silentMeterIsOneLineEachWay()
@@ -477,6 +478,47 @@ void TestPoller::noisyLine()
         QCOMPARE(r.serial, meant.serial);
         QVERIFY(r.values == meant.values);
     }
+}
+
+// The meter is swapped for another between two passes: the first pass that reads the new
+// serial number fails, saying so, and leaves every output the old meter's; the second
+// confirms it. The line state never holds a record with the new number before then.
+void TestPoller::changedSerialTakesTwoPasses()
+{
+    const auto sim = startMeter(quietMeter({1}));
+    QVERIFY(sim);
+    constexpr qint32 before = 48000001;
+    constexpr qint32 after = 48000002;
+    sim->setSerialNumber(before);
+
+    vt480::PollSettings settings = settingsFor(*sim, {1});
+    settings.passes = 5;
+    vt480::LineState line(settings.port, settings.ids);
+    QVector<qint32> newest; // the line state's after each pass, on the polling thread
+    line.setMeterListener([&newest](const vt480::MeterState &m) {
+        newest << (m.newest ? m.newest->serial : 0);
+    });
+    vt480::PollEvents swap;
+    int records = 0;
+    swap.record = [&](const vt480::Record &) {
+        if (++records == 2)
+            sim->setSerialNumber(after);
+    };
+    QStringList failures;
+    swap.passFailed = [&failures](const QDateTime &, int, const Failure &f) { failures << f.what; };
+    Reported reported;
+    Polling polling(settings, reported, vt480::combine({line.events(), swap}));
+    QVERIFY(!polling.result());
+
+    QVector<qint32> serials;
+    for (const vt480::Record &r : reported.events(reported.recordsSeen))
+        serials << r.serial;
+    QCOMPARE(serials, (QVector<qint32>{before, before, after, after}));
+    QCOMPARE(failures, QStringList{"serial number of id 1 changed from 48000001 to 48000002; "
+                                   "waiting for a second pass to confirm"});
+    QCOMPARE(newest, (QVector<qint32>{before, before, before, after, after}));
+    const vt480::MeterState state = line.snapshot().meters.at(0);
+    QCOMPARE(state.failedPasses, qint64(1));
 }
 
 QTEST_GUILESS_MAIN(TestPoller)

@@ -146,17 +146,19 @@ void Scraper::scrapeOnce()
         ++m_failed;
         return;
     }
-    // The port's series has no id.
-    const int portAt = r.body.indexOf("\nvt480_port_up{");
-    const bool portUp = portAt >= 0 && r.body.mid(r.body.indexOf("} ", portAt) + 2, 2) == "1\n";
     for (int k = 0; k < m_truth.count(); ++k)
-        judgeMeter(k, r.body, portUp, at);
+        judgeMeter(k, r.body, at);
 }
 
-void Scraper::judgeMeter(int k, const QByteArray &body, bool portUp, Ms receivedAt)
+void Scraper::judgeMeter(int k, const QByteArray &body, Ms receivedAt)
 {
     const std::map<QByteArray, Sample> samples = samplesOf(body, m_truth.ids()[k]);
     const bool up = valueOf(samples, "vt480_up") == 1;
+    // The port's series has no id: that of the meter's port.
+    const auto upSample = samples.find("vt480_up");
+    const QByteArray port =
+        upSample == samples.end() ? QByteArray() : label(upSample->second.labels, "port");
+    const bool portUp = !port.isEmpty() && body.contains("\nvt480_port_up{port=\"" + port + "\"} 1\n");
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_silences[size_t(k)].update(valueOf(samples, "vt480_passes_total"),
@@ -228,20 +230,19 @@ void StatusPageReader::readOnce()
 
 void StatusPageReader::judgeReadings(const QByteArray &json, Ms receivedAt)
 {
-    // The one line that the benchmark serves.
-    const QJsonArray meters = QJsonDocument::fromJson(json)
-                                  .object()
-                                  .value(QStringLiteral("lines"))
-                                  .toArray()
-                                  .at(0)
-                                  .toObject()
-                                  .value(QStringLiteral("meters"))
-                                  .toArray();
+    // The meters of every line that the benchmark serves.
+    QJsonArray meters;
+    const QJsonArray lines = QJsonDocument::fromJson(json).object().value(QStringLiteral("lines")).toArray();
+    for (const QJsonValue &line : lines) {
+        const QJsonArray ofLine = line.toObject().value(QStringLiteral("meters")).toArray();
+        for (const QJsonValue &m : ofLine)
+            meters.append(m);
+    }
     if (meters.isEmpty()) {
         m_judge.stranger(Face::Readings, QStringLiteral("no meters in %1").arg(QString::fromUtf8(json)));
         return;
     }
-    for (const QJsonValue &v : meters) {
+    for (const QJsonValue &v : qAsConst(meters)) {
         const QJsonObject m = v.toObject();
         const int id = m.value(QStringLiteral("id")).toInt();
         const int k = m_truth.indexOf(id);
@@ -306,7 +307,7 @@ void MqttWatcher::judgeState(const QByteArray &payload, Ms receivedAt)
 // ---- GatewayReader
 
 GatewayReader::GatewayReader(int port, int first, const MeterTruth &truth, Judge &judge,
-                             Freshness &freshness, Options options, Counts &counts)
+                             Freshness &freshness, const Options &options, Counts &counts)
     : m_port(port), m_truth(truth), m_judge(judge), m_freshness(freshness), m_options(options),
       m_counts(counts), m_turn(first)
 {
@@ -361,8 +362,9 @@ void GatewayReader::readNext()
     // Every meter in turn, so that each is read every few requests; for each, the serial
     // number (-1) and each reading in turn.
     const int registers = int(quantities.size()) + 1;
-    const int k = m_turn % m_truth.count();
-    const int q = (m_turn / m_truth.count()) % registers - 1;
+    const int meters = m_options.meters > 0 ? m_options.meters : m_truth.count();
+    const int k = m_turn % meters;
+    const int q = (m_turn / meters) % registers - 1;
     ++m_turn;
     const int id = m_truth.ids()[k];
     const quint16 address = q < 0 ? serialAddress : quantities[size_t(q)].address;

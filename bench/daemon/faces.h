@@ -66,7 +66,7 @@ public:
 
 private:
     void scrapeOnce();
-    void judgeMeter(int k, const QByteArray &body, bool portUp, Ms receivedAt);
+    void judgeMeter(int k, const QByteArray &body, Ms receivedAt);
 
     const HttpsClient &m_client;
     const int m_port;
@@ -145,6 +145,7 @@ public:
         int malformedEveryMs = 0; // 0: never
         int reconnectMs = 20;     // after a connection was closed or refused
         bool watched = false;     // its replies count for Freshness
+        int meters = 0;           // the truth's first meters, those of the gateway's line (0: all)
     };
     struct Counts
     {
@@ -157,7 +158,7 @@ public:
     };
 
     GatewayReader(int port, int first, const MeterTruth &truth, Judge &judge,
-                  Freshness &freshness, Options options, Counts &counts);
+                  Freshness &freshness, const Options &options, Counts &counts);
     ~GatewayReader();
     void start();
     void stop() { m_loop.stop(); }

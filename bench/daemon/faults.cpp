@@ -27,6 +27,10 @@ const char *kindName(FaultKind kind)
         return "stalled HTTP connections";
     case FaultKind::GatewayFlood:
         return "gateway flood";
+    case FaultKind::LateMeter:
+        return "late meter";
+    case FaultKind::LateGateway:
+        return "late TCP gateway";
     }
     return "?";
 }
@@ -47,6 +51,20 @@ bool PulledDongle::end()
 QString PulledDongle::error() const
 {
     return m_line.lastError();
+}
+
+// ---- LateReplies
+
+bool LateReplies::begin()
+{
+    m_line.setLate(m_lateMs, m_unitId);
+    return true;
+}
+
+bool LateReplies::end()
+{
+    m_line.setLate(0, m_unitId);
+    return true;
 }
 
 // ---- BrokerDown
@@ -181,6 +199,7 @@ bool GatewayFlood::begin()
     GatewayReader::Options o;
     o.paceMs = 0;
     o.reconnectMs = 20;
+    o.meters = m_meters;
     for (int i = 0; i < clients; ++i) {
         m_readers.push_back(std::make_unique<GatewayReader>(m_port, i, m_truth, m_judge,
                                                             m_freshness, o, m_counts));

@@ -23,8 +23,16 @@ namespace soak {
 
 class SimLine;
 
-enum class FaultKind { DonglePulled, BrokerRestarted, BrokerStopped, StalledHttp, GatewayFlood };
-constexpr int faultKinds = 5;
+enum class FaultKind {
+    DonglePulled,
+    BrokerRestarted,
+    BrokerStopped,
+    StalledHttp,
+    GatewayFlood,
+    LateMeter,
+    LateGateway,
+};
+constexpr int faultKinds = 7;
 const char *kindName(FaultKind kind);
 
 class Fault
@@ -50,6 +58,23 @@ public:
 
 private:
     SimLine &m_line;
+};
+
+// Replies that come past the client's time-out, for as long as the fault lasts: one meter of
+// the serial line, or every meter behind a Modbus TCP line's gateway (the gateway waits for
+// them, and answers late itself).
+class LateReplies : public Fault
+{
+public:
+    // `unitId` 0: every meter of the line.
+    LateReplies(SimLine &line, int lateMs, int unitId) : m_line(line), m_lateMs(lateMs), m_unitId(unitId) {}
+    bool begin() override;
+    bool end() override;
+
+private:
+    SimLine &m_line;
+    const int m_lateMs;
+    const int m_unitId;
 };
 
 // The broker stopped (SIGTERM) and started again on the same ports; a restart is the same
@@ -106,8 +131,9 @@ class GatewayFlood : public Fault
 public:
     static constexpr int clients = 16;
 
-    GatewayFlood(int port, const MeterTruth &truth, Judge &judge, Freshness &freshness)
-        : m_port(port), m_truth(truth), m_judge(judge), m_freshness(freshness)
+    // `meters`: the truth's first meters, those of the gateway's line.
+    GatewayFlood(int port, const MeterTruth &truth, int meters, Judge &judge, Freshness &freshness)
+        : m_port(port), m_truth(truth), m_meters(meters), m_judge(judge), m_freshness(freshness)
     {
     }
     bool begin() override;
@@ -117,6 +143,7 @@ public:
 private:
     const int m_port;
     const MeterTruth &m_truth;
+    const int m_meters;
     Judge &m_judge;
     Freshness &m_freshness;
     GatewayReader::Counts m_counts;

@@ -29,6 +29,8 @@ int durationOf(FaultKind kind, std::mt19937 &random)
         return brokerStoppedS;
     case FaultKind::StalledHttp:
     case FaultKind::GatewayFlood:
+    case FaultKind::LateMeter:
+    case FaultKind::LateGateway:
         return draw(random, 10, 30);
     }
     return 0;
@@ -43,7 +45,8 @@ std::vector<PlannedFault> makePlan(quint32 seed, int soakS, int recoveryS, int t
     int used = 0;
     std::array<FaultKind, faultKinds> turn{FaultKind::DonglePulled, FaultKind::BrokerRestarted,
                                            FaultKind::BrokerStopped, FaultKind::StalledHttp,
-                                           FaultKind::GatewayFlood};
+                                           FaultKind::GatewayFlood, FaultKind::LateMeter,
+                                           FaultKind::LateGateway};
     // A turn whose faults all stay unplanned is the last: nothing fits any more.
     for (bool planned = true; planned;) {
         planned = false;

@@ -212,8 +212,9 @@ void FaultSchedule::reportRecovery() const
             continue;
         }
         std::printf("  %-26s %d, worst %s%.2f s   goal <= %.0f s: %s\n", kindName(FaultKind(kind)),
-                    n, all ? "" : "NOT RECOVERED, > ", worst, double(recoveryGoalMs) / 1000,
-                    verdict(all && worst * 1000 <= double(recoveryGoalMs)));
+                    n, all ? "" : "NOT RECOVERED, > ", worst,
+                    double(recoveryGoalOf(FaultKind(kind))) / 1000,
+                    verdict(all && worst * 1000 <= double(recoveryGoalOf(FaultKind(kind)))));
     }
 }
 

@@ -25,6 +25,13 @@ class FaultSchedule
 {
 public:
     static constexpr Ms recoveryGoalMs = 5000;
+    static constexpr Ms silentRetryMs = 30000; // serve's --silent-retry, as the bench runs it
+    // A meter that a fault kept from answering may have been marked offline: it is tried
+    // again once every silentRetryMs, and its recovery waits for that try.
+    static Ms recoveryGoalOf(FaultKind kind)
+    {
+        return kind == FaultKind::LateMeter ? silentRetryMs + recoveryGoalMs : recoveryGoalMs;
+    }
     static constexpr Ms recoveryLimitMs = 60000;  // given up on: not recovered
     static constexpr Ms lineWindowAfterMs = 5000; // a fault's stderr lines: until this long after its end
     static constexpr Ms settleMs = 10000;         // after a recovery, before quiet time counts

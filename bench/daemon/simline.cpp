@@ -10,9 +10,11 @@
 
 namespace soak {
 
-SimLine::SimLine(MeterTruth &truth, QString name, double noiseShare, quint32 seed, bool paced)
+SimLine::SimLine(MeterTruth &truth, QString name, double noiseShare, quint32 seed, bool paced,
+                 const QVector<int> &ids)
     : m_truth(truth), m_name(std::move(name)), m_noiseShare(noiseShare), m_seed(seed),
-      m_paced(paced), m_corruptedBefore(size_t(truth.count()), 0)
+      m_paced(paced), m_ids(ids.isEmpty() ? truth.ids() : ids),
+      m_corruptedBefore(size_t(truth.count()), 0)
 {
 }
 
@@ -30,19 +32,13 @@ QString SimLine::lastError() const
 bool SimLine::plugIn()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    auto sim = std::make_unique<SimMeter>(quietMeter(m_truth.ids(), 9600, m_paced));
+    auto sim = std::make_unique<SimMeter>(quietMeter(m_ids, 9600, m_paced));
     if (!sim->start()) {
         m_error = sim->errorString();
         return false;
     }
     m_truth.fill(*sim);
-    // Each plugging in draws noise of its own, repeatable from the seed.
-    for (int k = 0; k < m_truth.count(); ++k) {
-        SimMeter::Faults f;
-        f.noiseShare = m_noiseShare;
-        f.noiseSeed = m_seed + quint32(m_plugs * m_truth.count() + k);
-        sim->setFaults(f, m_truth.ids()[k]);
-    }
+    applyFaults(*sim);
     ++m_plugs;
     if (!QFile::link(sim->devicePath(), m_name)) {
         m_error = QStringLiteral("cannot link %1 to %2").arg(m_name, sim->devicePath());
@@ -66,10 +62,36 @@ void SimLine::pull()
     m_sim.reset();
 }
 
-void SimLine::advance()
+// Each plugging in draws noise of its own, repeatable from the seed; a late meter stays late.
+void SimLine::applyFaults(SimMeter &sim) const
+{
+    for (int k = 0; k < m_ids.size(); ++k) {
+        SimMeter::Faults f;
+        f.noiseShare = m_noiseShare;
+        f.noiseSeed = m_seed + quint32(m_plugs * m_ids.size() + k);
+        const auto late = m_lateMs.find(m_ids[k]);
+        f.lateMs = late == m_lateMs.end() ? 0 : late->second;
+        sim.setFaults(f, m_ids[k]);
+    }
+}
+
+void SimLine::set(int generation)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_truth.advance(m_sim.get());
+    if (m_sim)
+        m_truth.set(*m_sim, generation);
+}
+
+void SimLine::setLate(int lateMs, int unitId)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (int id : m_ids) {
+        if (unitId == 0 || id == unitId)
+            m_lateMs[id] = lateMs;
+    }
+    // The noise starts again from its seed: a run stays repeatable.
+    if (m_sim)
+        applyFaults(*m_sim);
 }
 
 std::vector<qint64> SimLine::corruptedOfLine() const

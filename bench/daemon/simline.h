@@ -4,7 +4,9 @@
 #include "truth.h"
 
 #include <QString>
+#include <QVector>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,7 +23,9 @@ namespace soak {
 class SimLine
 {
 public:
-    SimLine(MeterTruth &truth, QString name, double noiseShare, quint32 seed, bool paced = false);
+    // The meters `ids` of the truth (all of them when empty) on the line.
+    SimLine(MeterTruth &truth, QString name, double noiseShare, quint32 seed, bool paced = false,
+            const QVector<int> &ids = {});
     ~SimLine();
     SimLine(const SimLine &) = delete;
     SimLine &operator=(const SimLine &) = delete;
@@ -31,22 +35,28 @@ public:
 
     bool plugIn();
     void pull();
-    // The meters' next generation of values (kept for the next line while none is plugged in).
-    void advance();
+    // The meters' values of `generation` (MeterTruth::advance), on the line plugged in.
+    void set(int generation);
+    // The meter `unitId` (0: every meter of the line) answers `lateMs` late, on this line and
+    // on those plugged in later, until set to 0.
+    void setLate(int lateMs, int unitId = 0);
     // Replies that the noise corrupted so far, per meter, over every line plugged in.
     std::vector<qint64> corruptedReplies() const;
 
 private:
     std::vector<qint64> corruptedOfLine() const; // the line plugged in now
+    void applyFaults(SimMeter &sim) const;
 
     MeterTruth &m_truth;
     const QString m_name;
     const double m_noiseShare;
     const quint32 m_seed;
     const bool m_paced;
+    const QVector<int> m_ids;
     mutable std::mutex m_mutex;
     std::unique_ptr<SimMeter> m_sim;
     int m_plugs = 0;
+    std::map<int, int> m_lateMs; // by unit id
     std::vector<qint64> m_corruptedBefore; // by the lines pulled out
     QString m_error;
 };

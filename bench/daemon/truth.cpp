@@ -60,7 +60,7 @@ void MeterTruth::fill(SimMeter &sim) const
     set(sim, generation());
 }
 
-void MeterTruth::advance(SimMeter *sim)
+void MeterTruth::advance(const std::function<void(int generation)> &setAll)
 {
     int next = 0;
     {
@@ -69,8 +69,7 @@ void MeterTruth::advance(SimMeter *sim)
         const Ms now = wallMs();
         m_generations.push_back({now, now});
     }
-    if (sim)
-        set(*sim, next);
+    setAll(next);
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_generations.back().ended = wallMs();
 }

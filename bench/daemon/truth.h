@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -64,11 +65,13 @@ public:
     static float value(int k, int q, int generation);
 
     // Sets every meter's serial number and the readings of the current generation (on a line
-    // just plugged in).
+    // just plugged in); a line holds only its own meters, and takes only theirs.
     void fill(SimMeter &sim) const;
-    // The next generation, set in `sim` when there is one (none while the dongle is out), and
-    // when its setting began and ended.
-    void advance(SimMeter *sim);
+    // The readings of `generation` set in `sim`.
+    void set(SimMeter &sim, int generation) const;
+    // The next generation, set by `setAll` on every line there is (none while a dongle is
+    // out), and when its setting began and ended.
+    void advance(const std::function<void(int generation)> &setAll);
     int generation() const;
 
     // Whether `matches` holds for the value of quantity q of meter k in a generation that the
@@ -97,7 +100,6 @@ private:
         Ms began = 0;
         Ms ended = 0;
     };
-    void set(SimMeter &sim, int generation) const;
 
     const QVector<int> m_ids;
     mutable std::mutex m_mutex;

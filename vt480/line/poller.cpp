@@ -2,6 +2,7 @@
 #include "poller.h"
 
 #include "lineowner.h"
+#include "serialbelief.h"
 #include "stopflag.h"
 
 #include <QElapsedTimer>
@@ -198,8 +199,9 @@ constexpr int restingPassPauseMs = 100;
 // line's clients get no more of it than the polling during the pass, and all of it after.
 // Whether any meter was due.
 // `clientsMs`: how long the line's clients had it during the pass, out of the pause after it.
-bool passOver(LineOwner &owner, Line &line, Meters &meters, const PollSettings &settings,
-              const PollEvents &events, const StopFlag &stop, int &clientsMs)
+bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serials,
+              const PollSettings &settings, const PollEvents &events, const StopFlag &stop,
+              int &clientsMs)
 {
     const LineOwner::Pass pass =
         owner.pass(std::chrono::milliseconds(std::min(settings.intervalMs, maxSlackMs)));
@@ -244,7 +246,13 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, const PollSettings &
             }
         };
         Record record;
-        const Failure f = readRecord(read, id, record, stopCheck);
+        Failure f = readRecord(read, id, record, stopCheck);
+        // A pass whose serial number is not believed yet fails as a whole: its record would
+        // show every output a meter that may not exist.
+        if (f)
+            serials.passFailed(id);
+        else
+            f = serials.check(id, record.serial);
         if (!f) {
             meters.answered(id);
             if (events.record)
@@ -308,6 +316,7 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
     // The back-off starts with the offline mark, not before.
     owner.silentUnits().setRule(std::max(1, settings.offlineAfter), settings.silentRetryMs);
     Meters meters(owner.silentUnits(), events, settings.offlineAfter);
+    SerialBelief serials;
     if (Failure f = line.bringUp()) {
         if (!settings.waitForPort)
             return f;
@@ -328,7 +337,8 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
         if (wasDown)
             meters.retryAll();
         int clientsMs = 0;
-        const bool tried = passOver(owner, line, meters, settings, events, stop, clientsMs);
+        const bool tried =
+            passOver(owner, line, meters, serials, settings, events, stop, clientsMs);
         if (line.down()) {
             if (stop.waitFor(settings.retryMs))
                 break;

@@ -35,6 +35,8 @@ struct PollSettings : LineSettings
 };
 
 // Polls the meters pass after pass: one record per meter per pass, a pause between passes.
+// A meter's serial number that differs from the one it had is believed only when two passes
+// in a row agree on it (SerialBelief); the pass before fails.
 // The port is kept open; when it fails it is closed and opened again every retryMs until it
 // works. Ends after `passes` passes, or after the exchange under way when `stop` is
 // requested. Returns a failure only when the port cannot be opened at the start and
