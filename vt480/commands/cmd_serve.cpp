@@ -12,6 +12,7 @@
 #include "metrics.h"
 #include "mqtt.h"
 #include "poller.h"
+#include "processmetrics.h"
 #include "signals.h"
 #include "site.h"
 #include "smallfile.h"
@@ -318,6 +319,10 @@ QString Serve::startWeb(int *status)
     // A site's gateways are told apart by their line's port; one line's gateway keeps the
     // series it always had.
     m_web->add(std::make_shared<SiteMetrics>(m_site, !m_options.configFile.isEmpty()));
+    std::vector<prometheus::ClientMetric::Label> build = buildLabels();
+    for (auto &[name, version] : web::libraryVersions())
+        build.push_back({std::move(name), std::move(version)});
+    m_web->add(std::make_shared<ProcessMetrics>(std::move(build)));
     if (m_hangups) {
         m_reloads = std::make_shared<prometheus::Registry>();
         m_reloadSuccessful =

@@ -22,6 +22,7 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <malloc.h>
@@ -492,6 +493,11 @@ QString WebServer::metricsUrl() const
 {
     return QStringLiteral("%1://%2/metrics")
         .arg(d->tls ? QStringLiteral("https") : QStringLiteral("http"), d->address.withPort(d->port));
+}
+
+std::vector<std::pair<std::string, std::string>> libraryVersions()
+{
+    return {{"libevent", event_get_version()}, {"openssl", OpenSSL_version(OPENSSL_VERSION_STRING)}};
 }
 
 } // namespace vt480::web

@@ -8,6 +8,9 @@
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace prometheus {
 class Collectable;
@@ -50,5 +53,9 @@ private:
 
     const std::unique_ptr<Private> d;
 };
+
+// The versions of the libraries the web server runs with, loaded (libevent, OpenSSL), as
+// labels of vt480_build_info.
+std::vector<std::pair<std::string, std::string>> libraryVersions();
 
 } // namespace vt480::web
