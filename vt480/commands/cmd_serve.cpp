@@ -342,8 +342,8 @@ QString Serve::startWeb(int *status)
         m_web->add(m_reloads);
     }
     message(QStringLiteral("serving %1").arg(m_web->metricsUrl()), command);
-    // An empty file (or one whose settings are all commented out) is taken, as the exporters'
-    // toolkit takes it, but not in silence.
+    // A file that secures nothing (headers or a rate limit alone) is taken, but not in
+    // silence; one that sets nothing at all was refused.
     if (m_webConfig && !m_webConfig->tls() && !m_webConfig->auth())
         message(QStringLiteral("warning: %1 sets neither TLS nor users: HTTP is plain and open to "
                                "all who reach %2")

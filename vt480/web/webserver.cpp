@@ -3,6 +3,7 @@
 
 #include "basicauth.h"
 #include "checkpool.h"
+#include "ratelimit.h"
 #include "webconfig.h"
 #include "webpages.h"
 
@@ -170,6 +171,7 @@ public:
     QByteArray everyAnswer; // the headers of every answer, "Name: value\r\n" each
     const BasicAuth *const auth;
     const StatusBoard &board;
+    std::unique_ptr<RateLimit> rateLimit; // rate_limit; null: none. On the loop's thread.
 
     std::mutex metricsMutex;
     std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
@@ -214,12 +216,19 @@ WebServer::Private::Private(sys::ListenAddress address_, const WebConfig *config
                     .Add({}, prometheus::Summary::Quantiles{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}))
 {
     collectables.push_back(own);
-    for (const auto &[name, value] : securityHeaders())
-        everyAnswer += QByteArray(name) + ": " + value + "\r\n";
-    if (config) {
-        for (const auto &[name, value] : config->headers())
-            everyAnswer += name + ": " + value + "\r\n";
+    const WebConfig::Headers given = config ? config->headers() : WebConfig::Headers();
+    for (const auto &[name, value] : securityHeaders()) {
+        // A header the file gives (a Content-Security-Policy) replaces the server's own.
+        const bool replaced = std::any_of(given.begin(), given.end(), [name = name](const auto &header) {
+            return header.first.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (!replaced)
+            everyAnswer += QByteArray(name) + ": " + value + "\r\n";
     }
+    for (const auto &[name, value] : given)
+        everyAnswer += name + ": " + value + "\r\n";
+    if (config && config->rateLimit())
+        rateLimit = std::make_unique<RateLimit>(config->rateLimit()->interval, config->rateLimit()->burst);
 }
 
 WebServer::Private::~Private()
@@ -328,6 +337,12 @@ void WebServer::Private::handle(evhttp_request *request)
                    evhttp_connection_get_bufferevent(evhttp_request_get_connection(request)))) {
         evhttp_send_error(request, 500, nullptr); // never served without TLS on a TLS port
         return;
+    }
+    // Before the password check, as the toolkit has it: a flood costs no bcrypt.
+    if (rateLimit && !rateLimit->take()) {
+        Answer answer = plainAnswer(429, "too many requests; try again later");
+        answer.headers.push_back({"Retry-After", QByteArray::number(rateLimit->retryAfterSeconds())});
+        return send(request, answer);
     }
     if (!auth)
         return serve(request);
