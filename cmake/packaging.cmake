@@ -56,7 +56,8 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${root}/lib/systemd/system\" TYPE FILE
        FILES \"${VT480_SYSTEMD_DIR}/vt480-exporter@.service\"
-             \"${VT480_SYSTEMD_DIR}/vt480-serve.service\")
+             \"${VT480_SYSTEMD_DIR}/vt480-serve.service\"
+             \"${VT480_SYSTEMD_DIR}/vt480-serve.socket\")
   file(INSTALL DESTINATION \"\${root}/etc/default\" TYPE FILE RENAME vt480-exporter
        FILES \"${VT480_SYSTEMD_DIR}/vt480-exporter.default\")")
 file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/default/vt480-exporter\n")

@@ -356,6 +356,11 @@ void TestCli::options_data()
         "--listen 127.0.0.1:+80" + listen);
     bad("serve, two ports", "serve", {"--port", p, "--listen", "127.0.0.1:80,127.0.0.1:81"},
         "--listen 127.0.0.1:80,127.0.0.1:81" + listen);
+    ok("serve, systemd's sockets", "serve", {"--port", p, "--listen", "systemd"},
+       "port /dev/ttyX baud 9600 ids 1 every 500 ms on systemd");
+    bad("serve, systemd's sockets for the gateway", "serve", {"--port", p, "--modbus-listen", "systemd"},
+        "--modbus-listen systemd: only --listen takes systemd's sockets; give an address and a "
+        "port, such as 127.0.0.1:1502");
     bad("serve, stray", "serve", {"--port", p, "set"}, "unexpected argument set");
     bad("serve, interval", "serve", {"--port", p, "--interval", "x"}, "--interval x: " + seconds);
     ok("serve, silent retry", "serve", {"--port", p, "--silent-retry", "120"},

@@ -87,6 +87,7 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void listenInUse();
+    void socketActivation();
     void readings_data();
     void readings();
     void identity();
@@ -245,6 +246,36 @@ void TestServe::listenInUse()
                    {}, startTimeoutMs);
     QCOMPARE(r.exitCode, 1);
     QVERIFY(r.err.contains("cannot serve on 127.0.0.1:"));
+}
+
+// --listen systemd: the port is systemd's, bound before serve starts, as a .socket unit has it;
+// systemd-socket-activate starts serve at the first connection, which serve answers.
+void TestServe::socketActivation()
+{
+    const QString activate = peers::find(QStringLiteral("systemd-socket-activate"));
+    VT480_REQUIRE_PEER(activate, "systemd-socket-activate", "systemd");
+    // Without sockets from systemd, no port of its own either.
+    const ProcessRun alone = runProcess(program, {"serve", "--port", m_sim->devicePath(), "--listen", "systemd"},
+                                        {}, startTimeoutMs);
+    QCOMPARE(alone.exitCode, 1);
+    QVERIFY2(alone.err.contains("systemd passed no socket"), alone.err.constData());
+
+    ReservedPort reserved;
+    QVERIFY(reserved.isValid());
+    const QString where = QStringLiteral("127.0.0.1:%1").arg(reserved.port());
+    ChildProcess activator;
+    activator.start(activate, {"-l", where, program, "serve", "--listen", "systemd", "--port",
+                               m_sim->devicePath(), "--interval", "0.2"});
+    QVERIFY(activator.waitForStarted(startTimeoutMs));
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += activator.readAllStandardError()).contains("Listening on"), startTimeoutMs);
+    // The first scrape starts serve and is answered by it.
+    const QByteArray first = httpGet(QUrl(QStringLiteral("http://%1/metrics").arg(where)), startTimeoutMs);
+    QVERIFY2(first.contains("vt480_port_up{port="), first.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (said += activator.readAllStandardError()).contains("vt480 serve: serving http://" + where.toUtf8() + "/metrics\n"),
+        startTimeoutMs);
+    QVERIFY(activator.end(startTimeoutMs));
 }
 
 void TestServe::readings_data()

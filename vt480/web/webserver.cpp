@@ -155,6 +155,9 @@ public:
     Private &operator=(const Private &) = delete;
 
     QString start();
+    // The sockets to accept on: one bound here, or systemd's; none, with `error`.
+    std::vector<sys::UniqueFd> takeListeners(QString &error);
+    static void pauseWhenOutOfDescriptors(evconnlistener *listener);
 
     // On the event loop's thread.
     void handle(evhttp_request *request);
@@ -165,7 +168,7 @@ public:
     void forget(evhttp_connection *connection);
     bufferevent *newConnection(event_base *on);
 
-    const sys::ListenAddress address;
+    sys::ListenAddress address; // with systemd's sockets: where the first is bound
     int port = 0;
     SSL_CTX *const tls;
     QByteArray everyAnswer; // the headers of every answer, "Name: value\r\n" each
@@ -286,15 +289,44 @@ QString WebServer::Private::start()
     }
 
     QString error;
-    sys::UniqueFd listener = sys::listenOn(address, listenBacklog, &port, error);
-    if (!listener)
+    std::vector<sys::UniqueFd> listeners = takeListeners(error);
+    if (listeners.empty())
         return error;
-    evhttp_bound_socket *bound = evhttp_accept_socket_with_handle(http, listener.get());
-    if (!bound)
-        return QStringLiteral("cannot accept connections");
-    listener.release(); // the web server's now, closed by evhttp_free
+    for (sys::UniqueFd &listener : listeners) {
+        evhttp_bound_socket *bound = evhttp_accept_socket_with_handle(http, listener.get());
+        if (!bound)
+            return QStringLiteral("cannot accept connections");
+        listener.release(); // the web server's now, closed by evhttp_free
+        pauseWhenOutOfDescriptors(evhttp_bound_socket_get_listener(bound));
+    }
+    loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+    return {};
+}
+
+std::vector<sys::UniqueFd> WebServer::Private::takeListeners(QString &error)
+{
+    std::vector<sys::UniqueFd> listeners;
+    if (!address.systemd) {
+        sys::UniqueFd listener = sys::listenOn(address, listenBacklog, &port, error);
+        if (listener)
+            listeners.push_back(std::move(listener));
+        return listeners;
+    }
+    // Bound and listening by systemd before serve started: the first names the server.
+    listeners = sys::systemdSockets(error);
+    if (listeners.empty())
+        return listeners;
+    if (const std::optional<sys::ListenAddress> bound = sys::boundAddress(listeners.front().get())) {
+        address = *bound;
+        port = bound->port;
+    }
+    return listeners;
+}
+
+void WebServer::Private::pauseWhenOutOfDescriptors(evconnlistener *listener)
+{
     // The listener's own data is the web server's: the pause needs nothing else.
-    evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound), [](evconnlistener *refused, void *) {
+    evconnlistener_set_error_cb(listener, [](evconnlistener *refused, void *) {
         // Any other failure of accept() is the one connection's, and the next may do.
         const int error = EVUTIL_SOCKET_ERROR();
         if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
@@ -308,8 +340,6 @@ QString WebServer::Private::start()
                             &acceptPause) != 0)
             evconnlistener_enable(refused); // no pause to be had: at once, as without one
     });
-    loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
-    return {};
 }
 
 bufferevent *WebServer::Private::newConnection(event_base *on)
