@@ -417,13 +417,17 @@ void TestServe::readmeAlertsFire()
     VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
     const QString promtool = peers::find(QStringLiteral("promtool"));
     VT480_REQUIRE_PEER(promtool, "promtool", "prometheus");
+    // The file the package ships, and the README shows it as it is.
+    QFile shipped(QStringLiteral(ALERTS));
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QString rules = QString::fromUtf8(shipped.readAll());
     QFile readme(QStringLiteral(README));
     QVERIFY(readme.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(readme.readAll());
     const int begin = text.indexOf(QLatin1String("```yaml\n# vt480-alerts.yml\n"));
     const int end = text.indexOf(QLatin1String("```\n"), begin + 8);
     QVERIFY(begin >= 0 && end > begin);
-    QString rules = text.mid(begin + 8, end - begin - 8);
+    QCOMPARE(text.mid(begin + 8, end - begin - 8), rules);
     rules.replace(QRegularExpression(QStringLiteral("for: \\d+m")), QStringLiteral("for: 0s"))
         .replace(QLatin1String("> 300"), QLatin1String("> 3"))
         .replace(QLatin1String("[15m]"), QLatin1String("[5s]"));
