@@ -60,6 +60,8 @@ endforeach()
 # Grafana dashboard, read where they are.
 install(FILES ${VT480_PACKAGING_DIR}/prometheus/vt480-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vt480 COMPONENT vt480)
+install(FILES ${VT480_PACKAGING_DIR}/grafana/vt480.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vt480/grafana COMPONENT vt480)
 
 # vt480 serve as a service: the unit template where systemd looks for a package's units, and its
 # options, a conffile, in /etc/default; beside it the site's unit, which reads
