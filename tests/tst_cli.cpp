@@ -546,6 +546,8 @@ void TestCli::configLines_data()
         << QString();
     QTest::newRow("listen") << QByteArray("port: /dev/ttyX\nlisten: '[::1]:9481'")
                             << QStringList{"--port", p, "--listen", "[::1]:9481"} << QString();
+    QTest::newRow("listen on systemd's sockets") << QByteArray("port: /dev/ttyX\nlisten: systemd")
+                                                 << QStringList{"--port", p, "--listen", "systemd"} << QString();
 }
 
 void TestCli::configLines()
@@ -590,6 +592,9 @@ void TestCli::configErrors_data()
     row("gateway on every address and one",
         one + "    modbus-listen: 0.0.0.0:1502\n  - port: /dev/ttyB\n    modbus-listen: 127.0.0.1:1502\n",
         "5: modbus-listen 127.0.0.1:1502: also the gateway of the line at line 2");
+    row("gateway on systemd's sockets", one + "    modbus-listen: systemd\n",
+        "3: modbus-listen systemd: only listen takes systemd's sockets; give an address and a "
+        "port, such as 127.0.0.1:1502");
     row("gateway where HTTP is", "listen: 127.0.0.1:1502\n" + one + "    modbus-listen: 127.0.0.1:1502\n",
         "4: modbus-listen 127.0.0.1:1502: also where listen serves HTTP");
     row("id out of range", one + "    id: 248\n",

@@ -112,7 +112,7 @@ bool parseProcessStat(const char *line, long ticksPerSecond, long pageBytes, Pro
             return false;
         at = n == first ? at + 1 : next;
     }
-    const double ticks = double(ticksPerSecond);
+    const auto ticks = double(ticksPerSecond);
     out.cpuSeconds = (field[14] + field[15]) / ticks;
     out.startSeconds = field[22] / ticks;
     out.virtualBytes = field[23];
