@@ -6,6 +6,7 @@
 #include "capturedfd.h"
 #include "commands.h"
 #include "portholder.h"
+#include "serveoptions.h"
 #include "signals.h"
 #include "stopflag.h"
 #include "windowfixture.h"
@@ -209,6 +210,7 @@ private Q_SLOTS:
     void configFile();
     void configPaths_data();
     void configPaths();
+    void exampleSiteFile();
     void configExample();
     void help_data();
     void help();
@@ -689,6 +691,27 @@ void TestCli::configFile()
                                  : args.contains("--listen") ? "--listen: with --config"
                                                              : "--check-config: with --config"),
                  qPrintable(o.text));
+    }
+}
+
+// The example site file that the package installs is served as it is, and names every key a
+// site file takes (commented out where it is optional), so that an administrator starts from
+// it rather than from the manual.
+void TestCli::exampleSiteFile()
+{
+    QFile file(QStringLiteral(EXAMPLE_SITE));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QString error;
+    QVERIFY2(parseServeConfig(text, QStringLiteral("serve.yml"), error), qPrintable(error));
+    QStringList keys{"listen", "web-config", "mqtt", "lines", "name"};
+    keys += lineOptionNames();
+    for (const QString &option : mqttOptionNames())
+        keys << (option == QLatin1String("mqtt") ? QStringLiteral("url") : QString(option).remove(QStringLiteral("mqtt-")));
+    for (const QString &key : keys) {
+        const QRegularExpression given(QStringLiteral("^[ #]*(- )?%1:").arg(QRegularExpression::escape(key)),
+                                       QRegularExpression::MultilineOption);
+        QVERIFY2(given.match(QString::fromUtf8(text)).hasMatch(), qPrintable(key));
     }
 }
 
