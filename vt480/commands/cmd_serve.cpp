@@ -51,8 +51,10 @@ const QString command = QStringLiteral("serve");
 // The status page for the devices' configuration_url, only where others reach it: none on
 // loopback. An address that takes every interface has no one name: the host's, as others on
 // the network know it.
-QString statusPageUrl(const sys::ListenAddress &listen, const web::WebServer &web)
+QString statusPageUrl(const sys::ListenAddress &given, const web::WebServer &web)
 {
+    // systemd's sockets: where the first of them is bound.
+    const sys::ListenAddress listen = given.systemd ? web.address() : given;
     if (listen.isLoopback())
         return {};
     const QString where = listen.isUnspecified()

@@ -529,6 +529,11 @@ int WebServer::port() const
     return d->port;
 }
 
+const sys::ListenAddress &WebServer::address() const
+{
+    return d->address;
+}
+
 bool WebServer::tls() const
 {
     return d->tls != nullptr;

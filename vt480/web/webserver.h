@@ -44,6 +44,8 @@ public:
     // "http://127.0.0.1:9480/metrics", with the port it took.
     QString metricsUrl() const;
     int port() const; // the one it took
+    // Where it listens: as given, or where the first of systemd's sockets is bound.
+    const sys::ListenAddress &address() const;
     bool tls() const;
 
     class Private;
