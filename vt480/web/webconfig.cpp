@@ -284,6 +284,16 @@ WebConfig::Headers httpHeaders(const Field &headersField)
     return headers;
 }
 
+// The fields of tls_server_config.
+const QStringList &tlsFields()
+{
+    static const QStringList fields{"cert_file", "key_file", "cert", "key", "client_auth_type",
+                                    "client_ca_file", "client_ca", "client_allowed_sans",
+                                    "min_version", "max_version", "cipher_suites",
+                                    "prefer_server_cipher_suites", "curve_preferences"};
+    return fields;
+}
+
 class Reader
 {
 public:
@@ -338,11 +348,7 @@ public:
                                              "key_file, or leave tls_server_config out for plain "
                                              "HTTP")
                                   .arg(where));
-        const Fields fields = fieldsOf(
-            section.value, section.key, where,
-            {"cert_file", "key_file", "cert", "key", "client_auth_type", "client_ca_file",
-             "client_ca", "client_allowed_sans", "min_version", "max_version", "cipher_suites",
-             "prefer_server_cipher_suites", "curve_preferences"});
+        const Fields fields = fieldsOf(section.value, section.key, where, tlsFields());
         // Each of these comes from a file or inline, never both.
         for (const auto &[inline_, file] : {std::pair{"cert", "cert_file"}, std::pair{"key", "key_file"},
                                             std::pair{"client_ca", "client_ca_file"}}) {
@@ -451,11 +457,7 @@ public:
         const auto tls = root.find("tls_server_config");
         if (tls == root.end())
             return;
-        const QStringList known{"cert_file", "key_file", "cert", "key", "client_auth_type",
-                                "client_ca_file", "client_ca", "client_allowed_sans", "min_version",
-                                "max_version", "cipher_suites", "prefer_server_cipher_suites",
-                                "curve_preferences"};
-        const Fields fields = fieldsOf(tls->second.value, tls->second.key, QStringLiteral("tls_server_config"), known);
+        const Fields fields = fieldsOf(tls->second.value, tls->second.key, QStringLiteral("tls_server_config"), tlsFields());
         const auto suites = fields.find("cipher_suites");
         // TLS 1.3 suites alone make TLS 1.3 the minimum here (see applyVersions).
         if (suites == fields.end() || tls12Suites(suites->second).isEmpty())
