@@ -81,7 +81,8 @@ done
 for package in "${packages[@]}"; do
     in_package=$(dpkg-deb -c "${deb_of[$package]}" | awk '{ print $6 }' | sed -n 's|^\./usr/bin/||p' |
         grep -v '^$' | sort | tr '\n' ' ')
-    expected=$(printf '%s\n' ${programs_of[$package]} | sort | tr '\n' ' ')
+    read -r -a wanted <<<"${programs_of[$package]}"
+    expected=$(printf '%s\n' "${wanted[@]}" | sort | tr '\n' ' ')
     [ "$in_package" = "$expected" ] || fail "$package holds usr/bin/ $in_package, expected $expected"
 done
 [ -s "$root/usr/share/vt480tools/zlogo.png" ] || fail "usr/share/vt480tools/zlogo.png missing"
@@ -339,7 +340,8 @@ for package in "${packages[@]}"; do
     # Package names only, one a line.
     depends_names_of[$package]=$(printf '%s\n' "$depends" | tr ',|' '\n' |
         sed -E 's/\(.*\)//; s/[[:space:]]//g' | grep -v '^$' || true)
-    for p in ${required_depends[$package]}; do
+    read -r -a required <<<"${required_depends[$package]}"
+    for p in "${required[@]}"; do
         grep -qx "$p" <<<"${depends_names_of[$package]}" || fail "$package: Depends lacks $p"
     done
     # The figures of each: its size installed and its direct dependencies.
