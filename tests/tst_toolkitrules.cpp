@@ -141,14 +141,14 @@ void TestToolkitRules::checkConfig_data()
     accepted("any client certificate required, the older name", rsa + "  client_auth_type: RequireClientCert\n");
     const QByteArray verified = rsa + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n";
     accepted("client certificates verified by a CA", verified);
-    accepted("allowed names", verified + "  client_allowed_sans: [one, scraper, two]\n");
+    accepted("allowed names", verified + "  client_allowed_sans: [alpha.example, scraper, omega.example]\n");
     accepted("allowed names none of which the client has", verified + "  client_allowed_sans: [nobody]\n");
-    accepted("users over TLS", rsa + "basic_auth_users:\n  alice: " + hash + "\n  bob: " + hash + "\n");
-    accepted("users over plain HTTP", "basic_auth_users:\n  carol: " + hash + "\n");
+    accepted("users over TLS", rsa + "basic_auth_users:\n  prometheus: " + hash + "\n  grafana: " + hash + "\n");
+    accepted("users over plain HTTP", "basic_auth_users:\n  scraper: " + hash + "\n");
     accepted("a rate limit that is off", "rate_limit:\n  interval: 0\n  burst: 0\n");
     accepted("a rate limit of one a second", "rate_limit:\n  interval: 1s\n  burst: 0\n");
 
-    refused("not a map", "hWkNKCp3fvIx3jKnsaBI\n", "1: the file: give its fields");
+    refused("not a map", "Zq8vLm2rTx0pWc5\nYb7nKd3sHg1fJe9\n", "1: the file: give its fields");
     refused("an unknown key", "tls_server_config:\n  cert_filse: rsa.pem\n", "2: tls_server_config: unknown field cert_filse");
     refused("cert_file empty", "tls_server_config:\n  cert_file: \"\"\n  key_file: rsa.key\n", "2: cert_file: give a text");
     refused("cert empty", "tls_server_config:\n  cert: \"\"\n  key_file: rsa.key\n", "2: cert: give the PEM text");
@@ -165,8 +165,8 @@ void TestToolkitRules::checkConfig_data()
             "4: tls_server_config: client_ca_file without a client_auth_type");
     refused("client CAs not there", rsa + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: none.pem\n",
             "5: cannot read client_ca_file");
-    refused("a password that is no bcrypt hash", rsa + "basic_auth_users:\n  john: doe\n",
-            "5: basic_auth_users: the password of john is not a bcrypt hash");
+    refused("a password that is no bcrypt hash", rsa + "basic_auth_users:\n  meter: secret\n",
+            "5: basic_auth_users: the password of meter is not a bcrypt hash");
     refused("an invented cipher suite", ifGiven + "  cipher_suites: [TLS_INVENTED_CIPHER]\n",
             "5: cipher_suites: suite TLS_INVENTED_CIPHER: give one of");
     refused("an invented curve", ifGiven + "  curve_preferences: [CurveInvented]\n",
@@ -178,10 +178,10 @@ void TestToolkitRules::checkConfig_data()
     stricter("a file all commented out", "# tls_server_config:\n#   cert_file: rsa.pem\n",
              "1: sets nothing (all commented out?)");
     stricter("tls_server_config all commented out",
-             "tls_server_config:\n#  cert_file: rsa.pem\n#  key_file: rsa.key\nbasic_auth_users:\n  alice: " + hash + "\n",
+             "tls_server_config:\n#  cert_file: rsa.pem\n#  key_file: rsa.key\nbasic_auth_users:\n  prometheus: " + hash + "\n",
              "1: tls_server_config: empty (all commented out?); give cert_file and key_file, or "
              "leave tls_server_config out for plain HTTP");
-    stricter("basic_auth_users all commented out", rsa + "basic_auth_users:\n#  alice: " + hash + "\n",
+    stricter("basic_auth_users all commented out", rsa + "basic_auth_users:\n#  prometheus: " + hash + "\n",
              "4: basic_auth_users: no users (all commented out?)");
     stricter("a private key that others may read", "tls_server_config:\n  cert_file: rsa.pem\n  key_file: open.key\n",
              "3: key_file");
