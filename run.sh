@@ -4,7 +4,7 @@
 # ./run.sh screencfg        start screencfg
 # ./run.sh demo [TOOL]      start a tool with a simulated meter in its port list
 # ./run.sh all              build every program (the windows, their demos, vt480)
-# ./run.sh package          build the Debian package (build/vt480tools_*.deb)
+# ./run.sh package          build the Debian packages (build/vt480_*.deb, build/vt480-tools_*.deb)
 # ./run.sh screenshots      grab both windows headless into docs/meterview.png, docs/screencfg.png,
 #                           and vt480 serve's status page into docs/statuspage.png
 # Builds into build/ only what the command needs, so that a window comes up soon after a fresh

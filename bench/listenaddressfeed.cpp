@@ -45,6 +45,10 @@ std::string listenAddress(const std::uint8_t *data, std::size_t size)
     const auto a = ListenAddress::parse(text);
     if (!a)
         return {};
+    // The one word that names systemd's sockets, and nothing like it.
+    if (a->systemd)
+        return text == QLatin1String("systemd") && a->text() == text ? std::string()
+                                                                     : "taken for systemd's sockets";
     if (a->port < 0 || a->port > 65535)
         return "port out of range";
     QHostAddress qt;

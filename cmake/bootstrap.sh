@@ -5,7 +5,7 @@
 PACKAGES=(
   cmake g++ make pkg-config
   qtbase5-dev libqt5serialport5-dev libmodbus-dev prometheus-cpp-dev libmosquitto-dev
-  libyaml-cpp-dev libssl-dev libcrypt-dev libevent-dev
+  libyaml-cpp-dev libssl-dev libcrypt-dev libevent-dev libsystemd-dev
   fonts-dejavu-core
   mbpoll python3-pymodbus python3-serial
   libjs-chart.js

@@ -1,30 +1,31 @@
 # SPDX-License-Identifier: MIT
-# Installation as desktop applications, and the Debian package made from it:
+# Installation, and the two Debian packages made from it:
 #   cmake --install build [--prefix DIR]
 #   (cd build && cpack -G DEB)
-# Installs the two tools (not the demo programs), an application-menu entry, icons, a manual page
-# and AppStream metadata for each, the window icon in a folder of its own, where the menu entries
-# start the tools, and the licence and changelog in Debian's form.
+# vt480: the command line and vt480 serve (Qt's core library alone), its units, manual page and
+# completion, an example site file, alert rules and a Grafana dashboard. vt480-tools: the two
+# windows (not the demo programs), an application-menu entry, icons, a manual page and AppStream
+# metadata for each, and the window icon in a folder of its own, where the menu entries start
+# the tools. Each has the licence and its changelog in Debian's form.
 
 include(GNUInstallDirs)
 
-set(CPACK_PACKAGE_NAME vt480tools)
-set(VT480_DATA_SUBDIR vt480tools)
+set(VT480_DATA_SUBDIR vt480tools) # the tools' window icon; their menu entries name it
 set(VT480_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-install(TARGETS meterview screencfg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS meterview screencfg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 # The tools look their window icon up in the working directory.
 install(FILES ${PROJECT_SOURCE_DIR}/toolframe/images/zlogo.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/${VT480_DATA_SUBDIR})
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/${VT480_DATA_SUBDIR} COMPONENT tools)
 
 foreach(tool meterview screencfg)
   set(id com.example.vantrel.${tool})
-  install_manpage(${VT480_PACKAGING_DIR}/man/${tool}.1)
+  install_manpage(${VT480_PACKAGING_DIR}/man/${tool}.1 COMPONENT tools)
   install(FILES ${VT480_PACKAGING_DIR}/metainfo/${id}.metainfo.xml
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT tools)
   foreach(size 48x48 256x256)
     install(FILES ${VT480_PACKAGING_DIR}/icons/${size}/${id}.png
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps)
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps COMPONENT tools)
   endforeach()
   install(CODE "
     set(TOOL ${tool})
@@ -33,21 +34,39 @@ foreach(tool meterview screencfg)
     set(BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     set(DATADIR \"${CMAKE_INSTALL_DATADIR}\")
     set(DATA_SUBDIR ${VT480_DATA_SUBDIR})
-    include(\"${VT480_PACKAGING_DIR}/install_desktop_entry.cmake\")")
+    include(\"${VT480_PACKAGING_DIR}/install_desktop_entry.cmake\")" COMPONENT tools)
 endforeach()
 
-# The licence in Debian's machine-readable form, and the package's changelog. Both are where
-# Debian keeps them for the package; lintian looks for them there.
-set(VT480_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
-install(FILES ${VT480_PACKAGING_DIR}/debian/copyright DESTINATION ${VT480_DOC_DIR})
-install_gzipped(${VT480_PACKAGING_DIR}/debian/changelog.Debian ${VT480_DOC_DIR})
-# Findings of lintian that do not apply to this package, each with its reason.
-install(FILES ${VT480_PACKAGING_DIR}/debian/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${CPACK_PACKAGE_NAME})
+# Each package's name, by its component.
+set(VT480_PACKAGE_vt480 vt480)
+set(VT480_PACKAGE_tools vt480-tools)
+# The licence in Debian's machine-readable form, the package's changelog, and the findings of
+# lintian that do not apply to it, each with its reason: where Debian keeps them for the
+# package, and lintian looks for them.
+foreach(component vt480 tools)
+  set(package ${VT480_PACKAGE_${component}})
+  set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  install(FILES ${VT480_PACKAGING_DIR}/debian/copyright DESTINATION ${doc} COMPONENT ${component})
+  # changelog.Debian under its own name: a copy in a folder of the package's own.
+  configure_file(${VT480_PACKAGING_DIR}/debian/${package}.changelog
+                 ${CMAKE_BINARY_DIR}/debian/${package}/changelog.Debian COPYONLY)
+  install_gzipped(${CMAKE_BINARY_DIR}/debian/${package}/changelog.Debian ${doc} COMPONENT ${component})
+  install(FILES ${VT480_PACKAGING_DIR}/debian/${package}.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+          COMPONENT ${component})
+endforeach()
+
+# What the administrator of vt480 serve starts from: the alert rules for Prometheus and the
+# Grafana dashboard, read where they are.
+install(FILES ${VT480_PACKAGING_DIR}/prometheus/vt480-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vt480 COMPONENT vt480)
+install(FILES ${VT480_PACKAGING_DIR}/grafana/vt480.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vt480/grafana COMPONENT vt480)
 
 # vt480 serve as a service: the unit template where systemd looks for a package's units, and its
 # options, a conffile, in /etc/default; beside it the site's unit, which reads
-# /etc/vt480/serve.yml. All go under the prefix unless that is /usr.
+# /etc/vt480/serve.yml (an example of every key, a conffile too), and its socket. All go under
+# the prefix unless that is /usr.
 set(VT480_SYSTEMD_DIR ${VT480_PACKAGING_DIR}/systemd)
 install(CODE "
   set(root \"\${CMAKE_INSTALL_PREFIX}\")
@@ -56,11 +75,14 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${root}/lib/systemd/system\" TYPE FILE
        FILES \"${VT480_SYSTEMD_DIR}/vt480-exporter@.service\"
-             \"${VT480_SYSTEMD_DIR}/vt480-serve.service\")
+             \"${VT480_SYSTEMD_DIR}/vt480-serve.service\"
+             \"${VT480_SYSTEMD_DIR}/vt480-serve.socket\")
   file(INSTALL DESTINATION \"\${root}/etc/default\" TYPE FILE RENAME vt480-exporter
-       FILES \"${VT480_SYSTEMD_DIR}/vt480-exporter.default\")")
-file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/default/vt480-exporter\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+       FILES \"${VT480_SYSTEMD_DIR}/vt480-exporter.default\")
+  file(INSTALL DESTINATION \"\${root}/etc/vt480\" TYPE FILE
+       FILES \"${VT480_PACKAGING_DIR}/examples/serve.yml\")" COMPONENT vt480)
+file(WRITE ${CMAKE_BINARY_DIR}/debian/vt480/conffiles "/etc/default/vt480-exporter\n/etc/vt480/serve.yml\n")
+set(CPACK_DEBIAN_VT480_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/vt480/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Draws the menu icons in packaging/icons/ from the window's pictures. Run by hand when a picture
@@ -84,29 +106,32 @@ endif()
 set(CPACK_PACKAGE_VENDOR Vantrel)
 set(CPACK_PACKAGE_CONTACT "Vantrel <support@vantrel.example.com>")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop tools for the VT480 electricity meter")
-# Lines of at most 80 characters, as Debian wants them.
-set(CPACK_PACKAGE_DESCRIPTION
-    "meterview polls a VT480 electricity meter over Modbus RTU through a USB serial\n\
-adapter and shows its serial number and readings; screencfg reads and changes\n\
-which quantities the meter's display shows.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The package's own revision of the upstream version; packaging/debian/changelog.Debian names it.
+# The package's own revision of the upstream version; packaging/debian/*.changelog name it.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-# The libraries the programs link (dpkg-shlibdeps finds the same on Debian 12), at the versions
-# the project is built against. Kept explicit, so that packaging does not need dpkg-dev;
-# tests/tst_package.sh checks that every library the programs link comes from a package
-# named here. libjs-chart.js: vt480 serve's status page serves its chart.min.js. libssl3: the
-# TLS of vt480 serve --web-config, through libevent's OpenSSL bufferevents; libevent's four
-# libraries are its web server.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), \
-libqt5core5a (>= 5.15.1), libqt5gui5 (>= 5.15.1) | libqt5gui5-gles (>= 5.15.1), \
-libqt5widgets5 (>= 5.15.1), libqt5serialport5 (>= 5.15.1), libmodbus5 (>= 3.1.6), \
-libprometheus-cpp-core1.0 (>= 1.0.1), libevent-core-2.1-7 (>= 2.1.12), \
-libevent-extra-2.1-7 (>= 2.1.12), libevent-openssl-2.1-7 (>= 2.1.12), \
-libevent-pthreads-2.1-7 (>= 2.1.12), \
-libjs-chart.js (>= 3), libmosquitto1 (>= 2.0.11), libssl3 (>= 3.0.0), libyaml-cpp0.7 (>= 0.7.0), \
-libcrypt1 (>= 1:4.4.10)")
+
+# One package a component, each named and described; lines of at most 80 characters, as Debian
+# wants them.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL vt480 tools)
+set(CPACK_DEBIAN_VT480_PACKAGE_NAME vt480)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vt480-tools)
+set(CPACK_DEBIAN_VT480_DESCRIPTION
+    "Prometheus exporter and Modbus TCP gateway for VT480 electricity meters\n\
+vt480 reads VT480 meters over Modbus RTU (a USB serial adapter, a Modbus TCP\n\
+gateway or a serial server) and prints their readings; vt480 serve polls the\n\
+meters of one line or several and serves them to Prometheus, MQTT and Home\n\
+Assistant, and to Modbus TCP clients. Needs no graphical library.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "Desktop tools for the VT480 electricity meter\n\
+meterview polls a VT480 electricity meter over Modbus RTU through a USB serial\n\
+adapter and shows its serial number and readings; screencfg reads and changes\n\
+which quantities the meter's display shows.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_VT480_PACKAGE_SECTION electronics)
+# The libraries' packages, as dpkg-shlibdeps finds them from what the programs link. Besides
+# them, vt480 serve's status page serves Debian's chart.min.js, which no program links.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_VT480_PACKAGE_DEPENDS "libjs-chart.js (>= 3)")
 include(CPack)

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "portholder.h"
 #include "reloadplan.h"
+#include "serveoptions.h"
 #include "signals.h"
 #include "stopflag.h"
 #include "windowfixture.h"
@@ -213,6 +214,7 @@ private Q_SLOTS:
     void configFile();
     void configPaths_data();
     void configPaths();
+    void exampleSiteFile();
     void configExample();
     void reloadPlan_data();
     void reloadPlan();
@@ -364,6 +366,11 @@ void TestCli::options_data()
         "--listen 127.0.0.1:+80" + listen);
     bad("serve, two ports", "serve", {"--port", p, "--listen", "127.0.0.1:80,127.0.0.1:81"},
         "--listen 127.0.0.1:80,127.0.0.1:81" + listen);
+    ok("serve, systemd's sockets", "serve", {"--port", p, "--listen", "systemd"},
+       "port /dev/ttyX baud 9600 ids 1 every 500 ms on systemd");
+    bad("serve, systemd's sockets for the gateway", "serve", {"--port", p, "--modbus-listen", "systemd"},
+        "--modbus-listen systemd: only --listen takes systemd's sockets; give an address and a "
+        "port, such as 127.0.0.1:1502");
     bad("serve, stray", "serve", {"--port", p, "set"}, "unexpected argument set");
     bad("serve, interval", "serve", {"--port", p, "--interval", "x"}, "--interval x: " + seconds);
     ok("serve, silent retry", "serve", {"--port", p, "--silent-retry", "120"},
@@ -556,6 +563,8 @@ void TestCli::configLines_data()
         << QString();
     QTest::newRow("listen") << QByteArray("port: /dev/ttyX\nlisten: '[::1]:9481'")
                             << QStringList{"--port", p, "--listen", "[::1]:9481"} << QString();
+    QTest::newRow("listen on systemd's sockets") << QByteArray("port: /dev/ttyX\nlisten: systemd")
+                                                 << QStringList{"--port", p, "--listen", "systemd"} << QString();
 }
 
 void TestCli::configLines()
@@ -600,6 +609,9 @@ void TestCli::configErrors_data()
     row("gateway on every address and one",
         one + "    modbus-listen: 0.0.0.0:1502\n  - port: /dev/ttyB\n    modbus-listen: 127.0.0.1:1502\n",
         "5: modbus-listen 127.0.0.1:1502: also the gateway of the line at line 2");
+    row("gateway on systemd's sockets", one + "    modbus-listen: systemd\n",
+        "3: modbus-listen systemd: only listen takes systemd's sockets; give an address and a "
+        "port, such as 127.0.0.1:1502");
     row("gateway where HTTP is", "listen: 127.0.0.1:1502\n" + one + "    modbus-listen: 127.0.0.1:1502\n",
         "4: modbus-listen 127.0.0.1:1502: also where listen serves HTTP");
     row("id out of range", one + "    id: 248\n",
@@ -700,6 +712,27 @@ void TestCli::configFile()
                                  : args.contains("--listen") ? "--listen: with --config"
                                                              : "--check-config: with --config"),
                  qPrintable(o.text));
+    }
+}
+
+// The example site file that the package installs is served as it is, and names every key a
+// site file takes (commented out where it is optional), so that an administrator starts from
+// it rather than from the manual.
+void TestCli::exampleSiteFile()
+{
+    QFile file(QStringLiteral(EXAMPLE_SITE));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QString error;
+    QVERIFY2(parseServeConfig(text, QStringLiteral("serve.yml"), error), qPrintable(error));
+    QStringList keys{"listen", "web-config", "mqtt", "lines", "name"};
+    keys += lineOptionNames();
+    for (const QString &option : mqttOptionNames())
+        keys << (option == QLatin1String("mqtt") ? QStringLiteral("url") : QString(option).remove(QStringLiteral("mqtt-")));
+    for (const QString &key : keys) {
+        const QRegularExpression given(QStringLiteral("^[ #]*(- )?%1:").arg(QRegularExpression::escape(key)),
+                                       QRegularExpression::MultilineOption);
+        QVERIFY2(given.match(QString::fromUtf8(text)).hasMatch(), qPrintable(key));
     }
 }
 

@@ -4,6 +4,8 @@
 // promtool.
 #include "peers.h"
 #include "metrics.h"
+#include "processmetrics.h"
+#include "site.h"
 
 #include <prometheus/text_serializer.h>
 
@@ -13,6 +15,9 @@
 #include <QtTest>
 
 #include <set>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using vt480::Exchange;
 using vt480::MeterMetrics;
@@ -24,6 +29,11 @@ const QString port = QStringLiteral("/dev/ttyUSB0");
 QString scrape(const vt480::LineState &line)
 {
     const MeterMetrics metrics(line);
+    return QString::fromStdString(prometheus::TextSerializer().Serialize(metrics.Collect()));
+}
+
+QString scrape(const prometheus::Collectable &metrics)
+{
     return QString::fromStdString(prometheus::TextSerializer().Serialize(metrics.Collect()));
 }
 
@@ -83,6 +93,10 @@ private Q_SLOTS:
     void failuresAndPort();
     void failedPassBeforeOffline();
     void exchanges();
+    void processStat_data();
+    void processStat();
+    void processFigures();
+    void buildAndLineInfo();
     void promtoolFindsNothing();
 };
 
@@ -229,19 +243,124 @@ void TestMetrics::exchanges()
             1e-9);
 }
 
+void TestMetrics::processStat_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("parsed");
+    QTest::addColumn<double>("cpuSeconds");
+    QTest::addColumn<double>("startSeconds");
+    QTest::addColumn<double>("virtualBytes");
+    QTest::addColumn<double>("residentBytes");
+    // proc(5): utime 14, stime 15, starttime 22 (ticks), vsize 23 (bytes), rss 24 (pages).
+    const QByteArray tail = " S 1 2 3 4 5 6 7 8 9 10 250 50 0 0 20 0 3 0 12345 104857600 2560 "
+                            "18446744073709551615 1 1 0 0 0 0 0 0 0\n";
+    QTest::newRow("plain") << "4242 (vt480)" + tail << true << 3.0 << 123.45 << 104857600.0
+                           << 10485760.0;
+    // A command name may hold spaces and parentheses: the fields follow its last ')'.
+    QTest::newRow("name with ) and spaces")
+        << "4242 (a) 9 9 (b c)" + tail << true << 3.0 << 123.45 << 104857600.0 << 10485760.0;
+    QTest::newRow("cut short") << QByteArray("4242 (vt480) S 1 2 3 4 5 6 7 8 9 10 250 50\n")
+                               << false << 0.0 << 0.0 << 0.0 << 0.0;
+    QTest::newRow("no name") << QByteArray("4242 vt480 S 1 2 3") << false << 0.0 << 0.0 << 0.0
+                             << 0.0;
+    QTest::newRow("not a number") << "4242 (vt480)" + QByteArray(tail).replace("250", "x50")
+                                  << false << 0.0 << 0.0 << 0.0 << 0.0;
+}
+
+void TestMetrics::processStat()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, parsed);
+    vt480::ProcessStat stat;
+    QCOMPARE(vt480::parseProcessStat(line.constData(), 100, 4096, stat), parsed);
+    if (!parsed)
+        return;
+    QTEST(stat.cpuSeconds, "cpuSeconds");
+    QTEST(stat.startSeconds, "startSeconds");
+    QTEST(stat.virtualBytes, "virtualBytes");
+    QTEST(stat.residentBytes, "residentBytes");
+}
+
+void TestMetrics::processFigures()
+{
+    // This very process's figures, beside what the system says otherwise.
+    const vt480::ProcessMetrics metrics(vt480::buildLabels());
+    const QString before = scrape(metrics);
+    for (const char *type : {"# TYPE process_cpu_seconds_total counter",
+                             "# TYPE process_resident_memory_bytes gauge",
+                             "# TYPE process_virtual_memory_bytes gauge",
+                             "# TYPE process_start_time_seconds gauge",
+                             "# TYPE process_open_fds gauge", "# TYPE process_max_fds gauge"})
+        QVERIFY2(before.contains(QLatin1String(type)), type);
+    rlimit limit{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    QCOMPARE(valueOf(before, "process_max_fds"), double(limit.rlim_cur));
+    // Three more descriptors are three more.
+    int fds[2] = {-1, -1};
+    QCOMPARE(pipe(fds), 0);
+    const int third = dup(fds[0]);
+    QVERIFY(third >= 0);
+    const QString opened = scrape(metrics);
+    close(fds[0]);
+    close(fds[1]);
+    close(third);
+    QCOMPARE(*valueOf(opened, "process_open_fds"), *valueOf(before, "process_open_fds") + 3);
+    // The test began a moment ago; its memory is megabytes, within its address space.
+    const double started = *valueOf(before, "process_start_time_seconds");
+    const double nowSeconds = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    QVERIFY2(started <= nowSeconds + 1 && started > nowSeconds - 600, qPrintable(QString::number(started)));
+    const double resident = *valueOf(before, "process_resident_memory_bytes");
+    QVERIFY(resident > 1e6);
+    QVERIFY(*valueOf(before, "process_virtual_memory_bytes") > resident);
+    // Processor time spent shows.
+    const double cpu = *valueOf(before, "process_cpu_seconds_total");
+    volatile double sink = 0;
+    QElapsedTimer spent;
+    spent.start();
+    while (spent.elapsed() < 300)
+        sink = sink + 1;
+    QVERIFY(*valueOf(scrape(metrics), "process_cpu_seconds_total") > cpu);
+}
+
+void TestMetrics::buildAndLineInfo()
+{
+    const QString build = scrape(vt480::ProcessMetrics(vt480::buildLabels()));
+    const QString info = samples(build).filter(QStringLiteral("vt480_build_info")).value(0);
+    QVERIFY2(info.endsWith(QLatin1String("} 1")), qPrintable(info));
+    QVERIFY2(info.contains(QStringLiteral("qt=\"%1\"").arg(QLatin1String(qVersion()))), qPrintable(info));
+    QVERIFY2(info.contains(QRegularExpression(QStringLiteral("libmodbus=\"3\\.\\d+\\.\\d+\""))),
+             qPrintable(info));
+    QVERIFY2(info.contains(QRegularExpression(QStringLiteral("version=\"\\d+\\.\\d+"))), qPrintable(info));
+
+    // A line's name from the site file, or its port when it has none, by its port.
+    vt480::Site site;
+    site.setLines({{QStringLiteral("board A"), std::make_shared<vt480::LineState>(port, QVector<int>{1}), nullptr},
+                   {QStringLiteral("/dev/ttyUSB1"),
+                    std::make_shared<vt480::LineState>(QStringLiteral("/dev/ttyUSB1"), QVector<int>{2}),
+                    nullptr}});
+    const QStringList lines = samples(scrape(vt480::SiteMetrics(site, true))).filter("vt480_line_info");
+    QCOMPARE(lines, (QStringList{R"(vt480_line_info{name="board A",port="/dev/ttyUSB0"} 1)",
+                                 R"(vt480_line_info{name="/dev/ttyUSB1",port="/dev/ttyUSB1"} 1)"}));
+}
+
 void TestMetrics::promtoolFindsNothing()
 {
     const QString promtool = peers::find(QStringLiteral("promtool"));
     VT480_REQUIRE_PEER(promtool, "promtool", "prometheus");
-    vt480::LineState line(port, {1, 2, 7});
-    line.passSucceeded(record(1, 48000101));
-    line.passFailed(now(), 2);
-    line.exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
-    line.exchanged({2, Exchange::Outcome::Timeout, 0, 0.21});
+    // A scrape as serve gives it: the site's lines and the process.
+    const auto line = std::make_shared<vt480::LineState>(port, QVector<int>{1, 2, 7});
+    line->passSucceeded(record(1, 48000101));
+    line->passFailed(now(), 2);
+    line->exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
+    line->exchanged({2, Exchange::Outcome::Timeout, 0, 0.21});
     QProcess p;
     p.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
     QVERIFY(p.waitForStarted());
-    p.write(scrape(line).toUtf8());
+    vt480::Site site;
+    site.setLines({{QStringLiteral("board A"), line, nullptr}});
+    p.write((scrape(vt480::SiteMetrics(site, true)) +
+             scrape(vt480::ProcessMetrics(vt480::buildLabels())))
+                .toUtf8());
     p.closeWriteChannel();
     QVERIFY(p.waitForFinished(60000));
     const QByteArray said = p.readAllStandardOutput() + p.readAllStandardError();

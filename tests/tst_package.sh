@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian package as a user gets it: made with CPack from this build tree, unpacked into a
-# throw-away root, its files, menu entries and dependencies checked, and each program started
-# headless from there for a moment to prove that it loads. Also a plain `cmake --install` to
-# another prefix, whose menu entries must name that prefix.
+# The two Debian packages as a user gets them: made with CPack from this build tree, unpacked
+# into a throw-away root, their files, menu entries and dependencies checked (vt480 pulls in no
+# graphical library; vt480-tools has the windows), and each program started headless from there
+# for a moment to prove that it loads. Also a plain `cmake --install` to another prefix, whose
+# menu entries must name that prefix.
 #
 # usage: tst_package.sh BUILD_DIR CPACK CMAKE
 # Exit status 0 when all is well, 77 (skipped) without dpkg-deb, 1 on the first failure.
@@ -27,8 +28,15 @@ source "$(dirname "$0")/lib.sh"
 tools=(meterview screencfg)
 programs=("${tools[@]}" vt480) # every program in usr/bin: the two tools and the command line
 id_of() { echo "com.example.vantrel.$1"; }
-required_depends=(libqt5widgets5 libqt5gui5 libqt5core5a libqt5serialport5 libmodbus5
-    libprometheus-cpp-core1.0 libssl3 libevent-openssl-2.1-7)
+packages=(vt480 vt480-tools)
+# Each package's programs, and packages its Depends must name.
+declare -A programs_of=([vt480]="vt480" [vt480-tools]="meterview screencfg")
+declare -A package_of=([vt480]=vt480 [meterview]=vt480-tools [screencfg]=vt480-tools)
+declare -A required_depends=(
+    [vt480]="libqt5core5a libmodbus5 libprometheus-cpp-core1.0 libssl3 libevent-openssl-2.1-7 libjs-chart.js"
+    [vt480-tools]="libqt5widgets5 libqt5gui5 libqt5core5a libqt5serialport5 libmodbus5")
+# What a headless gateway host must not get with vt480: Qt's graphical libraries.
+gui_packages='^(libqt5gui5|libqt5gui5-gles|libqt5widgets5|libqt5opengl5|libqt6gui6|libqt6widgets6)$'
 
 # --- Build the package -----------------------------------------------------------------------
 # A package folder of our own: CPack stages its files there too, so that nothing is shared
@@ -39,18 +47,24 @@ if ! timeout 300 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/o
     echo "FAIL: cpack" >&2
     exit 1
 fi
-shopt -s nullglob
-debs=("$work"/out/*.deb)
-shopt -u nullglob
-if [ ${#debs[@]} -ne 1 ]; then
-    echo "FAIL: expected one .deb in $work/out, found ${#debs[@]}" >&2
-    exit 1
-fi
-deb=${debs[0]}
-pass "package built: $(basename "$deb")"
-
+declare -A deb_of
 root=$work/root
-dpkg -x "$deb" "$root"
+for package in "${packages[@]}"; do
+    shopt -s nullglob
+    found_debs=("$work"/out/"${package}"_*.deb)
+    shopt -u nullglob
+    if [ ${#found_debs[@]} -ne 1 ]; then
+        echo "FAIL: expected one ${package}_*.deb in $work/out, found ${#found_debs[@]}" >&2
+        exit 1
+    fi
+    deb_of[$package]=${found_debs[0]}
+    # Both in one root, as a host with both installed has them.
+    dpkg -x "${found_debs[0]}" "$root"
+done
+all_debs=("$work"/out/*.deb)
+[ ${#all_debs[@]} -eq ${#packages[@]} ] || fail "more packages than ${packages[*]}: ${all_debs[*]}"
+deb=${deb_of[vt480]}
+pass "packages built: $(basename "${deb_of[vt480]}") $(basename "${deb_of[vt480-tools]}")"
 
 # --- Files -----------------------------------------------------------------------------------
 # Only the programs, not the demo programs, the simulator or the benchmarks.
@@ -62,6 +76,14 @@ else
 fi
 for tool in "${programs[@]}"; do
     [ -x "$root/usr/bin/$tool" ] || fail "usr/bin/$tool is not an executable"
+done
+# Each program in its own package.
+for package in "${packages[@]}"; do
+    in_package=$(dpkg-deb -c "${deb_of[$package]}" | awk '{ print $6 }' | sed -n 's|^\./usr/bin/||p' |
+        grep -v '^$' | sort | tr '\n' ' ')
+    read -r -a wanted <<<"${programs_of[$package]}"
+    expected=$(printf '%s\n' "${wanted[@]}" | sort | tr '\n' ' ')
+    [ "$in_package" = "$expected" ] || fail "$package holds usr/bin/ $in_package, expected $expected"
 done
 [ -s "$root/usr/share/vt480tools/zlogo.png" ] || fail "usr/share/vt480tools/zlogo.png missing"
 # No shared library of its own: a library under another project's soname is that project's.
@@ -90,18 +112,21 @@ for tool in "${tools[@]}"; do
 done
 
 # --- Licence and changelog -------------------------------------------------------------------
-doc=$root/usr/share/doc/vt480tools
-if [ "$(head -n1 "$doc/copyright" 2>/dev/null)" != \
-    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]; then
-    fail "usr/share/doc/vt480tools/copyright is missing or not in the machine-readable format"
-elif ! grep -qx "License: Expat" "$doc/copyright"; then
-    fail "usr/share/doc/vt480tools/copyright names no Expat (MIT) licence"
-fi
 version=$(dpkg-deb -f "$deb" Version)
-changelog_version=$(gzip -dc "$doc/changelog.Debian.gz" 2>/dev/null | head -n1 |
-    sed -n 's/^vt480tools (\([^)]*\)).*/\1/p')
-[ "$changelog_version" = "$version" ] ||
-    fail "changelog.Debian.gz starts with version '$changelog_version', the package is $version"
+for package in "${packages[@]}"; do
+    doc=$root/usr/share/doc/$package
+    if [ "$(head -n1 "$doc/copyright" 2>/dev/null)" != \
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]; then
+        fail "usr/share/doc/$package/copyright is missing or not in the machine-readable format"
+    elif ! grep -qx "License: Expat" "$doc/copyright"; then
+        fail "usr/share/doc/$package/copyright names no Expat (MIT) licence"
+    fi
+    [ "$(dpkg-deb -f "${deb_of[$package]}" Version)" = "$version" ] || fail "$package: another version"
+    changelog_version=$(gzip -dc "$doc/changelog.Debian.gz" 2>/dev/null | head -n1 |
+        sed -n "s/^$package (\([^)]*\)).*/\1/p")
+    [ "$changelog_version" = "$version" ] ||
+        fail "$package: changelog.Debian.gz starts with version '$changelog_version', the package is $version"
+done
 
 # --- Manual pages ----------------------------------------------------------------------------
 # Every program has one, and every page that the package ships renders without a warning.
@@ -130,8 +155,25 @@ defaults=$root/etc/default/vt480-exporter
 [ -f "$unit" ] || fail "no lib/systemd/system/vt480-exporter@.service"
 [ -f "$defaults" ] || fail "no etc/default/vt480-exporter"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles" 2>/dev/null || true
-[ "$(cat "$work/conffiles")" = /etc/default/vt480-exporter ] ||
+[ "$(tr '\n' ' ' <"$work/conffiles")" = "/etc/default/vt480-exporter /etc/vt480/serve.yml " ] ||
     fail "conffiles: $(tr '\n' ' ' <"$work/conffiles")"
+# The example site file, as installed, is one that serve takes; the alert rules are ones that
+# Prometheus takes.
+if checked=$("$root/usr/bin/vt480" serve --check-config "$root/etc/vt480/serve.yml" 2>&1); then
+    pass "the example etc/vt480/serve.yml passes --check-config: $checked"
+else
+    fail "vt480 serve --check-config etc/vt480/serve.yml: $checked"
+fi
+alerts=$root/usr/share/vt480/vt480-alerts.yml
+if command -v promtool >/dev/null 2>&1; then
+    if said=$(promtool check rules "$alerts" 2>&1); then
+        pass "promtool check rules usr/share/vt480/vt480-alerts.yml"
+    else
+        fail "promtool check rules usr/share/vt480/vt480-alerts.yml: $said"
+    fi
+else
+    fail "promtool is not installed (cmake/bootstrap.sh lists prometheus in TEST_PACKAGES)"
+fi
 # The options file is what the unit's shell-free ExecStart expands: one assignment.
 grep -qx 'VT480_EXPORTER_OPTS="[^"$`\\]*"' "$defaults" ||
     fail "etc/default/vt480-exporter does not set VT480_EXPORTER_OPTS plainly"
@@ -142,10 +184,10 @@ site_unit=$root/lib/systemd/system/vt480-serve.service
 [ -f "$site_unit" ] || fail "no lib/systemd/system/vt480-serve.service"
 if command -v systemd-analyze >/dev/null 2>&1 && [ -f "$unit" ] && [ -f "$site_unit" ]; then
     mkdir -p "$work/units"
-    for file in "$unit" "$site_unit"; do
+    for file in "$unit" "$site_unit" "$root/lib/systemd/system/vt480-serve.socket"; do
         sed "s|/usr/bin/vt480|$root/usr/bin/vt480|" "$file" >"$work/units/$(basename "$file")"
     done
-    for name in vt480-exporter@ttyUSB0.service vt480-serve.service; do
+    for name in vt480-exporter@ttyUSB0.service vt480-serve.service vt480-serve.socket; do
         status=0
         MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify \
             "$work/units/$name" >"$work/verify.log" 2>&1 || status=$?
@@ -291,15 +333,30 @@ else
 fi
 
 # --- Dependencies ----------------------------------------------------------------------------
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-# Package names only, one a line.
-depends_names=$(printf '%s\n' "$depends" | tr ',|' '\n' | sed -E 's/\(.*\)//; s/[[:space:]]//g' |
-    grep -v '^$' || true)
-for p in "${required_depends[@]}"; do
-    grep -qx "$p" <<<"$depends_names" || fail "Depends lacks $p"
+declare -A depends_names_of
+for package in "${packages[@]}"; do
+    depends=$(dpkg-deb -f "${deb_of[$package]}" Depends)
+    echo "$package Depends: $depends"
+    # Package names only, one a line.
+    depends_names_of[$package]=$(printf '%s\n' "$depends" | tr ',|' '\n' |
+        sed -E 's/\(.*\)//; s/[[:space:]]//g' | grep -v '^$' || true)
+    read -r -a required <<<"${required_depends[$package]}"
+    for p in "${required[@]}"; do
+        grep -qx "$p" <<<"${depends_names_of[$package]}" || fail "$package: Depends lacks $p"
+    done
+    # The figures of each: its size installed and its direct dependencies.
+    echo "figure: $package installed size $(dpkg-deb -f "${deb_of[$package]}" Installed-Size) kB," \
+        "$(printf '%s\n' "$depends" | tr ',' '\n' | grep -c .) dependencies"
 done
-
+# vt480 brings no graphical library, not even through one of its libraries.
+if gui=$(grep -E "$gui_packages" <<<"${depends_names_of[vt480]}"); then
+    fail "vt480 depends on $(tr '\n' ' ' <<<"$gui")"
+fi
+if ldd "$root/usr/bin/vt480" | grep -E 'libQt[56](Gui|Widgets|OpenGL)'; then
+    fail "vt480 loads a Qt graphical library"
+else
+    pass "vt480 and its libraries load no Qt graphical library"
+fi
 # The package that holds a library file; Debian lists some under /lib, some under /usr/lib.
 owner() {
     local path candidates=() c
@@ -332,8 +389,8 @@ if command -v objdump >/dev/null 2>&1; then
                 echo "note: $soname ($path) belongs to no package; not checked"
                 continue
             }
-            grep -qx "$pkg" <<<"$depends_names" ||
-                fail "$tool needs $soname from $pkg, not in Depends"
+            grep -qx "$pkg" <<<"${depends_names_of[${package_of[$tool]}]}" ||
+                fail "$tool needs $soname from $pkg, not in the Depends of ${package_of[$tool]}"
         done
     done
 else
@@ -416,7 +473,7 @@ done
 if command -v lintian >/dev/null 2>&1; then
     status=0
     # Findings go to stdout; stderr has only lintian's own notes (such as running as root).
-    findings=$(lintian --display-info --pedantic "$deb" 2>"$work/lintian.err") || status=$?
+    findings=$(lintian --display-info --pedantic "${deb_of[@]}" 2>"$work/lintian.err") || status=$?
     if [ "$status" -ne 0 ] || [ -n "$findings" ]; then
         printf '%s\n' "$findings" >&2
         cat "$work/lintian.err" >&2

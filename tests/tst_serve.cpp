@@ -87,6 +87,7 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void listenInUse();
+    void socketActivation();
     void readings_data();
     void readings();
     void identity();
@@ -248,6 +249,36 @@ void TestServe::listenInUse()
     QVERIFY(r.err.contains("cannot serve on 127.0.0.1:"));
 }
 
+// --listen systemd: the port is systemd's, bound before serve starts, as a .socket unit has it;
+// systemd-socket-activate starts serve at the first connection, which serve answers.
+void TestServe::socketActivation()
+{
+    const QString activate = peers::find(QStringLiteral("systemd-socket-activate"));
+    VT480_REQUIRE_PEER(activate, "systemd-socket-activate", "systemd");
+    // Without sockets from systemd, no port of its own either.
+    const ProcessRun alone = runProcess(program, {"serve", "--port", m_sim->devicePath(), "--listen", "systemd"},
+                                        {}, startTimeoutMs);
+    QCOMPARE(alone.exitCode, 1);
+    QVERIFY2(alone.err.contains("systemd passed no socket"), alone.err.constData());
+
+    ReservedPort reserved;
+    QVERIFY(reserved.isValid());
+    const QString where = QStringLiteral("127.0.0.1:%1").arg(reserved.port());
+    ChildProcess activator;
+    activator.start(activate, {"-l", where, program, "serve", "--listen", "systemd", "--port",
+                               m_sim->devicePath(), "--interval", "0.2"});
+    QVERIFY(activator.waitForStarted(startTimeoutMs));
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += activator.readAllStandardError()).contains("Listening on"), startTimeoutMs);
+    // The first scrape starts serve and is answered by it.
+    const QByteArray first = httpGet(QUrl(QStringLiteral("http://%1/metrics").arg(where)), startTimeoutMs);
+    QVERIFY2(first.contains("vt480_port_up{port="), first.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (said += activator.readAllStandardError()).contains("vt480 serve: serving http://" + where.toUtf8() + "/metrics\n"),
+        startTimeoutMs);
+    QVERIFY(activator.end(startTimeoutMs));
+}
+
 void TestServe::readings_data()
 {
     QTest::addColumn<QString>("metric");
@@ -387,13 +418,17 @@ void TestServe::readmeAlertsFire()
     VT480_REQUIRE_PEER(m_prometheus, "prometheus", "prometheus");
     const QString promtool = peers::find(QStringLiteral("promtool"));
     VT480_REQUIRE_PEER(promtool, "promtool", "prometheus");
+    // The file the package ships, and the README shows it as it is.
+    QFile shipped(QStringLiteral(ALERTS));
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QString rules = QString::fromUtf8(shipped.readAll());
     QFile readme(QStringLiteral(README));
     QVERIFY(readme.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(readme.readAll());
     const int begin = text.indexOf(QLatin1String("```yaml\n# vt480-alerts.yml\n"));
     const int end = text.indexOf(QLatin1String("```\n"), begin + 8);
     QVERIFY(begin >= 0 && end > begin);
-    QString rules = text.mid(begin + 8, end - begin - 8);
+    QCOMPARE(text.mid(begin + 8, end - begin - 8), rules);
     rules.replace(QRegularExpression(QStringLiteral("for: \\d+m")), QStringLiteral("for: 0s"))
         .replace(QLatin1String("> 300"), QLatin1String("> 3"))
         .replace(QLatin1String("[15m]"), QLatin1String("[5s]"));

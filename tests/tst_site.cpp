@@ -165,7 +165,18 @@ void TestSite::twoLinesScraped()
     QVERIFY(subscriber.start(m_broker.port(), QStringLiteral("vt480/#")));
     m_http = startServe();
     QVERIFY(m_http.isValid());
-    QVERIFY(m_prometheus.start(m_http, m_dir.path()));
+    // With the package's alert rules, their waits cut short, so that a refused reload fires.
+    QFile alerts(QStringLiteral(ALERTS));
+    QVERIFY(alerts.open(QIODevice::ReadOnly));
+    const QString rules = m_dir.filePath(QStringLiteral("vt480-alerts.yml"));
+    {
+        QFile f(rules);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QString::fromUtf8(alerts.readAll())
+                    .replace(QRegularExpression(QStringLiteral("for: \\d+m")), QStringLiteral("for: 0s"))
+                    .toUtf8());
+    }
+    QVERIFY(m_prometheus.start(m_http, m_dir.path(), {}, {rules}));
 
     const QSet<QString> expected{m_sim->devicePath() + " 1", m_sim->devicePath() + " 2",
                                  m_tcpMeter.device() + " 1"};
@@ -330,6 +341,9 @@ void TestSite::reload()
     QCOMPARE(ports(), served);
     QTRY_VERIFY_WITH_TIMEOUT(passesOf(0, 1) > beforeBad + 2, startTimeoutMs);
     QVERIFY(clientReads());
+    const QString reloadFailed =
+        QStringLiteral("ALERTS{alertname=\"VT480ReloadFailed\",alertstate=\"firing\"}");
+    QTRY_COMPARE_WITH_TIMEOUT(m_prometheus.query(reloadFailed).size(), 1, sampleTimeoutMs);
 
     // C changed: restarted, its counts from 0; A still kept.
     QVERIFY(writeConfig("listen: 127.0.0.1:0\nlines:\n" + lineA() + lineC + "    interval: 0.3\n"));
@@ -344,6 +358,7 @@ void TestSite::reload()
     QVERIFY(passesOf(1, 5) < beforeChange);
     QVERIFY(clientReads());
     QCOMPARE(m_serve.state(), QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(m_prometheus.query(reloadFailed).isEmpty(), sampleTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(TestSite)

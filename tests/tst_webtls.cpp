@@ -131,6 +131,9 @@ private slots:
     void badConfig_data();
     void badConfig();
     void emptyConfigIsSaid();
+    void rateLimit_data();
+    void rateLimit();
+    void policyReplaced();
     void oversizedConfigRefused();
 
 private:
@@ -471,6 +474,10 @@ void TestWebTls::clientAuthTypes_data()
     add("RequireAnyClientCert", false, true, true);
     add("VerifyClientCertIfGiven", true, true, false);
     add("RequireAndVerifyClientCert", false, true, false);
+    // Without client_ca_file, the system's CAs verify, as the toolkit's Go does: the test's
+    // own CA is not among them.
+    add("VerifyClientCertIfGiven, the system's CAs", true, false, false);
+    add("RequireAndVerifyClientCert, the system's CAs", false, false, false);
 }
 
 void TestWebTls::clientAuthTypes()
@@ -479,8 +486,9 @@ void TestWebTls::clientAuthTypes()
     QFETCH(QString, client);
     QFETCH(bool, accepted);
     VT480_REQUIRE_PEER(m_curl, "curl", "curl");
-    QByteArray config = serverTls + "  client_auth_type: " + type.toUtf8() + "\n";
-    if (type.contains(QLatin1String("Verify")))
+    const QString systemCas = QStringLiteral(", the system's CAs");
+    QByteArray config = serverTls + "  client_auth_type: " + QString(type).remove(systemCas).toUtf8() + "\n";
+    if (type.contains(QLatin1String("Verify")) && !type.endsWith(systemCas))
         config += "  client_ca_file: ca.pem\n";
     const ServingAddress at = served(config);
     QVERIFY(at.isValid());
@@ -574,6 +582,7 @@ void TestWebTls::everyToolkitKey()
         "  cipher_suites:\n"
         "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n"
         "    - TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n"
+        "    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n" // that HTTP/2 requires
         "    - TLS_AES_256_GCM_SHA384\n"
         "  prefer_server_cipher_suites: true\n"
         "  curve_preferences: [X25519, CurveP256, CurveP384, CurveP521]\n"
@@ -607,8 +616,7 @@ void TestWebTls::everyToolkitKey()
     QCOMPARE(err.count(warning + "http_server_config: http2 is not applied; this server speaks "
                                  "HTTP/1.1 alone\n"),
              1);
-    QCOMPARE(err.count(warning + "rate_limit is not applied"), 1);
-    QCOMPARE(err.count("warning:"), 2);
+    QCOMPARE(err.count("warning:"), 1);
 }
 
 // HTTPS with a password where no development package is installed: vt480 serve in a mount
@@ -757,10 +765,8 @@ void TestWebTls::badConfig_data()
     QTest::newRow("client auth type") << tls + "  key_file: server.key\n  client_auth_type: Required\n"
                                       << "4: client_auth_type Required: give one of NoClientCert, "
                                          "RequestClientCert, RequireAnyClientCert, "
-                                         "VerifyClientCertIfGiven, RequireAndVerifyClientCert";
-    QTest::newRow("verify without CAs")
-        << tls + "  key_file: server.key\n  client_auth_type: VerifyClientCertIfGiven\n"
-        << "4: tls_server_config: client_auth_type VerifyClientCertIfGiven needs client_ca_file";
+                                         "RequireClientCert, VerifyClientCertIfGiven, "
+                                         "RequireAndVerifyClientCert";
     QTest::newRow("min version") << tls + "  key_file: server.key\n  min_version: TLS1.2\n"
                                  << "4: min_version TLS1.2: give one of TLS10, TLS11, TLS12, TLS13";
     QTest::newRow("hash form") << QByteArray("\nbasic_auth_users:\n  admin: $1$salt$hash\n")
@@ -814,11 +820,12 @@ void TestWebTls::badConfig()
              "nothing secret");
 }
 
-// Taken, but with a warning that the pages are open.
+// A file that sets only headers is taken, but with a warning that the pages are open (one
+// that sets nothing is refused, as tst_toolkitrules shows).
 void TestWebTls::emptyConfigIsSaid()
 {
     const QString path = file(QStringLiteral("empty.yml"));
-    QVERIFY(writeFile(path, "# basic_auth_users:\n"));
+    QVERIFY(writeFile(path, "# basic_auth_users:\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n"));
     ChildProcess serve;
     serve.start(program, {"serve", "--port", m_sim->devicePath(), "--listen", "127.0.0.1:0",
                           "--web-config", path});
@@ -831,6 +838,58 @@ void TestWebTls::emptyConfigIsSaid()
                            "reach 127.0.0.1:0\n")
                               .toUtf8()),
              err.constData());
+}
+
+void TestWebTls::rateLimit_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<int>("served");     // of ten quick requests, the first ones
+    QTest::addColumn<int>("retryAfter"); // the least Retry-After of the others, in seconds
+    QTest::newRow("one a second, no burst: none") << QByteArray("rate_limit:\n  interval: 1s\n  burst: 0\n") << 0 << 1;
+    QTest::newRow("interval 0: no limit") << QByteArray("rate_limit:\n  interval: 0\n  burst: 0\n") << 10 << 0;
+    QTest::newRow("one an hour, burst of 3") << QByteArray("rate_limit:\n  interval: 1h\n  burst: 3\n") << 3 << 3500;
+    QTest::newRow("with users, checked before them")
+        << QByteArray("rate_limit:\n  interval: 1h\n  burst: 2\nbasic_auth_users:\n  admin: ") + meterPwHash + "\n"
+        << 2 << 3500;
+}
+
+// The toolkit's limit, for every client together: 429 past it, with when to try again.
+void TestWebTls::rateLimit()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(int, served);
+    QFETCH(int, retryAfter);
+    VT480_REQUIRE_PEER(m_curl, "curl", "curl");
+    const ServingAddress at = this->served(config);
+    QVERIFY(at.isValid());
+    const QStringList user{"-u", "admin:meter-pw"};
+    for (int i = 0; i < 10; ++i) {
+        const CurlResult r = curl(at, config.contains("basic_auth") ? user : QStringList());
+        if (i < served) {
+            QVERIFY2(r.status == 200, r.said().constData());
+            continue;
+        }
+        QVERIFY2(r.status == 429, r.response.constData());
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("\\nretry-after: (\\d+)\\r"), QRegularExpression::CaseInsensitiveOption)
+                .match(QString::fromLatin1(r.response));
+        QVERIFY2(m.hasMatch(), r.response.constData());
+        QVERIFY2(m.captured(1).toInt() >= retryAfter && m.captured(1).toInt() <= 3600, r.response.constData());
+    }
+}
+
+// A Content-Security-Policy of the file's replaces the server's own, once.
+void TestWebTls::policyReplaced()
+{
+    VT480_REQUIRE_PEER(m_curl, "curl", "curl");
+    const ServingAddress at = served("http_server_config:\n  headers:\n    Content-Security-Policy: \"default-src 'self'\"\n");
+    QVERIFY(at.isValid());
+    const CurlResult r = curl(at, {}, QStringLiteral("/"));
+    QVERIFY2(r.status == 200, r.said().constData());
+    const QByteArray headers = r.response.toLower();
+    QCOMPARE(headers.count("content-security-policy:"), 1);
+    QVERIFY2(headers.contains("\r\ncontent-security-policy: default-src 'self'\r\n"), r.response.constData());
+    QVERIFY(headers.contains("\r\nreferrer-policy: no-referrer\r\n"));
 }
 
 // A file of over 1 MB is no web configuration: refused before it is read whole.

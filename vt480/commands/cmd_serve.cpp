@@ -12,6 +12,7 @@
 #include "metrics.h"
 #include "mqtt.h"
 #include "poller.h"
+#include "processmetrics.h"
 #include "reloadplan.h"
 #include "signals.h"
 #include "site.h"
@@ -51,8 +52,10 @@ const QString command = QStringLiteral("serve");
 // The status page for the devices' configuration_url, only where others reach it: none on
 // loopback. An address that takes every interface has no one name: the host's, as others on
 // the network know it.
-QString statusPageUrl(const sys::ListenAddress &listen, const web::WebServer &web)
+QString statusPageUrl(const sys::ListenAddress &given, const web::WebServer &web)
 {
+    // systemd's sockets: where the first of them is bound.
+    const sys::ListenAddress listen = given.systemd ? web.address() : given;
     if (listen.isLoopback())
         return {};
     const QString where = listen.isUnspecified()
@@ -320,6 +323,10 @@ QString Serve::startWeb(int *status)
     // A site's gateways are told apart by their line's port; one line's gateway keeps the
     // series it always had.
     m_web->add(std::make_shared<SiteMetrics>(m_site, !m_options.configFile.isEmpty()));
+    std::vector<prometheus::ClientMetric::Label> build = buildLabels();
+    for (auto &[name, version] : web::libraryVersions())
+        build.push_back({std::move(name), std::move(version)});
+    m_web->add(std::make_shared<ProcessMetrics>(std::move(build)));
     if (m_hangups) {
         m_reloads = std::make_shared<prometheus::Registry>();
         m_reloadSuccessful =
@@ -339,8 +346,8 @@ QString Serve::startWeb(int *status)
         m_web->add(m_reloads);
     }
     message(QStringLiteral("serving %1").arg(m_web->metricsUrl()), command);
-    // An empty file (or one whose settings are all commented out) is taken, as the exporters'
-    // toolkit takes it, but not in silence.
+    // A file that secures nothing (headers or a rate limit alone) is taken, but not in
+    // silence; one that sets nothing at all was refused.
     if (m_webConfig && !m_webConfig->tls() && !m_webConfig->auth())
         message(QStringLiteral("warning: %1 sets neither TLS nor users: HTTP is plain and open to "
                                "all who reach %2")

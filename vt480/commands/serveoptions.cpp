@@ -21,6 +21,12 @@ std::optional<Halt> parseListen(const CommandLine &cl, const QString &option,
                                 std::optional<sys::ListenAddress> &out)
 {
     out = sys::ListenAddress::parse(value);
+    // systemd's sockets are the web server's alone.
+    if (out && out->systemd && option != QLatin1String("--listen"))
+        return cl.usageError(QStringLiteral("%1 systemd: only --listen takes systemd's sockets; "
+                                            "give an address and a port, such as 127.0.0.1:%2")
+                                 .arg(option)
+                                 .arg(port));
     if (out)
         return std::nullopt;
     return cl.usageError(QStringLiteral("%1 %2: give an IPv4 address and a port, or an IPv6 "
@@ -246,7 +252,8 @@ const QCommandLineOption &listenOption()
         QStringLiteral("listen"),
         QStringLiteral("Address and TCP port to serve on (port 0: any free one; an IPv6 address "
                        "in brackets); default 127.0.0.1:%1, 0.0.0.0:%1 for every interface; "
-                       "none: no HTTP, for --mqtt or --modbus-listen alone.")
+                       "systemd: the sockets of systemd's socket activation; none: no HTTP, "
+                       "for --mqtt or --modbus-listen alone.")
             .arg(defaultHttpPort),
         QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:%1").arg(defaultHttpPort));
     return option;

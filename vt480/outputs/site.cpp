@@ -3,6 +3,8 @@
 
 #include "metrics.h"
 
+#include <prometheus/metric_type.h>
+
 #include <map>
 
 namespace vt480 {
@@ -73,6 +75,21 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const
 {
     Merged merged;
     const std::vector<SiteLine> lines = m_site.lines();
+    // Which line a port is, by the name the site file gave it: a dashboard joins on `port`
+    // to show "board A" where the series have a by-id path.
+    prometheus::MetricFamily info{"vt480_line_info",
+                                  "The line at this port, by its name in the site file (its "
+                                  "port when it has none); always 1.",
+                                  prometheus::MetricType::Gauge,
+                                  {}};
+    for (const SiteLine &line : lines) {
+        prometheus::ClientMetric metric;
+        metric.label = {{"name", line.name.toStdString()}, {"port", line.state->port().toStdString()}};
+        metric.gauge.value = 1;
+        info.metric.push_back(std::move(metric));
+    }
+    if (!info.metric.empty())
+        merged.add({std::move(info)});
     for (const SiteLine &line : lines)
         merged.add(MeterMetrics(*line.state).Collect());
     for (const SiteLine &line : lines) {

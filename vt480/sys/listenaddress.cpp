@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "listenaddress.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -34,6 +37,11 @@ QString systemError(int error)
 
 UniqueFd listenOn(const ListenAddress &address, int backlog, int *port, QString &error)
 {
+    if (address.systemd) {
+        // No address of its own: binding it would take every interface.
+        error = QStringLiteral("systemd's sockets cannot be bound here");
+        return UniqueFd();
+    }
     socklen_t size = 0;
     const sockaddr_storage where = address.socketAddress(&size);
     UniqueFd listener(::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
@@ -70,6 +78,10 @@ UniqueFd listenOn(const ListenAddress &address, int backlog, int *port, QString 
 std::optional<ListenAddress> ListenAddress::parse(const QString &text)
 {
     ListenAddress a;
+    if (text == QLatin1String("systemd")) {
+        a.systemd = true;
+        return a;
+    }
     QString portText;
     if (text.startsWith(QLatin1Char('['))) {
         const int close = text.indexOf(QStringLiteral("]:"));
@@ -101,6 +113,8 @@ std::optional<ListenAddress> ListenAddress::parse(const QString &text)
 
 QString ListenAddress::withPort(int otherPort) const
 {
+    if (systemd)
+        return QStringLiteral("systemd");
     return (ipv6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(host).arg(otherPort);
 }
 
@@ -147,6 +161,60 @@ sockaddr_storage ListenAddress::socketAddress(socklen_t *size) const
         *size = sizeof a;
     }
     return s;
+}
+
+std::vector<UniqueFd> systemdSockets(QString &error)
+{
+    std::vector<UniqueFd> sockets;
+    const int count = sd_listen_fds(1);
+    if (count <= 0) {
+        error = count == 0 ? QStringLiteral("systemd passed no socket (start serve from a .socket "
+                                            "unit, or under systemd-socket-activate)")
+                           : QStringLiteral("cannot take systemd's sockets: %1")
+                                 .arg(QString::fromLocal8Bit(std::strerror(-count)));
+        return sockets;
+    }
+    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd)
+        sockets.emplace_back(fd);
+    for (const UniqueFd &fd : sockets) {
+        // A datagram or a Unix socket is no web server's, nor is one that does not listen.
+        const bool tcp = sd_is_socket_inet(fd.get(), AF_UNSPEC, SOCK_STREAM, 1, 0) > 0;
+        const int flags = fcntl(fd.get(), F_GETFL);
+        if (!tcp || flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+            fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+            error = QStringLiteral("systemd passed descriptor %1, which is not a listening TCP "
+                                   "socket (ListenStream= in the .socket unit)")
+                        .arg(fd.get());
+            return {};
+        }
+    }
+    return sockets;
+}
+
+std::optional<ListenAddress> boundAddress(int fd)
+{
+    sockaddr_storage s{};
+    socklen_t size = sizeof s;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&s), &size) != 0)
+        return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = {};
+    ListenAddress a;
+    if (s.ss_family == AF_INET6) {
+        const auto &in = reinterpret_cast<const sockaddr_in6 &>(s);
+        a.ipv6 = true;
+        a.port = ntohs(in.sin6_port);
+        if (!inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text))
+            return std::nullopt;
+    } else if (s.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(s);
+        a.port = ntohs(in.sin_port);
+        if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text))
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    a.host = QString::fromLatin1(text);
+    return a;
 }
 
 } // namespace vt480::sys

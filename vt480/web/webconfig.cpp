@@ -25,7 +25,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace vt480::web {
@@ -49,10 +52,11 @@ struct Named
     T value;
 };
 
-const std::array<Named<ClientAuth>, 5> clientAuthNames{{
+const std::array<Named<ClientAuth>, 6> clientAuthNames{{
     {"NoClientCert", ClientAuth::None},
     {"RequestClientCert", ClientAuth::Request},
     {"RequireAnyClientCert", ClientAuth::RequireAny},
+    {"RequireClientCert", ClientAuth::RequireAny}, // the toolkit's older name of the same
     {"VerifyClientCertIfGiven", ClientAuth::VerifyIfGiven},
     {"RequireAndVerifyClientCert", ClientAuth::RequireAndVerify},
 }};
@@ -230,10 +234,10 @@ private:
     std::vector<std::vector<unsigned char>> m_addresses;
 };
 
-// http_server_config: the exporter toolkit's headers, which may only add to what the server
-// sends: its four names, X-Frame-Options and X-Content-Type-Options only at values no weaker
-// than the server's own Content-Security-Policy and nosniff. Those and Referrer-Policy
-// cannot be given (refused as unknown), so that the file cannot loosen them.
+// http_server_config: the exporter toolkit's headers: its five names, X-Frame-Options and
+// X-Content-Type-Options only at the values it allows. A Content-Security-Policy replaces the
+// server's own, as the toolkit lets a file set it; Referrer-Policy cannot be given (refused as
+// unknown), so that the file cannot loosen it.
 WebConfig::Headers httpHeaders(const Field &headersField)
 {
     WebConfig::Headers headers;
@@ -245,7 +249,8 @@ WebConfig::Headers httpHeaders(const Field &headersField)
         const char *name;
         QStringList values; // empty: any
     };
-    const std::array<Allowed, 4> allowed{{
+    const std::array<Allowed, 5> allowed{{
+        {"Content-Security-Policy", {}},
         {"Strict-Transport-Security", {}},
         {"X-Content-Type-Options", {QStringLiteral("nosniff")}},
         {"X-Frame-Options", {QStringLiteral("deny"), QStringLiteral("sameorigin")}},
@@ -277,6 +282,16 @@ WebConfig::Headers httpHeaders(const Field &headersField)
         headers.emplace_back(QByteArray::fromStdString(name), value.toUtf8());
     }
     return headers;
+}
+
+// The fields of tls_server_config.
+const QStringList &tlsFields()
+{
+    static const QStringList fields{"cert_file", "key_file", "cert", "key", "client_auth_type",
+                                    "client_ca_file", "client_ca", "client_allowed_sans",
+                                    "min_version", "max_version", "cipher_suites",
+                                    "prefer_server_cipher_suites", "curve_preferences"};
+    return fields;
 }
 
 class Reader
@@ -325,14 +340,15 @@ public:
     // The TLS context of tls_server_config; null for none.
     SSL_CTX *tls(const Field &section) const
     {
-        if (section.value.IsNull())
-            return nullptr;
         const QString where = QStringLiteral("tls_server_config");
-        const Fields fields = fieldsOf(
-            section.value, section.key, where,
-            {"cert_file", "key_file", "cert", "key", "client_auth_type", "client_ca_file",
-             "client_ca", "client_allowed_sans", "min_version", "max_version", "cipher_suites",
-             "prefer_server_cipher_suites", "curve_preferences"});
+        // Keys that were all commented out must not leave the pages in plain HTTP without a
+        // word (the toolkit serves them so): this section is asked for on purpose.
+        if (section.value.IsNull() || (section.value.IsMap() && section.value.size() == 0))
+            fail(section.key, QStringLiteral("%1: empty (all commented out?); give cert_file and "
+                                             "key_file, or leave tls_server_config out for plain "
+                                             "HTTP")
+                                  .arg(where));
+        const Fields fields = fieldsOf(section.value, section.key, where, tlsFields());
         // Each of these comes from a file or inline, never both.
         for (const auto &[inline_, file] : {std::pair{"cert", "cert_file"}, std::pair{"key", "key_file"},
                                             std::pair{"client_ca", "client_ca_file"}}) {
@@ -351,11 +367,6 @@ public:
                                                          : nullptr;
         const bool verifies =
             clientAuth == ClientAuth::VerifyIfGiven || clientAuth == ClientAuth::RequireAndVerify;
-        if (verifies && !ca)
-            fail(fields.at("client_auth_type").key,
-                 QStringLiteral("%1: client_auth_type %2 needs client_ca_file, the CAs to verify "
-                                "client certificates with")
-                     .arg(where, QString::fromStdString(fields.at("client_auth_type").value.Scalar())));
         if (clientAuth == ClientAuth::None && ca)
             fail(ca->key, QStringLiteral("%1: %2 without a client_auth_type that asks for client "
                                          "certificates")
@@ -373,6 +384,8 @@ public:
         loadCertificateAndKey(ctx.get(), fields);
         if (ca)
             loadClientCas(ctx.get(), *ca);
+        else if (verifies)
+            systemCas(ctx.get(), section);
         int mode = SSL_VERIFY_NONE;
         if (clientAuth != ClientAuth::None)
             mode = SSL_VERIFY_PEER;
@@ -407,33 +420,90 @@ public:
             headers = httpHeaders(it->second);
     }
 
-    // rate_limit: checked and taken, said in `notices` as not applied when it limits anything.
-    static void rateLimit(const Field &section, QStringList &notices)
+    // rate_limit: the bucket's interval (Go's duration form; 0: no limit) and burst (0 by
+    // default, as in the toolkit: then every request is refused). Null: no limit.
+    static std::optional<WebConfig::RateLimitSettings> rateLimit(const Field &section)
     {
         if (section.value.IsNull())
-            return;
+            return std::nullopt;
         const QString where = QStringLiteral("rate_limit");
         const Fields fields = fieldsOf(section.value, section.key, where, {"interval", "burst"});
-        bool limits = false;
+        WebConfig::RateLimitSettings limit;
         if (const auto it = fields.find("interval"); it != fields.end()) {
-            static const QRegularExpression duration(
-                QStringLiteral("^(0|([0-9]+(\\.[0-9]+)?(ns|us|µs|ms|s|m|h))+)$"));
             const QString given = text(it->second, QStringLiteral("rate_limit: interval"));
-            if (!duration.match(given).hasMatch())
+            const std::optional<std::chrono::nanoseconds> interval = goDuration(given);
+            if (!interval)
                 fail(it->second.key, QStringLiteral("%1: interval %2: give a duration such as "
                                                     "100ms or 1s, or 0 for no limit")
                                          .arg(where, given));
-            limits = !given.contains(QRegularExpression(QStringLiteral("^[0.]*[a-zµ]*$")));
+            limit.interval = *interval;
         }
         if (const auto it = fields.find("burst"); it != fields.end()) {
             bool ok = false;
-            const int burst = text(it->second, QStringLiteral("rate_limit: burst")).toInt(&ok);
-            if (!ok || burst < 0)
+            limit.burst = text(it->second, QStringLiteral("rate_limit: burst")).toInt(&ok);
+            if (!ok || limit.burst < 0)
                 fail(it->second.key, QStringLiteral("%1: burst: give a whole number of requests").arg(where));
         }
-        if (limits)
-            notices << QStringLiteral("rate_limit is not applied; this server bounds its "
-                                      "connections and request sizes by itself");
+        if (limit.interval.count() == 0)
+            return std::nullopt;
+        return limit;
+    }
+
+    // As the toolkit's Go server does, with HTTP/2 on (as it is unless http_server_config says
+    // http2: false), TLS 1.2 cipher_suites must hold the suite HTTP/2 requires: a file that
+    // other exporters refuse is refused here too, although answers here are HTTP/1.1.
+    static void http2Suites(const Fields &root)
+    {
+        const auto tls = root.find("tls_server_config");
+        if (tls == root.end())
+            return;
+        const Fields fields = fieldsOf(tls->second.value, tls->second.key, QStringLiteral("tls_server_config"), tlsFields());
+        const auto suites = fields.find("cipher_suites");
+        // TLS 1.3 suites alone make TLS 1.3 the minimum here (see applyVersions).
+        if (suites == fields.end() || tls12Suites(suites->second).isEmpty())
+            return;
+        if (const auto min = fields.find("min_version");
+            min != fields.end() && choice(min->second, QStringLiteral("min_version"), versionNames) >= TLS1_3_VERSION)
+            return;
+        if (const auto http = root.find("http_server_config"); http != root.end() && !http->second.value.IsNull()) {
+            const Fields server = fieldsOf(http->second.value, http->second.key,
+                                           QStringLiteral("http_server_config"), {"headers", "http2"});
+            if (const auto h2 = server.find("http2"); h2 != server.end() && !flag(h2->second, QStringLiteral("http2")))
+                return;
+        }
+        for (const YAML::Node &item : items(suites->second, QStringLiteral("cipher_suites"))) {
+            const std::string suite = item.IsScalar() ? item.Scalar() : std::string();
+            if (suite == "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256" ||
+                suite == "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256")
+                return;
+        }
+        fail(suites->second.key, QStringLiteral("cipher_suites: HTTP/2 (on unless http_server_config "
+                                                "sets http2: false) needs "
+                                                "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 or "
+                                                "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256 among them, "
+                                                "as other exporters require"));
+    }
+
+    // A duration as Go writes one ("1s", "100ms", "1m30s", "0"); none when it is not one or
+    // would not fit.
+    static std::optional<std::chrono::nanoseconds> goDuration(const QString &given)
+    {
+        static const QRegularExpression whole(
+            QStringLiteral("^(0|([0-9]+(\\.[0-9]+)?(ns|us|µs|ms|s|m|h))+)$"));
+        static const QRegularExpression part(QStringLiteral("([0-9]+(?:\\.[0-9]+)?)(ns|us|µs|ms|s|m|h)"));
+        if (!whole.match(given).hasMatch())
+            return std::nullopt;
+        const std::map<QString, double> unit{{"ns", 1}, {"us", 1e3}, {"µs", 1e3}, {"ms", 1e6},
+                                             {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+        double nanoseconds = 0;
+        for (auto it = part.globalMatch(given); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            nanoseconds += m.captured(1).toDouble() * unit.at(m.captured(2));
+        }
+        // A year is far beyond any useful interval, and well within the type.
+        if (nanoseconds > 365 * 24 * 3600e9)
+            return std::nullopt;
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
     }
 
 private:
@@ -620,6 +690,17 @@ private:
             notItsKey();
     }
 
+    // Without client_ca_file, client certificates are verified against the system's CAs, as
+    // the toolkit's do (Go's roots when none are given); no names of CAs are sent to clients.
+    static void systemCas(SSL_CTX *ctx, const Field &section)
+    {
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+            fail(section.key, QStringLiteral("tls_server_config: cannot load the system's CAs to "
+                                             "verify client certificates with (%1); give "
+                                             "client_ca_file")
+                                  .arg(opensslReason()));
+    }
+
     // The CAs of client certificates, from client_ca_file or client_ca.
     void loadClientCas(SSL_CTX *ctx, const Field &ca) const
     {
@@ -781,20 +862,28 @@ std::unique_ptr<WebConfig> WebConfig::read(const QByteArray &content, const QStr
     try {
         const YAML::Node root = YAML::Load(content.toStdString());
         std::unique_ptr<WebConfig> config(new WebConfig);
-        if (root.IsNull())
-            return config; // nothing set: plain HTTP, no users
+        // A web configuration is named to secure the pages: one that sets nothing (all
+        // commented out, or the wrong file) fails closed. To serve in the open, name none.
+        const bool nothing = root.IsNull() || (root.IsMap() && root.size() == 0);
+        if (nothing)
+            throw ConfigError{1, QStringLiteral("sets nothing (all commented out?); give "
+                                                "tls_server_config or basic_auth_users, or name "
+                                                "no web configuration to serve plain HTTP open "
+                                                "to all")};
         const Fields fields = fieldsOf(root, root, QStringLiteral("the file"),
                                        {"tls_server_config", "http_server_config",
                                         "basic_auth_users", "rate_limit"});
         const Reader reader(folder, file);
-        if (const auto it = fields.find("tls_server_config"); it != fields.end())
+        if (const auto it = fields.find("tls_server_config"); it != fields.end()) {
             config->m_tls.reset(reader.tls(it->second));
+            Reader::http2Suites(fields);
+        }
         if (const auto it = fields.find("http_server_config"); it != fields.end())
             reader.httpServer(it->second, config->m_notices, config->m_headers);
         if (const auto it = fields.find("basic_auth_users"); it != fields.end())
             config->m_auth = reader.users(it->second);
         if (const auto it = fields.find("rate_limit"); it != fields.end())
-            Reader::rateLimit(it->second, config->m_notices);
+            config->m_rateLimit = Reader::rateLimit(it->second);
         return config;
     } catch (const YAML::Exception &e) {
         error = QStringLiteral("%1:%2: not YAML: %3")

@@ -5,7 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,7 +35,8 @@ class BasicAuth;
 //                                    # client's verified certificate
 //     (cert, key and client_ca: the PEM text itself in place of the file's name)
 //   http_server_config:
-//     headers:                       # more headers on every answer, of the toolkit's four:
+//     headers:                       # more headers on every answer, of the toolkit's five:
+//       Content-Security-Policy: ...  # replaces the server's own policy
 //       Strict-Transport-Security: max-age=31536000  # any value
 //       X-Frame-Options: deny        # deny or sameorigin
 //       X-XSS-Protection: "0"        # any value
@@ -41,9 +44,12 @@ class BasicAuth;
 //     http2: true                    # taken; HTTP/2 is not served (a notice)
 //   basic_auth_users:
 //     prometheus: $2y$10$...         # user: bcrypt hash of the password
-//   rate_limit: {interval: 1s, burst: 10}  # taken; not applied (a notice)
+//   rate_limit: {interval: 1s, burst: 10}  # one more request each interval, up to burst at
+//                                          # once, for all clients; 429 past it; interval 0: off
 //
-// Relative paths are taken from the file's folder. Everything is read and checked at once
+// Relative paths are taken from the file's folder. Stricter than the toolkit on purpose: a file
+// that sets nothing, and a tls_server_config or basic_auth_users that is empty, are refused
+// (fail closed), as is a private key that others may read. Everything is read and checked at once
 // (the certificate and key loaded, and matched): a configuration is whole or not at all.
 class WebConfig
 {
@@ -68,6 +74,13 @@ public:
     // http_server_config's headers, beside the web server's own security headers.
     using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
     const Headers &headers() const { return m_headers; }
+    // rate_limit; none: no limit.
+    struct RateLimitSettings
+    {
+        std::chrono::nanoseconds interval{0};
+        int burst = 0;
+    };
+    const std::optional<RateLimitSettings> &rateLimit() const { return m_rateLimit; }
 
 private:
     struct FreeTls
@@ -85,6 +98,7 @@ private:
     std::unique_ptr<BasicAuth> m_auth;
     QStringList m_notices;
     Headers m_headers;
+    std::optional<RateLimitSettings> m_rateLimit;
 };
 
 } // namespace vt480::web

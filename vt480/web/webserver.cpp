@@ -3,6 +3,7 @@
 
 #include "basicauth.h"
 #include "checkpool.h"
+#include "ratelimit.h"
 #include "webconfig.h"
 #include "webpages.h"
 
@@ -22,6 +23,7 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <malloc.h>
@@ -153,6 +155,9 @@ public:
     Private &operator=(const Private &) = delete;
 
     QString start();
+    // The sockets to accept on: one bound here, or systemd's; none, with `error`.
+    std::vector<sys::UniqueFd> takeListeners(QString &error);
+    static void pauseWhenOutOfDescriptors(evconnlistener *listener);
 
     // On the event loop's thread.
     void handle(evhttp_request *request);
@@ -163,12 +168,13 @@ public:
     void forget(evhttp_connection *connection);
     bufferevent *newConnection(event_base *on);
 
-    const sys::ListenAddress address;
+    sys::ListenAddress address; // with systemd's sockets: where the first is bound
     int port = 0;
     SSL_CTX *const tls;
     QByteArray everyAnswer; // the headers of every answer, "Name: value\r\n" each
     const BasicAuth *const auth;
     const StatusBoard &board;
+    std::unique_ptr<RateLimit> rateLimit; // rate_limit; null: none. On the loop's thread.
 
     std::mutex metricsMutex;
     std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
@@ -213,12 +219,19 @@ WebServer::Private::Private(sys::ListenAddress address_, const WebConfig *config
                     .Add({}, prometheus::Summary::Quantiles{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}))
 {
     collectables.push_back(own);
-    for (const auto &[name, value] : securityHeaders())
-        everyAnswer += QByteArray(name) + ": " + value + "\r\n";
-    if (config) {
-        for (const auto &[name, value] : config->headers())
-            everyAnswer += name + ": " + value + "\r\n";
+    const WebConfig::Headers given = config ? config->headers() : WebConfig::Headers();
+    for (const auto &[name, value] : securityHeaders()) {
+        // A header the file gives (a Content-Security-Policy) replaces the server's own.
+        const bool replaced = std::any_of(given.begin(), given.end(), [name = name](const auto &header) {
+            return header.first.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (!replaced)
+            everyAnswer += QByteArray(name) + ": " + value + "\r\n";
     }
+    for (const auto &[name, value] : given)
+        everyAnswer += name + ": " + value + "\r\n";
+    if (config && config->rateLimit())
+        rateLimit = std::make_unique<RateLimit>(config->rateLimit()->interval, config->rateLimit()->burst);
 }
 
 WebServer::Private::~Private()
@@ -276,15 +289,44 @@ QString WebServer::Private::start()
     }
 
     QString error;
-    sys::UniqueFd listener = sys::listenOn(address, listenBacklog, &port, error);
-    if (!listener)
+    std::vector<sys::UniqueFd> listeners = takeListeners(error);
+    if (listeners.empty())
         return error;
-    evhttp_bound_socket *bound = evhttp_accept_socket_with_handle(http, listener.get());
-    if (!bound)
-        return QStringLiteral("cannot accept connections");
-    listener.release(); // the web server's now, closed by evhttp_free
+    for (sys::UniqueFd &listener : listeners) {
+        evhttp_bound_socket *bound = evhttp_accept_socket_with_handle(http, listener.get());
+        if (!bound)
+            return QStringLiteral("cannot accept connections");
+        listener.release(); // the web server's now, closed by evhttp_free
+        pauseWhenOutOfDescriptors(evhttp_bound_socket_get_listener(bound));
+    }
+    loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+    return {};
+}
+
+std::vector<sys::UniqueFd> WebServer::Private::takeListeners(QString &error)
+{
+    std::vector<sys::UniqueFd> listeners;
+    if (!address.systemd) {
+        sys::UniqueFd listener = sys::listenOn(address, listenBacklog, &port, error);
+        if (listener)
+            listeners.push_back(std::move(listener));
+        return listeners;
+    }
+    // Bound and listening by systemd before serve started: the first names the server.
+    listeners = sys::systemdSockets(error);
+    if (listeners.empty())
+        return listeners;
+    if (const std::optional<sys::ListenAddress> bound = sys::boundAddress(listeners.front().get())) {
+        address = *bound;
+        port = bound->port;
+    }
+    return listeners;
+}
+
+void WebServer::Private::pauseWhenOutOfDescriptors(evconnlistener *listener)
+{
     // The listener's own data is the web server's: the pause needs nothing else.
-    evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound), [](evconnlistener *refused, void *) {
+    evconnlistener_set_error_cb(listener, [](evconnlistener *refused, void *) {
         // Any other failure of accept() is the one connection's, and the next may do.
         const int error = EVUTIL_SOCKET_ERROR();
         if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
@@ -298,8 +340,6 @@ QString WebServer::Private::start()
                             &acceptPause) != 0)
             evconnlistener_enable(refused); // no pause to be had: at once, as without one
     });
-    loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
-    return {};
 }
 
 bufferevent *WebServer::Private::newConnection(event_base *on)
@@ -327,6 +367,12 @@ void WebServer::Private::handle(evhttp_request *request)
                    evhttp_connection_get_bufferevent(evhttp_request_get_connection(request)))) {
         evhttp_send_error(request, 500, nullptr); // never served without TLS on a TLS port
         return;
+    }
+    // Before the password check, as the toolkit has it: a flood costs no bcrypt.
+    if (rateLimit && !rateLimit->take()) {
+        Answer answer = plainAnswer(429, "too many requests; try again later");
+        answer.headers.push_back({"Retry-After", QByteArray::number(rateLimit->retryAfterSeconds())});
+        return send(request, answer);
     }
     if (!auth)
         return serve(request);
@@ -483,6 +529,11 @@ int WebServer::port() const
     return d->port;
 }
 
+const sys::ListenAddress &WebServer::address() const
+{
+    return d->address;
+}
+
 bool WebServer::tls() const
 {
     return d->tls != nullptr;
@@ -492,6 +543,11 @@ QString WebServer::metricsUrl() const
 {
     return QStringLiteral("%1://%2/metrics")
         .arg(d->tls ? QStringLiteral("https") : QStringLiteral("http"), d->address.withPort(d->port));
+}
+
+std::vector<std::pair<std::string, std::string>> libraryVersions()
+{
+    return {{"libevent", event_get_version()}, {"openssl", OpenSSL_version(OPENSSL_VERSION_STRING)}};
 }
 
 } // namespace vt480::web

@@ -8,6 +8,9 @@
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace prometheus {
 class Collectable;
@@ -41,6 +44,8 @@ public:
     // "http://127.0.0.1:9480/metrics", with the port it took.
     QString metricsUrl() const;
     int port() const; // the one it took
+    // Where it listens: as given, or where the first of systemd's sockets is bound.
+    const sys::ListenAddress &address() const;
     bool tls() const;
 
     class Private;
@@ -50,5 +55,9 @@ private:
 
     const std::unique_ptr<Private> d;
 };
+
+// The versions of the libraries the web server runs with, loaded (libevent, OpenSSL), as
+// labels of vt480_build_info.
+std::vector<std::pair<std::string, std::string>> libraryVersions();
 
 } // namespace vt480::web
