@@ -11,7 +11,13 @@
 //      with another meter's serial number;
 //   4. 16 clients reading an id that nobody answers (247), each in a loop: the poll period of
 //      two answering meters (9600 baud, paced) against the period without the clients; goal:
-//      at most 2x, with vt480_up still 1.
+//      at most 2x, with vt480_up still 1;
+//   5. 16 clients reading the same polled words (--interval 0): median latency at most 1.5
+//      exchanges, and the poll period within 2 % of the period without them;
+//   6. 16 clients reading 16 different unpolled runs of words, at --interval 0 and 0.5: the
+//      clients' share of the line, and the poll period grows by at most their own time;
+//   7. one client reading polled words at the default bound: the line's exchanges per second
+//      unchanged (within 2 %).
 // Exit status 1 when a goal is missed, 2 when the bench cannot run.
 // usage: bench_gateway [SECONDS of each period measured in step 2, default 30, at least 5]
 #include "benchstats.h"
@@ -20,6 +26,7 @@
 #include "httpget.h"
 #include "meter.h"
 #include "pollmark.h"
+#include "registermap.h"
 #include "rtuconnection.h"
 #include "simmeter.h"
 
@@ -35,7 +42,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -75,10 +84,14 @@ public:
 
     // Reads the serial number of `unitId` under transaction id `tid`: the whole reply frame,
     // empty when none came within 10 s.
-    QByteArray readSerial(quint16 tid, int unitId)
+    QByteArray readSerial(quint16 tid, int unitId) { return read(tid, unitId, serialAddress, 2); }
+
+    // Reads `count` input registers at `address`, as readSerial() does.
+    QByteArray read(quint16 tid, int unitId, quint16 address, int count)
     {
         const quint8 request[12] = {quint8(tid >> 8), quint8(tid & 0xFF), 0, 0, 0, 6, quint8(unitId),
-                                    0x04, serialAddress >> 8, serialAddress & 0xFF, 0, 2};
+                                    0x04, quint8(address >> 8), quint8(address & 0xFF), 0,
+                                    quint8(count)};
         if (send(m_fd, request, sizeof request, MSG_NOSIGNAL) != ssize_t(sizeof request))
             return {};
         QByteArray reply;
@@ -356,6 +369,149 @@ bool manyClients()
     return true;
 }
 
+// The line's exchanges per second over `seconds`, as the simulated meter counts them.
+double exchangesPerSecond(const SimMeter &sim, int seconds)
+{
+    const int before = sim.requestCount();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return (sim.requestCount() - before) / (msSince(start) / 1000);
+}
+
+// `clients` clients each reading its request of `requests` without a pause for `seconds`:
+// each read's latency in ms, and the reads answered.
+struct Load
+{
+    std::vector<double> latencyMs;
+    int answered = 0;
+    int failed = 0;
+};
+Load readTogether(int port, int seconds, const std::vector<std::pair<quint16, int>> &requests)
+{
+    std::mutex mutex;
+    Load load;
+    std::atomic<bool> reading{true};
+    std::vector<std::thread> threads;
+    for (const auto &[address, count] : requests) {
+        threads.emplace_back([&, address = address, count = count] {
+            Client c(port);
+            std::vector<double> mine;
+            int failed = 0;
+            for (quint16 tid = 0; reading; ++tid) {
+                const auto start = Clock::now();
+                const QByteArray r = c.read(tid, 1, address, count);
+                if (r.size() == 9 + 2 * count && (quint8(r[0]) << 8 | quint8(r[1])) == tid)
+                    mine.push_back(msSince(start));
+                else
+                    ++failed;
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            load.latencyMs.insert(load.latencyMs.end(), mine.begin(), mine.end());
+            load.answered += int(mine.size());
+            load.failed += failed;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    reading = false;
+    for (auto &t : threads)
+        t.join();
+    return load;
+}
+
+// Step 5: 16 clients reading the same polled words (the serial number) at --interval 0.
+bool sameWords(int seconds, double readMs)
+{
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}, 9600, true));
+    Serve serve;
+    if (!sim || !serve.start(sim->devicePath(), {"--interval", "0"}) || !serve.waitForPasses(2))
+        return false;
+    const PollMark a = serve.mark();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const PollMark b = serve.mark();
+    const PollMark c = serve.mark();
+    const Load load = readTogether(serve.gateway, seconds,
+                                   std::vector<std::pair<quint16, int>>(16, {serialAddress, 2}));
+    const PollMark d = serve.mark();
+    const double base = periodBetween(a, b);
+    const double shared = periodBetween(c, d);
+    const double median = load.latencyMs.empty() ? 0 : stats(load.latencyMs).median;
+    std::printf("5. 16 clients reading the same polled words at --interval 0: median latency "
+                "%.2f ms (%d reads, %d failed)   goal <= 1.5 exchanges (%.1f ms): %s\n",
+                median, load.answered, load.failed, 1.5 * readMs,
+                verdict(load.answered > 0 && load.failed == 0 && median <= 1.5 * readMs));
+    const double grew = base > 0 ? (shared - base) / base : 1;
+    std::printf("   poll period %.1f ms alone, %.1f ms with them: %+.2f %%   goal within 2 %%: "
+                "%s\n",
+                base * 1000, shared * 1000, grew * 100, verdict(shared > 0 && std::abs(grew) <= 0.02));
+    return true;
+}
+
+// Step 6: 16 clients reading 16 different unpolled runs of words, at --interval 0 and 0.5.
+bool otherWords(int seconds, double readMs)
+{
+    std::vector<std::pair<quint16, int>> runs;
+    for (int count = 1; count <= 10; ++count)
+        runs.emplace_back(regmap::screenTable.address, count);
+    for (int count = 1; count <= 6; ++count)
+        runs.emplace_back(quint16(regmap::screenTable.address + 1), count);
+    for (const char *interval : {"0", "0.5"}) {
+        const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}, 9600, true));
+        Serve serve;
+        if (!sim || !serve.start(sim->devicePath(), {"--interval", interval}) ||
+            !serve.waitForPasses(2))
+            return false;
+        const PollMark a = serve.mark();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const PollMark b = serve.mark();
+        const PollMark c = serve.mark();
+        const auto start = Clock::now();
+        const Load load = readTogether(serve.gateway, seconds, runs);
+        const double elapsedMs = msSince(start);
+        const PollMark d = serve.mark();
+        const double base = periodBetween(a, b);
+        const double shared = periodBetween(c, d);
+        const double passes = d.goodPasses - c.goodPasses;
+        // Each client exchange takes about a read's time at this baud (their replies are 3 to
+        // 21 words, the serial number's 2).
+        const double clientsMs = load.answered * readMs;
+        const double allowedMs = passes > 0 ? clientsMs / passes : 0;
+        std::printf("6. 16 clients reading 16 unpolled runs at --interval %s: clients' share of "
+                    "the line %.0f %% (%d reads, %d failed); poll period %.1f ms alone, %.1f ms "
+                    "with them: %+.1f ms   goal <= their own %.1f ms a pass: %s\n",
+                    interval, 100 * clientsMs / elapsedMs, load.answered, load.failed,
+                    base * 1000, shared * 1000, (shared - base) * 1000, allowedMs,
+                    verdict(base > 0 && shared > 0 && load.failed == 0 &&
+                            (shared - base) * 1000 <= allowedMs));
+    }
+    return true;
+}
+
+// Step 7: one client reading the polled words at the default bound costs the line nothing.
+bool oneClientPolled(int seconds)
+{
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}, 9600, true));
+    Serve serve;
+    if (!sim || !serve.start(sim->devicePath(), {"--interval", "0"}) || !serve.waitForPasses(2))
+        return false;
+    const double alone = exchangesPerSecond(*sim, seconds);
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::thread client([&] {
+        Client c(serve.gateway);
+        for (quint16 tid = 0; reading; ++tid)
+            reads += c.read(tid, 1, regmap::volts.address, 2).size() == 13;
+    });
+    const double with = exchangesPerSecond(*sim, seconds);
+    reading = false;
+    client.join();
+    const double change = alone > 0 ? (with - alone) / alone : 1;
+    std::printf("7. one client reading polled words at the default bound (%d reads): %.1f "
+                "exchanges/s on the line alone, %.1f with it: %+.2f %%   goal unchanged "
+                "(within 2 %%): %s\n",
+                reads.load(), alone, with, change * 100, verdict(reads > 0 && std::abs(change) <= 0.02));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -364,7 +520,8 @@ int main(int argc, char **argv)
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
     std::printf("vt480 serve --modbus-listen\n");
     const double readMs = overhead();
-    if (readMs <= 0 || !sharing(seconds, readMs) || !manyClients() || !silentIdClients(seconds)) {
+    if (readMs <= 0 || !sharing(seconds, readMs) || !manyClients() || !silentIdClients(seconds) ||
+        !sameWords(seconds, readMs) || !otherWords(seconds, readMs) || !oneClientPolled(seconds)) {
         std::fprintf(stderr, "bench_gateway could not run\n");
         return 2;
     }
