@@ -56,7 +56,8 @@ double msSince(Clock::time_point start)
 class Client
 {
 public:
-    explicit Client(int port) : m_fd(connectLoopback(port))
+    // From 127.0.0.`from`: the gateway seats at most 4 clients of one address.
+    explicit Client(int port, int from = 1) : m_fd(connectLoopback(port, 0, 0, from))
     {
         const timeval limit{10, 0};
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -252,8 +253,8 @@ bool silentIdClients(int seconds)
     std::vector<std::thread> threads;
     threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
-            Client c(serve.gateway);
+        threads.emplace_back([&, i] {
+            Client c(serve.gateway, 1 + i);
             for (quint16 tid = 0; reading; ++tid) {
                 const QByteArray r = c.readSerial(tid, 247);
                 ++requests;
@@ -307,7 +308,7 @@ bool manyClients()
     threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            Client c(serve.gateway);
+            Client c(serve.gateway, 1 + i);
             const int unitId = ids[i % ids.size()];
             for (int k = 0; k < requests; ++k) {
                 // Each client's transaction ids are its own: i * requests + k.

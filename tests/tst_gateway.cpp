@@ -76,8 +76,11 @@ QByteArray ask(QTcpSocket &socket, const QByteArray &request)
     }
 }
 
-bool connectTo(QTcpSocket &socket, int port)
+// From 127.0.0.`from`: each its own address to the gateway's share per address.
+bool connectTo(QTcpSocket &socket, int port, int from = 1)
 {
+    if (from != 1 && !socket.bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(from))))
+        return false;
     socket.connectToHost(QHostAddress::LocalHost, quint16(port));
     return socket.waitForConnected(waitMs);
 }
@@ -115,7 +118,8 @@ private slots:
     void badFramesCloseTheClient();
     void slowClients_data();
     void slowClients();
-    void sixteenClients();
+    void oneAddressHoldsItsShare();
+    void newcomerTakesTheIdlestSeat();
     void waitsForOneExchangeOfThePolling();
     void silentIdRests();
     void pollingsSilentMeterRests();
@@ -213,7 +217,7 @@ quint64 TestGateway::lineWaits() const
 
 void TestGateway::defaultLimits()
 {
-    // The README's bounds: 16 clients, closed after 60 s without a request, after a pause of
+    // The README's bounds: 16 clients, 4 from one address, closed after 60 s without a request, after a pause of
     // over a second inside a request, and when a reply cannot be sent within 5 s; as a Limits
     // starts and as serve sets up its gateway. The cases below check the behaviour with short
     // limits.
@@ -224,6 +228,7 @@ void TestGateway::defaultLimits()
     QVERIFY(options && options->lines.size() == 1 && options->lines.front().modbus);
     for (const Limits &limits : {Limits{}, options->lines.front().modbus->limits}) {
         QCOMPARE(limits.maxClients, 16);
+        QCOMPARE(limits.perAddress, 4);
         QCOMPARE(limits.idleMs, 60000);
         QCOMPARE(limits.gapMs, 1000);
         QCOMPARE(limits.sendMs, 5000);
@@ -385,26 +390,58 @@ void TestGateway::slowClients()
         QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, waitMs);
 }
 
-void TestGateway::sixteenClients()
+// Sixteen idle sockets from one address hold four seats: each further one takes the seat of
+// that address's client idle longest, and a client from another address is served at once.
+void TestGateway::oneAddressHoldsItsShare()
 {
     QVERIFY(start());
-    std::vector<std::unique_ptr<QTcpSocket>> clients;
-    for (quint16 i = 0; i < 16; ++i) {
-        clients.push_back(std::make_unique<QTcpSocket>());
-        QVERIFY(connectTo(*clients.back(), m_gateway->port()));
-        QCOMPARE(ask(*clients.back(), frame(i, 1, readSerial)).left(2), frame(i, 1, {}).left(2));
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 16; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(connectTo(*crowd.back(), m_gateway->port()));
     }
-    QTcpSocket seventeenth;
-    QVERIFY(connectTo(seventeenth, m_gateway->port()));
-    QTRY_COMPARE_WITH_TIMEOUT(seventeenth.state(), QAbstractSocket::UnconnectedState, waitMs);
-    QCOMPARE(connectedClients(), 16.0);
+    QTRY_COMPARE_WITH_TIMEOUT(connectedClients(), 4.0, waitMs);
+    for (int i = 0; i < 12; ++i)
+        QTRY_COMPARE_WITH_TIMEOUT(crowd[size_t(i)]->state(), QAbstractSocket::UnconnectedState, waitMs);
+    QTcpSocket other;
+    QVERIFY(connectTo(other, m_gateway->port(), 2));
+    QCOMPARE(ask(other, frame(99, 2, readSerial)), frame(99, 2, QByteArray::fromHex("04040A0B0C0D")));
+    // The last four of the crowd kept their seats, and are served.
+    for (int i = 12; i < 16; ++i) {
+        const auto tid = quint16(i);
+        QCOMPARE(ask(*crowd[size_t(i)], frame(tid, 1, readSerial)),
+                 frame(tid, 1, QByteArray::fromHex("040401020304")));
+    }
+    QCOMPARE(connectedClients(), 5.0);
+}
 
-    // One leaves: there is room again.
-    clients.front()->disconnectFromHost();
-    QTRY_COMPARE_WITH_TIMEOUT(connectedClients(), 15.0, waitMs);
-    QTcpSocket next;
-    QVERIFY(connectTo(next, m_gateway->port()));
-    QCOMPARE(ask(next, frame(99, 2, readSerial)), frame(99, 2, QByteArray::fromHex("04040A0B0C0D")));
+// Every seat taken, four each from four addresses: a newcomer from a fifth is served, and the
+// client that has been idle longest (here the one that never asked) is the one closed.
+void TestGateway::newcomerTakesTheIdlestSeat()
+{
+    QVERIFY(start());
+    std::vector<std::unique_ptr<QTcpSocket>> seated;
+    for (int i = 0; i < 16; ++i) {
+        seated.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(connectTo(*seated.back(), m_gateway->port(), 1 + i / 4));
+    }
+    constexpr size_t idlest = 6;
+    for (size_t i = 0; i < seated.size(); ++i) {
+        const auto tid = quint16(i);
+        if (i != idlest)
+            QCOMPARE(ask(*seated[i], frame(tid, 1, readSerial)).left(2), frame(tid, 1, {}).left(2));
+    }
+    QCOMPARE(connectedClients(), 16.0);
+    QTcpSocket newcomer;
+    QVERIFY(connectTo(newcomer, m_gateway->port(), 5));
+    QCOMPARE(ask(newcomer, frame(99, 2, readSerial)), frame(99, 2, QByteArray::fromHex("04040A0B0C0D")));
+    QTRY_COMPARE_WITH_TIMEOUT(seated[idlest]->state(), QAbstractSocket::UnconnectedState, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(connectedClients(), 16.0, waitMs);
+    for (size_t i = 0; i < seated.size(); ++i) {
+        const auto tid = quint16(100 + i);
+        if (i != idlest)
+            QCOMPARE(ask(*seated[i], frame(tid, 1, readSerial)).left(2), frame(tid, 1, {}).left(2));
+    }
 }
 
 void TestGateway::waitsForOneExchangeOfThePolling()
@@ -527,8 +564,9 @@ void TestGateway::pollingKeepsItsShare()
     std::vector<std::thread> clients;
     clients.reserve(clientCount);
     for (int c = 0; c < clientCount; ++c) {
-        clients.emplace_back([&] {
-            const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000);
+        // Each from an address of its own, within the share of one address.
+        clients.emplace_back([&, c] {
+            const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000, 1 + c);
             for (quint16 tid = 0; fd >= 0 && passes < 10 && !bound.hasExpired(); ++tid) {
                 const QByteArray request = frame(tid, 247, readSerial);
                 unanswered += askOn(fd, request) == frame(tid, 247, QByteArray::fromHex("840B"));

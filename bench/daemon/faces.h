@@ -145,6 +145,7 @@ public:
         int malformedEveryMs = 0; // 0: never
         int reconnectMs = 20;     // after a connection was closed or refused
         bool watched = false;     // its replies count for Freshness
+        int from = 1;             // it connects from 127.0.0.`from`
     };
     struct Counts
     {

@@ -3,9 +3,10 @@
 
 // vt480/sys: the few POSIX pieces that the rest of vt480 shares, each written once: descriptors
 // that close with their owner, the self-pipe that wakes a thread from poll(), the listening
-// addresses of --listen and --modbus-listen, and the reading of small files of settings and
+// addresses of --listen and --modbus-listen, the group a peer's address counts in, and the reading of small files of settings and
 // secrets.
 #include "listenaddress.h"
+#include "peergroup.h"
 #include "selfpipe.h"
 #include "smallfile.h"
 #include "uniquefd.h"
