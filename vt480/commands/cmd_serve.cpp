@@ -79,17 +79,17 @@ std::string readPassword(const QString &given, QString &error)
                              ? QDir(credentials).filePath(given)
                              : given;
     QString why;
-    std::optional<QByteArray> content = sys::SmallFile::read(path, &why);
-    if (!content) {
+    std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
+    if (!file) {
         error = QStringLiteral("cannot read --mqtt-password-file %1: %2").arg(path, why);
         return {};
     }
-    if (const auto mode = sys::SmallFile::mode(path); mode && (*mode & S_IROTH))
+    if (file->mode & S_IROTH)
         message(QStringLiteral("warning: --mqtt-password-file %1 (mode %2) can be read by every "
                                "user of this computer; chmod o-r %1")
-                    .arg(path, sys::SmallFile::modeText(*mode)),
+                    .arg(path, sys::SmallFile::modeText(file->mode)),
                 command);
-    QByteArray text = std::move(*content);
+    QByteArray text = std::move(file->content);
     const int end = text.indexOf('\n');
     if (end >= 0)
         text.truncate(end);

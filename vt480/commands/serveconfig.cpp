@@ -14,7 +14,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -382,20 +381,15 @@ std::optional<SiteSettings> parseServeConfig(const QByteArray &content, const QS
 
 std::optional<SiteSettings> loadServeConfig(const QString &path, QString &error)
 {
-    // Whoever may change the file chooses what is served, and to whom: refused as ssh refuses
-    // a key that others may change. Through a symbolic link, the file it leads to counts.
-    if (const auto mode = sys::SmallFile::mode(path); mode && (*mode & (S_IWOTH | S_IWGRP))) {
-        error = QStringLiteral("%1: mode %2 lets others change what is served; chmod go-w %1")
-                    .arg(path, sys::SmallFile::modeText(*mode));
-        return std::nullopt;
-    }
+    // Whoever may change the file chooses what is served, and to whom: refused unless only root
+    // or serve's user may (SmallFile's rules), and parsed from the one read.
     QString why;
-    const std::optional<QByteArray> content = sys::SmallFile::read(path, &why);
-    if (!content) {
+    const std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
+    if (!file) {
         error = QStringLiteral("cannot read %1: %2").arg(path, why);
         return std::nullopt;
     }
-    std::optional<SiteSettings> site = parseServeConfig(*content, path, error);
+    std::optional<SiteSettings> site = parseServeConfig(file->content, path, error);
     if (!site)
         return site;
     // The file's relative paths name the service's credentials when systemd hands it some (a

@@ -76,10 +76,11 @@ private:
     };
 
     WebConfig();
-    // `file`: the configuration's own file, which must then be private if it holds the key.
+    // `file`: the configuration's own file, which must then be private if it holds the key;
+    // `fileMode`: its permission bits as it was read.
     static std::unique_ptr<WebConfig> read(const QByteArray &content, const QString &name,
                                            const QString &folder, const QString &file,
-                                           QString &error);
+                                           unsigned fileMode, QString &error);
 
     std::unique_ptr<ssl_ctx_st, FreeTls> m_tls;
     std::unique_ptr<BasicAuth> m_auth;
