@@ -6,6 +6,7 @@
 #include "portaddress.h"
 #include "mqtt.h"
 #include "smallfile.h"
+#include "filetext.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -368,14 +369,15 @@ std::optional<SiteSettings> parseServeConfig(const QByteArray &content, const QS
     try {
         return Reader().read(YAML::Load(content.toStdString()));
     } catch (const YAML::Exception &e) {
-        error = QStringLiteral("%1:%2: not YAML: %3")
-                    .arg(name)
-                    .arg(e.mark.is_null() ? 1 : e.mark.line + 1)
-                    .arg(QString::fromStdString(e.msg));
+        error = sys::yamlFault(content, name, e.mark.is_null() ? 1 : e.mark.line + 1,
+                               QString::fromStdString(e.msg));
     } catch (const ConfigError &e) {
         error = e.line > 0 ? QStringLiteral("%1:%2: %3").arg(name).arg(e.line).arg(e.text)
                            : QStringLiteral("%1: %2").arg(name, e.text);
     }
+    // What it quotes from the file is bounded: a refused reload says a few lines, whatever the
+    // file holds.
+    error = sys::boundedText(error);
     return std::nullopt;
 }
 

@@ -3,7 +3,9 @@
 
 #include "uniquefd.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -170,9 +172,14 @@ std::optional<SmallFile> SmallFile::read(const QString &path, QString *why)
         *why = fault;
         return std::nullopt;
     }
-    if (QString fault = checkFolders(realPath(fd.get(), path)); !fault.isEmpty()) {
-        *why = fault;
-        return std::nullopt;
+    // The folders of the path as given (whoever may change them could lead a link in them
+    // elsewhere), then those of the file it leads to.
+    for (const QByteArray &file : {QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath())),
+                                   realPath(fd.get(), path)}) {
+        if (QString fault = checkFolders(file); !fault.isEmpty()) {
+            *why = fault;
+            return std::nullopt;
+        }
     }
     // A file written in place while it is read would be read half old, half new: read again
     // until it held still for a whole read. A file replaced (renamed over) is no matter: the

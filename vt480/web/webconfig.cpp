@@ -4,6 +4,7 @@
 #include "basicauth.h"
 #include "smallfile.h"
 #include "tlsdefaults.h"
+#include "filetext.h"
 
 #include <QDir>
 #include <QFile>
@@ -810,16 +811,14 @@ std::unique_ptr<WebConfig> WebConfig::read(const QByteArray &content, const QStr
             Reader::rateLimit(it->second, config->m_notices);
         return config;
     } catch (const YAML::Exception &e) {
-        error = QStringLiteral("%1:%2: not YAML: %3")
-                    .arg(name)
-                    .arg(e.mark.is_null() ? 1 : e.mark.line + 1)
-                    .arg(QString::fromStdString(e.msg));
+        error = sys::yamlFault(content, name, e.mark.is_null() ? 1 : e.mark.line + 1,
+                               QString::fromStdString(e.msg));
     } catch (const ConfigError &e) {
         error = e.line > 0 ? QStringLiteral("%1:%2: %3").arg(name).arg(e.line).arg(e.text)
                            : QStringLiteral("%1: %2").arg(name, e.text);
     }
     // Names and paths from the file are repeated: a hash given in one of them is not.
-    error = withoutHashes(error);
+    error = sys::boundedText(withoutHashes(error));
     return nullptr;
 }
 
