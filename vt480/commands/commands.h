@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -94,7 +95,26 @@ struct SiteSettings
     QString webConfig; // --web-config: TLS and users, read when serve starts; empty: none
     std::optional<MqttSettings> mqtt; // --mqtt: publish to this broker too
     std::vector<ServeLine> lines;     // one from the command line; one or more from --config
+
+    // Where --config's file names a file (web-config, mqtt.password-file, mqtt.ca), by the
+    // option it stands for: the key and its line, for messages about that file.
+    struct FileKey
+    {
+        QString key;
+        int line = 0;
+    };
+    std::map<QString, FileKey> fileKeys;
 };
+
+// What is said of a fault of a file that the settings name under `option` (such as
+// "mqtt-password-file"): "SITE:LINE: mqtt.password-file: cannot read PATH: why" where the site
+// file `siteFile` names it, "cannot read --mqtt-password-file PATH: why" where the command line
+// does.
+QString namedFileFault(const SiteSettings &site, const QString &siteFile, const QString &option,
+                       const QString &path, const QString &why);
+// Whether each file that the settings name can be read as serve reads it (SmallFile's rules),
+// the web configuration read and checked whole too; empty, or the first fault as above.
+QString checkNamedFiles(const SiteSettings &site, const QString &siteFile);
 
 struct ServeOptions : SiteSettings
 {

@@ -263,6 +263,11 @@ public:
         if (halt)
             site.failWith(*halt, keys, {});
         checkListen(settings);
+        for (const char *option : {"web-config", "mqtt-password-file", "mqtt-ca"}) {
+            const QString name = QLatin1String(option);
+            if (const auto at = site.lines.find(name); at != site.lines.end())
+                settings.fileKeys[name] = {keys.at(name), at->second};
+        }
         return settings;
     }
 

@@ -4,6 +4,7 @@
 
 #include "mqtturl.h"
 #include "portaddress.h"
+#include "smallfile.h"
 #include "webconfig.h"
 
 #include <QSysInfo>
@@ -246,16 +247,6 @@ const QCommandLineOption &webConfigOption()
     return option;
 }
 
-// --check-config's look at the web configuration that the file names: read and checked whole,
-// as serve reads it when it starts. Empty when it can be served.
-QString checkWebConfig(const SiteSettings &site)
-{
-    QString error;
-    if (!site.webConfig.isEmpty() && !web::WebConfig::load(site.webConfig, error))
-        return error;
-    return {};
-}
-
 // What --check-config says of a good file.
 QByteArray checkedText(const QString &path, const SiteSettings &site)
 {
@@ -280,6 +271,38 @@ QStringList namesOf(void (*add)(CommandLine &))
 }
 
 } // namespace
+
+QString namedFileFault(const SiteSettings &site, const QString &siteFile, const QString &option,
+                       const QString &path, const QString &why)
+{
+    if (const auto it = site.fileKeys.find(option); it != site.fileKeys.end())
+        return QStringLiteral("%1:%2: %3: cannot read %4: %5")
+            .arg(siteFile)
+            .arg(it->second.line)
+            .arg(it->second.key, path, why);
+    return QStringLiteral("cannot read --%1 %2: %3").arg(option, path, why);
+}
+
+QString checkNamedFiles(const SiteSettings &site, const QString &siteFile)
+{
+    std::vector<std::pair<QString, QString>> files; // option, path
+    if (!site.webConfig.isEmpty())
+        files.emplace_back(QStringLiteral("web-config"), site.webConfig);
+    if (site.mqtt && !site.mqtt->passwordFile.isEmpty())
+        files.emplace_back(QStringLiteral("mqtt-password-file"), site.mqtt->passwordFile);
+    if (site.mqtt && !site.mqtt->caFile.isEmpty())
+        files.emplace_back(QStringLiteral("mqtt-ca"), site.mqtt->caFile);
+    for (const auto &[option, path] : files) {
+        QString why;
+        if (!sys::SmallFile::read(path, &why))
+            return namedFileFault(site, siteFile, option, path, why);
+    }
+    // Its content too, as serve reads it when it starts; its faults are at its own lines.
+    QString error;
+    if (!site.webConfig.isEmpty() && !web::WebConfig::load(site.webConfig, error))
+        return error;
+    return {};
+}
 
 CommandLine serveCommandLine()
 {
@@ -394,7 +417,7 @@ Parsed<ServeOptions> parseServe(const QStringList &args)
         QString error;
         std::optional<SiteSettings> site = loadServeConfig(path, error);
         if (site && &given == &check)
-            error = checkWebConfig(*site);
+            error = checkNamedFiles(*site, path);
         if (!error.isEmpty())
             return Halt{UsageError, messageText(error, QStringLiteral("serve")), error};
         if (&given == &check)

@@ -18,9 +18,9 @@ int tabIndentedLine(const QByteArray &content, int upTo);
 // where one is to blame, the parser's own words otherwise.
 QString yamlFault(const QByteArray &content, const QString &name, int line, const QString &parserSays);
 
-// `text` within a few lines of a terminal's width: at most 3 lines (the rest dropped, and
-// said), each line over 240 characters cut in its middle, where a quote from the file would
-// be, keeping its start (where) and its end (what to do).
+// `text` within a few lines: at most 3 (the rest dropped, and said so), each word (a run
+// without a blank, as a quoted key, value or path) over 120 characters cut to its first 100,
+// each line cut at 600 characters.
 QString boundedText(const QString &text);
 
 } // namespace vt480::sys
