@@ -396,9 +396,9 @@ Parsed<ServeOptions> parseServe(const QStringList &args)
                        "vt480(1)); SIGHUP reads it again. No other option goes with it."),
         QStringLiteral("FILE"));
     const QCommandLineOption check(QStringLiteral("check-config"),
-                                   QStringLiteral("Check such a file, and the web configuration "
-                                                  "it names; exit 0 when it can be served, 2 "
-                                                  "with what is wrong."),
+                                   QStringLiteral("Check such a file, and open every file it "
+                                                  "names as serve would; exit 0 when it can be "
+                                                  "served, 2 with what is wrong."),
                                    QStringLiteral("FILE"));
     cl.addOption(config);
     cl.addOption(check);
