@@ -68,7 +68,7 @@ void TestSmallFile::init()
 
 QString TestSmallFile::setUp(const QString &kind)
 {
-    const QString plain = m_dir->filePath(QStringLiteral("site.yml"));
+    QString plain = m_dir->filePath(QStringLiteral("site.yml"));
     const QByteArray text = "lines: []\n";
     const auto in = [&](const QString &folder, mode_t mode, uid_t owner) {
         const QString path = m_dir->filePath(folder) + QStringLiteral("/site.yml");

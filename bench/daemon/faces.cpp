@@ -306,7 +306,7 @@ void MqttWatcher::judgeState(const QByteArray &payload, Ms receivedAt)
 // ---- GatewayReader
 
 GatewayReader::GatewayReader(int port, int first, const MeterTruth &truth, Judge &judge,
-                             Freshness &freshness, Options options, Counts &counts)
+                             Freshness &freshness, const Options &options, Counts &counts)
     : m_port(port), m_truth(truth), m_judge(judge), m_freshness(freshness), m_options(options),
       m_counts(counts), m_turn(first)
 {

@@ -158,7 +158,7 @@ public:
     };
 
     GatewayReader(int port, int first, const MeterTruth &truth, Judge &judge,
-                  Freshness &freshness, Options options, Counts &counts);
+                  Freshness &freshness, const Options &options, Counts &counts);
     ~GatewayReader();
     void start();
     void stop() { m_loop.stop(); }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <list>
 #include <thread>
+#include <utility>
 
 namespace vt480::gateway {
 
@@ -103,7 +104,7 @@ struct Server::Private
     struct Client
     {
         Client(int socket, ClientId number, sys::PeerGroup from)
-            : fd(socket), id(number), group(from)
+            : fd(socket), id(number), group(std::move(from))
         {
         }
         // Closed once the thread is joined, so that it is never reused under it.
@@ -116,7 +117,7 @@ struct Server::Private
         bool closing = false; // the acceptor's: its seat is given away
     };
 
-    Private(Limits l, Answer a, ClientsChanged c, Failed f)
+    Private(const Limits &l, Answer a, ClientsChanged c, Failed f)
         : limits(l), answer(std::move(a)), clientsChanged(std::move(c)), failed(std::move(f))
     {
     }
@@ -321,7 +322,7 @@ bool Server::Private::answerRequest(modbus_t *ctx, const Client &client, quint8 
     return ::send(fd, adu.constData(), size_t(adu.size()), MSG_NOSIGNAL) == adu.size();
 }
 
-Server::Server(Limits limits, Answer answer, ClientsChanged clientsChanged, Failed failed)
+Server::Server(const Limits &limits, Answer answer, ClientsChanged clientsChanged, Failed failed)
     : d(std::make_unique<Private>(limits, std::move(answer), std::move(clientsChanged),
                                   std::move(failed)))
 {

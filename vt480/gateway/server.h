@@ -44,7 +44,7 @@ public:
 
     // `failed` hears, once, why the server cannot go on accepting clients (its listening
     // socket broke); the server has then stopped accepting.
-    Server(Limits limits, Answer answer, ClientsChanged clientsChanged, Failed failed);
+    Server(const Limits &limits, Answer answer, ClientsChanged clientsChanged, Failed failed);
     ~Server(); // stops
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
