@@ -235,8 +235,7 @@ void Server::Private::admit(sys::UniqueFd fd, const sys::PeerGroup &group)
 {
     reap();
     // The library waits on a client with select(), which takes descriptors below FD_SETSIZE.
-    if (fd.get() >= FD_SETSIZE ||
-        clients.size() >= size_t(limits.maxClients) * (1 + lingeringPerSeat) || !makeRoom(group))
+    if (fd.get() >= FD_SETSIZE || clients.size() >= size_t(limits.maxClients) * (1 + lingeringPerSeat))
         return;
     // Blocking (as accepted), with sends bounded: a client that does not read its replies is
     // closed. Replies are small: a small send buffer holds dozens, and bounds what such a
@@ -247,6 +246,9 @@ void Server::Private::admit(sys::UniqueFd fd, const sys::PeerGroup &group)
     if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0 ||
         setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0 ||
         setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return;
+    // Last: a client that gives way does so only for one that is served.
+    if (!makeRoom(group))
         return;
     Client &c = clients.emplace_back(fd.release(), ++lastClient, group);
     if (clientsChanged)
