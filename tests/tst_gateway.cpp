@@ -120,6 +120,7 @@ private slots:
     void slowClients();
     void oneAddressHoldsItsShare();
     void newcomerTakesTheIdlestSeat();
+    void busyClientsKeepTheirSeats();
     void waitsForOneExchangeOfThePolling();
     void silentIdRests();
     void pollingsSilentMeterRests();
@@ -441,6 +442,36 @@ void TestGateway::newcomerTakesTheIdlestSeat()
         const auto tid = quint16(100 + i);
         if (i != idlest)
             QCOMPARE(ask(*seated[i], frame(tid, 1, readSerial)).left(2), frame(tid, 1, {}).left(2));
+    }
+}
+
+// Every seat taken by a client whose request waits for the line: none of them gives way, and
+// the newcomer is the one closed; each waiting request is answered once the line is free.
+void TestGateway::busyClientsKeepTheirSeats()
+{
+    QVERIFY(start());
+    std::vector<std::unique_ptr<QTcpSocket>> seated;
+    {
+        const LineOwner::Turn held = m_line->take(); // the line busy meanwhile
+        for (int i = 0; i < 16; ++i) {
+            seated.push_back(std::make_unique<QTcpSocket>());
+            QVERIFY(connectTo(*seated.back(), m_gateway->port(), 1 + i / 4));
+            seated.back()->write(frame(quint16(i), 1, readSerial));
+            QVERIFY(seated.back()->waitForBytesWritten(waitMs));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_line->waiting(), 16, waitMs);
+        QTcpSocket newcomer;
+        QVERIFY(connectTo(newcomer, m_gateway->port(), 5));
+        QTRY_COMPARE_WITH_TIMEOUT(newcomer.state(), QAbstractSocket::UnconnectedState, waitMs);
+        QCOMPARE(connectedClients(), 16.0);
+    }
+    for (size_t i = 0; i < seated.size(); ++i) {
+        const QByteArray expected = frame(quint16(i), 1, QByteArray::fromHex("040401020304"));
+        QByteArray reply = seated[i]->readAll();
+        const QDeadlineTimer deadline(waitMs);
+        while (reply.size() < expected.size() && seated[i]->waitForReadyRead(int(deadline.remainingTime())))
+            reply += seated[i]->readAll();
+        QCOMPARE(reply, expected);
     }
 }
 
