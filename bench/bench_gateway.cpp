@@ -11,7 +11,10 @@
 //      with another meter's serial number;
 //   4. 16 clients reading an id that nobody answers (247), each in a loop: the poll period of
 //      two answering meters (9600 baud, paced) against the period without the clients; goal:
-//      at most 2x, with vt480_up still 1.
+//      at most 2x, with vt480_up still 1;
+//   5. seats: 16 idle sockets from 127.0.0.1, then clients from 127.0.0.2, one after another,
+//      each reading once: every one answered, the slowest within 100 ms (the idle sockets hold
+//      at most the 4 seats of their address).
 // Exit status 1 when a goal is missed, 2 when the bench cannot run.
 // usage: bench_gateway [SECONDS of each period measured in step 2, default 30, at least 5]
 #include "benchstats.h"
@@ -359,13 +362,41 @@ bool manyClients()
 
 } // namespace
 
+// Step 5.
+bool seats()
+{
+    constexpr int idle = 16;
+    constexpr int newcomers = 20;
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}));
+    Serve serve;
+    if (!sim || !serve.start(sim->devicePath(), {"--interval", "1"}))
+        return false;
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < idle; ++i)
+        crowd.push_back(std::make_unique<Client>(serve.gateway, 1));
+    int answered = 0;
+    double slowestMs = 0;
+    for (int i = 0; i < newcomers; ++i) {
+        const auto start = Clock::now();
+        Client c(serve.gateway, 2);
+        answered += c.valid() && c.readSerial(quint16(i), 1).size() == 13;
+        slowestMs = std::max(slowestMs, msSince(start));
+    }
+    std::printf("5. %d idle sockets from one address, then %d clients from another, each reading "
+                "once: %d answered, the slowest in %.1f ms   goal: all, within 100 ms: %s\n",
+                idle, newcomers, answered, slowestMs,
+                verdict(answered == newcomers && slowestMs <= 100));
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
     std::printf("vt480 serve --modbus-listen\n");
     const double readMs = overhead();
-    if (readMs <= 0 || !sharing(seconds, readMs) || !manyClients() || !silentIdClients(seconds)) {
+    if (readMs <= 0 || !sharing(seconds, readMs) || !manyClients() || !silentIdClients(seconds) ||
+        !seats()) {
         std::fprintf(stderr, "bench_gateway could not run\n");
         return 2;
     }
