@@ -806,6 +806,12 @@ void TestCli::checkConfigFiles()
     if (fault != QLatin1String("ca missing"))
         QVERIFY(write("ca.pem", pem, 0644));
     QCOMPARE(::chmod(QFile::encodeName(site).constData(), fault == QLatin1String("site folder 0777") ? 0777 : 0755), 0);
+    // The file's folder, not a service's credentials.
+    const QByteArray credentials = qgetenv("CREDENTIALS_DIRECTORY");
+    const auto restore = qScopeGuard([&credentials] {
+        if (!credentials.isNull())
+            qputenv("CREDENTIALS_DIRECTORY", credentials);
+    });
     qunsetenv("CREDENTIALS_DIRECTORY");
     const QString file = site + QStringLiteral("/serve.yml");
     const Outcome o = parse(QStringLiteral("serve"), {"--check-config", file});
