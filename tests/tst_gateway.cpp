@@ -426,6 +426,8 @@ void TestGateway::newcomerTakesTheIdlestSeat()
         seated.push_back(std::make_unique<QTcpSocket>());
         QVERIFY(connectTo(*seated.back(), m_gateway->port(), 1 + i / 4));
     }
+    // All seated before any asks: a client is idle from when it was seated.
+    QTRY_COMPARE_WITH_TIMEOUT(connectedClients(), 16.0, waitMs);
     constexpr size_t idlest = 6;
     for (size_t i = 0; i < seated.size(); ++i) {
         const auto tid = quint16(i);
