@@ -761,8 +761,7 @@ void TestCli::checkConfigFiles_data()
         << tab.arg(5).arg("mqtt.password-file", "pw", "No such file or directory");
     QTest::newRow("password file another's")
         << "password another's"
-        << tab.arg(5).arg("mqtt.password-file", "pw", "owned by uid 65534 (nobody), not by root or "
-                                                       "by uid 0 (root), who reads it; chown it");
+        << tab.arg(5).arg("mqtt.password-file", "pw", "owned by uid 65534 (nobody), not by root; chown it");
     QTest::newRow("CA file missing")
         << "ca missing" << tab.arg(6).arg("mqtt.ca", "ca.pem", "No such file or directory");
     QTest::newRow("site in a folder anyone may change")

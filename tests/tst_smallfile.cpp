@@ -138,8 +138,7 @@ void TestSmallFile::rules_data()
     QTest::newRow("its group may write") << "its group may write" << false
                                          << "mode 0664 lets others change it; chmod go-w DIR/site.yml";
     QTest::newRow("another owner") << "another owner" << true
-                                   << "owned by uid 65534 (nobody), not by root or by uid 0 (root), "
-                                      "who reads it; chown it";
+                                   << "owned by uid 65534 (nobody), not by root; chown it";
     QTest::newRow("over 1 MB") << "over 1 MB" << false << "over 1 MB, more than such a file holds";
     QTest::newRow("folder anyone may write")
         << "folder anyone may write" << false
@@ -147,8 +146,8 @@ void TestSmallFile::rules_data()
            "sticky folders, as /tmp, may be shared)";
     QTest::newRow("another's sticky folder")
         << "another's sticky folder" << true
-        << "in the folder DIR/sticky, owned by uid 65534 (nobody), not by root or by uid 0 "
-           "(root), who could swap the file";
+        << "in the folder DIR/sticky, owned by uid 65534 (nobody), not by root: its owner could "
+           "swap the file";
     QTest::newRow("another's folder") << "another's folder" << true
                                       << "in the folder DIR/theirs, owned by uid 65534 (nobody)";
     QTest::newRow("folder above anyone may write") << "folder above anyone may write" << false

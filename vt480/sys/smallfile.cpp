@@ -44,6 +44,13 @@ bool trustedOwner(uid_t uid)
     return uid == 0 || uid == geteuid();
 }
 
+// Who may own such a file: "root", or "root or uid 110 (vt480), who reads it".
+QString trustedOwners()
+{
+    return geteuid() == 0 ? QStringLiteral("root")
+                          : QStringLiteral("root or %1, who reads it").arg(userName(geteuid()));
+}
+
 QString kindOf(mode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -67,8 +74,7 @@ QString checkFile(const struct stat &st, const QString &path)
     if (!S_ISREG(st.st_mode))
         return QStringLiteral("%1, not a regular file").arg(kindOf(st.st_mode));
     if (!trustedOwner(st.st_uid))
-        return QStringLiteral("owned by %1, not by root or by %2, who reads it; chown it")
-            .arg(userName(st.st_uid), userName(geteuid()));
+        return QStringLiteral("owned by %1, not by %2; chown it").arg(userName(st.st_uid), trustedOwners());
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return QStringLiteral("mode %1 lets others change it; chmod go-w %2")
             .arg(SmallFile::modeText(st.st_mode & 07777), path);
@@ -103,9 +109,9 @@ QString checkFolders(const QByteArray &file)
         if (::stat(folder.constData(), &st) != 0)
             return QStringLiteral("cannot look at the folder %1: %2").arg(name, systemError(errno));
         if (!trustedOwner(st.st_uid))
-            return QStringLiteral("in the folder %1, owned by %2, not by root or by %3, who "
-                                  "could swap the file")
-                .arg(name, userName(st.st_uid), userName(geteuid()));
+            return QStringLiteral("in the folder %1, owned by %2, not by %3: its owner could "
+                                  "swap the file")
+                .arg(name, userName(st.st_uid), trustedOwners());
         const bool rootsSticky = st.st_uid == 0 && (st.st_mode & S_ISVTX);
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !rootsSticky)
             return QStringLiteral("in the folder %1, whose mode %2 lets others swap the file "
