@@ -372,6 +372,7 @@ bool seats()
     if (!sim || !serve.start(sim->devicePath(), {"--interval", "1"}))
         return false;
     std::vector<std::unique_ptr<Client>> crowd;
+    crowd.reserve(idle);
     for (int i = 0; i < idle; ++i)
         crowd.push_back(std::make_unique<Client>(serve.gateway, 1));
     int answered = 0;
