@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "exporter.h"
 #include "gateway.h"
+#include "peergroup.h"
 #include "lineowner.h"
 #include "meter.h"
 #include "poller.h"
@@ -17,11 +18,13 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -118,6 +121,8 @@ private slots:
     void badFramesCloseTheClient();
     void slowClients_data();
     void slowClients();
+    void peerGroups_data();
+    void peerGroups();
     void oneAddressHoldsItsShare();
     void newcomerTakesTheIdlestSeat();
     void busyClientsKeepTheirSeats();
@@ -389,6 +394,45 @@ void TestGateway::slowClients()
         close(flood);
     else
         QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, waitMs);
+}
+
+// What counts as one address for the seats: an IPv4 address, or an IPv6 /64; an IPv4 address
+// through an IPv6 socket as itself.
+void TestGateway::peerGroups_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("one IPv4 address") << "192.0.2.7" << "192.0.2.7" << true;
+    QTest::newRow("two IPv4 addresses") << "192.0.2.7" << "192.0.2.8" << false;
+    QTest::newRow("one IPv6 /64") << "2001:db8:1:2::1" << "2001:db8:1:2:ffff::9" << true;
+    QTest::newRow("two IPv6 /64s") << "2001:db8:1:2::1" << "2001:db8:1:3::1" << false;
+    QTest::newRow("IPv4 through IPv6") << "::ffff:192.0.2.7" << "192.0.2.7" << true;
+    QTest::newRow("IPv4 and an IPv6 of the same bits") << "::c000:207" << "192.0.2.7" << false;
+}
+
+void TestGateway::peerGroups()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+    const auto group = [](const QString &text) {
+        sockaddr_storage s{};
+        const QByteArray address = text.toLatin1();
+        if (text.contains(QLatin1Char(':'))) {
+            sockaddr_in6 in6{};
+            in6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, address.constData(), &in6.sin6_addr);
+            std::memcpy(&s, &in6, sizeof in6);
+        } else {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            inet_pton(AF_INET, address.constData(), &in.sin_addr);
+            std::memcpy(&s, &in, sizeof in);
+        }
+        return vt480::sys::peerGroup(s);
+    };
+    QCOMPARE(group(a) == group(b), same);
 }
 
 // Sixteen idle sockets from one address hold four seats: each further one takes the seat of
