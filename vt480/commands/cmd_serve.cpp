@@ -306,12 +306,13 @@ QString Serve::startWeb(int *status)
         // Read and checked whole before anything starts; a file that cannot be read is said
         // where it is named.
         QString error;
-        if (QString why; !sys::SmallFile::read(m_options.webConfig, &why)) {
+        const std::optional<sys::SmallFile> file = sys::SmallFile::read(m_options.webConfig, &error);
+        if (!file) {
             *status = UsageError;
             return namedFileFault(m_options, m_options.configFile, QStringLiteral("web-config"),
-                                  m_options.webConfig, why);
+                                  m_options.webConfig, error);
         }
-        m_webConfig = web::WebConfig::load(m_options.webConfig, error);
+        m_webConfig = web::WebConfig::load(m_options.webConfig, *file, error);
         if (!m_webConfig) {
             *status = UsageError;
             return error;

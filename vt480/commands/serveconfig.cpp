@@ -15,7 +15,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-
 #include <algorithm>
 #include <map>
 #include <set>

@@ -294,13 +294,14 @@ QString checkNamedFiles(const SiteSettings &site, const QString &siteFile)
         files.emplace_back(QStringLiteral("mqtt-ca"), site.mqtt->caFile);
     for (const auto &[option, path] : files) {
         QString why;
-        if (!sys::SmallFile::read(path, &why))
+        const std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
+        if (!file)
             return namedFileFault(site, siteFile, option, path, why);
+        // The web configuration's content too, as serve reads it when it starts; its faults
+        // are at its own lines.
+        if (option == QLatin1String("web-config") && !web::WebConfig::load(path, *file, why))
+            return why;
     }
-    // Its content too, as serve reads it when it starts; its faults are at its own lines.
-    QString error;
-    if (!site.webConfig.isEmpty() && !web::WebConfig::load(site.webConfig, error))
-        return error;
     return {};
 }
 

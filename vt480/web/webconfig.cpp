@@ -779,7 +779,13 @@ std::unique_ptr<WebConfig> WebConfig::load(const QString &path, QString &error)
         error = QStringLiteral("cannot read %1: %2").arg(path, why);
         return nullptr;
     }
-    return read(file->content, path, QFileInfo(path).absolutePath(), path, file->mode, error);
+    return load(path, *file, error);
+}
+
+std::unique_ptr<WebConfig> WebConfig::load(const QString &path, const sys::SmallFile &file,
+                                           QString &error)
+{
+    return read(file.content, path, QFileInfo(path).absolutePath(), path, file.mode, error);
 }
 
 std::unique_ptr<WebConfig> WebConfig::parse(const QByteArray &content, const QString &name,

@@ -11,6 +11,10 @@
 
 struct ssl_ctx_st;
 
+namespace vt480::sys {
+struct SmallFile;
+}
+
 namespace vt480::web {
 
 class BasicAuth;
@@ -51,6 +55,10 @@ public:
     // The configuration in `path`; null with `error` set ("FILE:LINE: what") when it cannot be
     // read or is wrong. What the error says holds no password or hash.
     static std::unique_ptr<WebConfig> load(const QString &path, QString &error);
+    // The same from `file`, the configuration as it was read from `path` (so that a caller that
+    // says its own words about a file that cannot be read still reads it once).
+    static std::unique_ptr<WebConfig> load(const QString &path, const sys::SmallFile &file,
+                                           QString &error);
     // The same from the file's `content`: `name` starts each error, relative paths are taken
     // from `folder`.
     static std::unique_ptr<WebConfig> parse(const QByteArray &content, const QString &name,
