@@ -12,11 +12,14 @@
 //   4. 16 clients reading an id that nobody answers (247), each in a loop: the poll period of
 //      two answering meters (9600 baud, paced) against the period without the clients; goal:
 //      at most 2x, with vt480_up still 1;
-//   5. 16 clients reading the same polled words (--interval 0): median latency at most 1.5
+//   5. seats: 16 idle sockets from 127.0.0.1, then clients from 127.0.0.2, one after another,
+//      each reading once: every one answered, the slowest within 100 ms (the idle sockets hold
+//      at most the 4 seats of their address);
+//   6. 16 clients reading the same polled words (--interval 0): median latency at most 1.5
 //      exchanges, and the poll period within 2 % of the period without them;
-//   6. 16 clients reading 16 different unpolled runs of words, at --interval 0 and 0.5: the
+//   7. 16 clients reading 16 different unpolled runs of words, at --interval 0 and 0.5: the
 //      clients' share of the line, and the poll period grows by at most their own time;
-//   7. one client reading polled words at the default bound: the line's exchanges per second
+//   8. one client reading polled words at the default bound: the line's exchanges per second
 //      unchanged (within 2 %).
 // Exit status 1 when a goal is missed, 2 when the bench cannot run.
 // usage: bench_gateway [SECONDS of each period measured in step 2, default 30, at least 5]
@@ -65,7 +68,8 @@ double msSince(Clock::time_point start)
 class Client
 {
 public:
-    explicit Client(int port) : m_fd(connectLoopback(port))
+    // From 127.0.0.`from`: the gateway seats at most 4 clients of one address.
+    explicit Client(int port, int from = 1) : m_fd(connectLoopback(port, 0, 0, from))
     {
         const timeval limit{10, 0};
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -265,8 +269,8 @@ bool silentIdClients(int seconds)
     std::vector<std::thread> threads;
     threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
-            Client c(serve.gateway);
+        threads.emplace_back([&, i] {
+            Client c(serve.gateway, 1 + i);
             for (quint16 tid = 0; reading; ++tid) {
                 const QByteArray r = c.readSerial(tid, 247);
                 ++requests;
@@ -320,7 +324,7 @@ bool manyClients()
     threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            Client c(serve.gateway);
+            Client c(serve.gateway, 1 + i);
             const int unitId = ids[i % ids.size()];
             for (int k = 0; k < requests; ++k) {
                 // Each client's transaction ids are its own: i * requests + k.
@@ -418,7 +422,7 @@ Load readTogether(int port, int seconds, const std::vector<std::pair<quint16, in
     return load;
 }
 
-// Step 5: 16 clients reading the same polled words (the serial number) at --interval 0.
+// Step 6: 16 clients reading the same polled words (the serial number) at --interval 0.
 bool sameWords(int seconds, double readMs)
 {
     const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}, 9600, true));
@@ -435,7 +439,7 @@ bool sameWords(int seconds, double readMs)
     const double base = periodBetween(a, b);
     const double shared = periodBetween(c, d);
     const double median = load.latencyMs.empty() ? 0 : stats(load.latencyMs).median;
-    std::printf("5. 16 clients reading the same polled words at --interval 0: median latency "
+    std::printf("6. 16 clients reading the same polled words at --interval 0: median latency "
                 "%.2f ms (%d reads, %d failed)   goal <= 1.5 exchanges (%.1f ms): %s\n",
                 median, load.answered, load.failed, 1.5 * readMs,
                 verdict(load.answered > 0 && load.failed == 0 && median <= 1.5 * readMs));
@@ -446,7 +450,7 @@ bool sameWords(int seconds, double readMs)
     return true;
 }
 
-// Step 6: 16 clients reading 16 different unpolled runs of words, at --interval 0 and 0.5.
+// Step 7: 16 clients reading 16 different unpolled runs of words, at --interval 0 and 0.5.
 bool otherWords(int seconds, double readMs)
 {
     std::vector<std::pair<quint16, int>> runs;
@@ -475,7 +479,7 @@ bool otherWords(int seconds, double readMs)
         // 21 words, the serial number's 2).
         const double clientsMs = load.answered * readMs;
         const double allowedMs = passes > 0 ? clientsMs / passes : 0;
-        std::printf("6. 16 clients reading 16 unpolled runs at --interval %s: clients' share of "
+        std::printf("7. 16 clients reading 16 unpolled runs at --interval %s: clients' share of "
                     "the line %.0f %% (%d reads, %d failed); poll period %.1f ms alone, %.1f ms "
                     "with them: %+.1f ms   goal <= their own %.1f ms a pass: %s\n",
                     interval, 100 * clientsMs / elapsedMs, load.answered, load.failed,
@@ -486,7 +490,7 @@ bool otherWords(int seconds, double readMs)
     return true;
 }
 
-// Step 7: one client reading the polled words at the default bound costs the line nothing.
+// Step 8: one client reading the polled words at the default bound costs the line nothing.
 bool oneClientPolled(int seconds)
 {
     const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}, 9600, true));
@@ -505,7 +509,7 @@ bool oneClientPolled(int seconds)
     reading = false;
     client.join();
     const double change = alone > 0 ? (with - alone) / alone : 1;
-    std::printf("7. one client reading polled words at the default bound (%d reads): %.1f "
+    std::printf("8. one client reading polled words at the default bound (%d reads): %.1f "
                 "exchanges/s on the line alone, %.1f with it: %+.2f %%   goal unchanged "
                 "(within 2 %%): %s\n",
                 reads.load(), alone, with, change * 100, verdict(reads > 0 && std::abs(change) <= 0.02));
@@ -514,6 +518,34 @@ bool oneClientPolled(int seconds)
 
 } // namespace
 
+// Step 5.
+bool seats()
+{
+    constexpr int idle = 16;
+    constexpr int newcomers = 20;
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}));
+    Serve serve;
+    if (!sim || !serve.start(sim->devicePath(), {"--interval", "1"}))
+        return false;
+    std::vector<std::unique_ptr<Client>> crowd;
+    crowd.reserve(idle);
+    for (int i = 0; i < idle; ++i)
+        crowd.push_back(std::make_unique<Client>(serve.gateway, 1));
+    int answered = 0;
+    double slowestMs = 0;
+    for (int i = 0; i < newcomers; ++i) {
+        const auto start = Clock::now();
+        Client c(serve.gateway, 2);
+        answered += c.valid() && c.readSerial(quint16(i), 1).size() == 13;
+        slowestMs = std::max(slowestMs, msSince(start));
+    }
+    std::printf("5. %d idle sockets from one address, then %d clients from another, each reading "
+                "once: %d answered, the slowest in %.1f ms   goal: all, within 100 ms: %s\n",
+                idle, newcomers, answered, slowestMs,
+                verdict(answered == newcomers && slowestMs <= 100));
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -521,7 +553,8 @@ int main(int argc, char **argv)
     std::printf("vt480 serve --modbus-listen\n");
     const double readMs = overhead();
     if (readMs <= 0 || !sharing(seconds, readMs) || !manyClients() || !silentIdClients(seconds) ||
-        !sameWords(seconds, readMs) || !otherWords(seconds, readMs) || !oneClientPolled(seconds)) {
+        !seats() || !sameWords(seconds, readMs) || !otherWords(seconds, readMs) ||
+        !oneClientPolled(seconds)) {
         std::fprintf(stderr, "bench_gateway could not run\n");
         return 2;
     }

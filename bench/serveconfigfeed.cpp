@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <set>
 
 namespace inputfeeds {
@@ -17,6 +18,13 @@ std::string serveConfig(const std::uint8_t *data, std::size_t size)
     if (bool(site) == !error.isEmpty())
         return site ? "an error with settings" : "no settings and no error";
     if (!site) {
+        // A few lines, whatever the file holds (3, and one that says what was left out).
+        constexpr int maxLines = 4;
+        constexpr int maxLine = 700;
+        const QStringList lines = error.split(QLatin1Char('\n'));
+        if (lines.size() > maxLines ||
+            std::any_of(lines.begin(), lines.end(), [](const QString &l) { return l.size() > maxLine; }))
+            return "an error of more than a few lines";
         static const QRegularExpression form(QStringLiteral("^serve\\.yml(:[1-9][0-9]*)?: \\S"));
         return form.match(error).hasMatch() ? std::string() : "an error without its file and line";
     }

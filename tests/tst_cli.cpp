@@ -19,6 +19,7 @@
 #include <csignal>
 #include <sys/sysmacros.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -215,6 +216,8 @@ private Q_SLOTS:
     void configPaths_data();
     void configPaths();
     void exampleSiteFile();
+    void checkConfigFiles_data();
+    void checkConfigFiles();
     void configExample();
     void reloadPlan_data();
     void reloadPlan();
@@ -659,6 +662,17 @@ void TestCli::configErrors_data()
     row("nothing to serve", "listen: none\n" + one,
         "1: listen none: nothing left to serve; give mqtt.url or modbus-listen too");
     row("not YAML", "lines: [\n", "2: not YAML: end of sequence flow not found");
+    row("tab before a line", "lines:\n\t- port: /dev/ttyA\n",
+        "2: a tab in the indentation: YAML indents with spaces only");
+    row("tab before a key", one + "\tname: hall\n", "3: a tab in the indentation: YAML indents with spaces only");
+    row("tab after a key", "lines:\n  - port:\t/dev/ttyA\n    speed: 1\n",
+        "3: a line: unknown key speed (" + lineKeys + ")");
+    // What it quotes of the file is bounded: a few lines, whatever the file holds.
+    const QByteArray huge(500000, 'x');
+    row("a huge value", "listen: " + huge + "\n" + one,
+        "1: listen " + QString(100, QLatin1Char('x')) + " [499900 characters left out]: give an "
+        "IPv4 address and a port, or an IPv6 address in brackets and a port, such as "
+        "127.0.0.1:9480, 0.0.0.0:9480 or [::1]:9480");
 }
 
 void TestCli::configErrors()
@@ -699,7 +713,7 @@ void TestCli::configFile()
     QVERIFY(QFile::setPermissions(good, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
                                             QFile::WriteOther));
     QCOMPARE(parse("serve", {"--check-config", good}).text,
-             "vt480 serve: " + good + ": mode 0606 lets others change what is served; chmod go-w " +
+             "vt480 serve: cannot read " + good + ": mode 0606 lets others change it; chmod go-w " +
                  good + "\n");
     QCOMPARE(parse("serve", {"--config", dir.filePath("none.yml")}).text,
              "vt480 serve: cannot read " + dir.filePath("none.yml") + ": No such file or directory\n");
@@ -781,6 +795,90 @@ void TestCli::configPaths()
     // A site's one connection is named after the host and the file, not a port.
     QVERIFY2(site->mqtt->instance.endsWith(QLatin1String("-serve")), qPrintable(site->mqtt->instance));
     QVERIFY(!site->mqtt->instance.contains(QLatin1String("ttyA")));
+}
+
+// --check-config opens each file that the site file names, as serve would; one that cannot be
+// read or is unsafe is said at the key that names it.
+void TestCli::checkConfigFiles_data()
+{
+    QTest::addColumn<QString>("fault"); // what is wrong, set up by the test
+    QTest::addColumn<QString>("said");  // DIR: the case's folder; SITE: DIR/site/serve.yml
+
+    const QString tab = QStringLiteral("SITE:%1: %2: cannot read DIR/site/%3: %4");
+    QTest::newRow("all there") << "none" << "vt480 serve: SITE: can be served: 1 line: /dev/ttyA";
+    QTest::newRow("web-config missing")
+        << "web-config missing" << tab.arg(1).arg("web-config", "web.yml", "No such file or directory");
+    QTest::newRow("web-config others may change")
+        << "web-config 0666" << tab.arg(1).arg("web-config", "web.yml", "mode 0666 lets others change "
+                                               "it; chmod go-w DIR/site/web.yml");
+    QTest::newRow("web-config a FIFO")
+        << "web-config fifo" << tab.arg(1).arg("web-config", "web.yml", "a FIFO, not a regular file");
+    QTest::newRow("password file missing")
+        << "password missing"
+        << tab.arg(5).arg("mqtt.password-file", "pw", "No such file or directory");
+    QTest::newRow("password file another's")
+        << "password another's"
+        << tab.arg(5).arg("mqtt.password-file", "pw", "owned by uid 65534 (nobody), not by root; chown it");
+    QTest::newRow("CA file missing")
+        << "ca missing" << tab.arg(6).arg("mqtt.ca", "ca.pem", "No such file or directory");
+    QTest::newRow("site in a folder anyone may change")
+        << "site folder 0777"
+        << "cannot read SITE: in the folder DIR/site, whose mode 0777 lets others swap the file "
+           "(only root's sticky folders, as /tmp, may be shared)";
+    QTest::newRow("web-config with a tab")
+        << "web-config tab" << "DIR/site/web.yml:2: a tab in the indentation: YAML indents with spaces only";
+}
+
+void TestCli::checkConfigFiles()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, said);
+    if (fault.contains(QLatin1String("another's")) && geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString site = dir.filePath(QStringLiteral("site"));
+    QVERIFY(QDir().mkdir(site));
+    const auto write = [&site](const char *name, const QByteArray &content, mode_t mode) {
+        const QString path = site + QLatin1Char('/') + QLatin1String(name);
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() &&
+               ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    };
+    const QByteArray pem = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+    const QByteArray hash = "$2b$04$5x1N2sDte.KHWRGalNNstuA/Tud3ynRH2c4qIAXME4O6XWvoPOGka";
+    QVERIFY(write("serve.yml", "web-config: web.yml\nmqtt:\n  url: mqtts://broker.lan\n  user: vt480\n"
+                               "  password-file: pw\n  ca: ca.pem\nlines:\n  - port: /dev/ttyA\n", 0644));
+    if (fault != QLatin1String("web-config missing") && fault != QLatin1String("web-config fifo"))
+        QVERIFY(write("web.yml", fault == QLatin1String("web-config tab") ? "basic_auth_users:\n\tvt480: x\n"
+                                                                          : "basic_auth_users:\n  vt480: " + hash + "\n",
+                      fault == QLatin1String("web-config 0666") ? 0666 : 0644));
+    if (fault == QLatin1String("web-config fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(site + "/web.yml").constData(), 0644), 0);
+    if (fault != QLatin1String("password missing"))
+        QVERIFY(write("pw", "secret\n", 0600));
+    if (fault == QLatin1String("password another's"))
+        QCOMPARE(::chown(QFile::encodeName(site + "/pw").constData(), 65534, gid_t(-1)), 0);
+    if (fault != QLatin1String("ca missing"))
+        QVERIFY(write("ca.pem", pem, 0644));
+    QCOMPARE(::chmod(QFile::encodeName(site).constData(), fault == QLatin1String("site folder 0777") ? 0777 : 0755), 0);
+    // The file's folder, not a service's credentials.
+    const QByteArray credentials = qgetenv("CREDENTIALS_DIRECTORY");
+    const auto restore = qScopeGuard([&credentials] {
+        if (!credentials.isNull())
+            qputenv("CREDENTIALS_DIRECTORY", credentials);
+    });
+    qunsetenv("CREDENTIALS_DIRECTORY");
+    const QString file = site + QStringLiteral("/serve.yml");
+    const Outcome o = parse(QStringLiteral("serve"), {"--check-config", file});
+    const QString expected = QString(said).replace(QStringLiteral("SITE"), file).replace(QStringLiteral("DIR"), dir.path());
+    if (fault == QLatin1String("none")) {
+        QCOMPARE(o.status, 0);
+        QCOMPARE(o.text, expected + QLatin1Char('\n'));
+        return;
+    }
+    QCOMPARE(o.status, 2);
+    QCOMPARE(o.text, QStringLiteral("vt480 serve: ") + expected + QLatin1Char('\n'));
 }
 
 // The README's example of a file, which the walkthroughs build on, is one that serve takes.

@@ -6,6 +6,7 @@
 #include "exporter.h"
 #include "coalescer.h"
 #include "gateway.h"
+#include "peergroup.h"
 #include "lineowner.h"
 #include "meter.h"
 #include "poller.h"
@@ -18,11 +19,13 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -77,8 +80,11 @@ QByteArray ask(QTcpSocket &socket, const QByteArray &request)
     }
 }
 
-bool connectTo(QTcpSocket &socket, int port)
+// From 127.0.0.`from`: each its own address to the gateway's share per address.
+bool connectTo(QTcpSocket &socket, int port, int from = 1)
 {
+    if (from != 1 && !socket.bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(from))))
+        return false;
     socket.connectToHost(QHostAddress::LocalHost, quint16(port));
     return socket.waitForConnected(waitMs);
 }
@@ -116,7 +122,11 @@ private slots:
     void badFramesCloseTheClient();
     void slowClients_data();
     void slowClients();
-    void sixteenClients();
+    void peerGroups_data();
+    void peerGroups();
+    void oneAddressHoldsItsShare();
+    void newcomerTakesTheIdlestSeat();
+    void busyClientsKeepTheirSeats();
     void waitsForOneExchangeOfThePolling();
     void silentIdRests();
     void pollingsSilentMeterRests();
@@ -218,7 +228,7 @@ quint64 TestGateway::lineWaits() const
 
 void TestGateway::defaultLimits()
 {
-    // The README's bounds: 16 clients, closed after 60 s without a request, after a pause of
+    // The README's bounds: 16 clients, 4 from one address, closed after 60 s without a request, after a pause of
     // over a second inside a request, and when a reply cannot be sent within 5 s; as a Limits
     // starts and as serve sets up its gateway. The cases below check the behaviour with short
     // limits.
@@ -229,6 +239,7 @@ void TestGateway::defaultLimits()
     QVERIFY(options && options->lines.size() == 1 && options->lines.front().modbus);
     for (const Limits &limits : {Limits{}, options->lines.front().modbus->limits}) {
         QCOMPARE(limits.maxClients, 16);
+        QCOMPARE(limits.perAddress, 4);
         QCOMPARE(limits.idleMs, 60000);
         QCOMPARE(limits.gapMs, 1000);
         QCOMPARE(limits.sendMs, 5000);
@@ -538,26 +549,129 @@ void TestGateway::slowClients()
         QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, waitMs);
 }
 
-void TestGateway::sixteenClients()
+// What counts as one address for the seats: an IPv4 address, or an IPv6 /64; an IPv4 address
+// through an IPv6 socket as itself.
+void TestGateway::peerGroups_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("one IPv4 address") << "192.0.2.7" << "192.0.2.7" << true;
+    QTest::newRow("two IPv4 addresses") << "192.0.2.7" << "192.0.2.8" << false;
+    QTest::newRow("one IPv6 /64") << "2001:db8:1:2::1" << "2001:db8:1:2:ffff::9" << true;
+    QTest::newRow("two IPv6 /64s") << "2001:db8:1:2::1" << "2001:db8:1:3::1" << false;
+    QTest::newRow("IPv4 through IPv6") << "::ffff:192.0.2.7" << "192.0.2.7" << true;
+    QTest::newRow("IPv4 and an IPv6 of the same bits") << "::c000:207" << "192.0.2.7" << false;
+}
+
+void TestGateway::peerGroups()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+    const auto group = [](const QString &text) {
+        sockaddr_storage s{};
+        const QByteArray address = text.toLatin1();
+        if (text.contains(QLatin1Char(':'))) {
+            sockaddr_in6 in6{};
+            in6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, address.constData(), &in6.sin6_addr);
+            std::memcpy(&s, &in6, sizeof in6);
+        } else {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            inet_pton(AF_INET, address.constData(), &in.sin_addr);
+            std::memcpy(&s, &in, sizeof in);
+        }
+        return vt480::sys::peerGroup(s);
+    };
+    QCOMPARE(group(a) == group(b), same);
+}
+
+// Sixteen idle sockets from one address hold four seats: each further one takes the seat of
+// that address's client idle longest, and a client from another address is served at once.
+void TestGateway::oneAddressHoldsItsShare()
 {
     QVERIFY(start());
-    std::vector<std::unique_ptr<QTcpSocket>> clients;
-    for (quint16 i = 0; i < 16; ++i) {
-        clients.push_back(std::make_unique<QTcpSocket>());
-        QVERIFY(connectTo(*clients.back(), m_gateway->port()));
-        QCOMPARE(ask(*clients.back(), frame(i, 1, readSerial)).left(2), frame(i, 1, {}).left(2));
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 16; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(connectTo(*crowd.back(), m_gateway->port()));
     }
-    QTcpSocket seventeenth;
-    QVERIFY(connectTo(seventeenth, m_gateway->port()));
-    QTRY_COMPARE_WITH_TIMEOUT(seventeenth.state(), QAbstractSocket::UnconnectedState, waitMs);
-    QCOMPARE(connectedClients(), 16.0);
+    QTRY_COMPARE_WITH_TIMEOUT(connectedClients(), 4.0, waitMs);
+    for (int i = 0; i < 12; ++i)
+        QTRY_COMPARE_WITH_TIMEOUT(crowd[size_t(i)]->state(), QAbstractSocket::UnconnectedState, waitMs);
+    QTcpSocket other;
+    QVERIFY(connectTo(other, m_gateway->port(), 2));
+    QCOMPARE(ask(other, frame(99, 2, readSerial)), frame(99, 2, QByteArray::fromHex("04040A0B0C0D")));
+    // The last four of the crowd kept their seats, and are served.
+    for (int i = 12; i < 16; ++i) {
+        const auto tid = quint16(i);
+        QCOMPARE(ask(*crowd[size_t(i)], frame(tid, 1, readSerial)),
+                 frame(tid, 1, QByteArray::fromHex("040401020304")));
+    }
+    QCOMPARE(connectedClients(), 5.0);
+}
 
-    // One leaves: there is room again.
-    clients.front()->disconnectFromHost();
-    QTRY_COMPARE_WITH_TIMEOUT(connectedClients(), 15.0, waitMs);
-    QTcpSocket next;
-    QVERIFY(connectTo(next, m_gateway->port()));
-    QCOMPARE(ask(next, frame(99, 2, readSerial)), frame(99, 2, QByteArray::fromHex("04040A0B0C0D")));
+// Every seat taken, four each from four addresses: a newcomer from a fifth is served, and the
+// client that has been idle longest (here the one that never asked) is the one closed.
+void TestGateway::newcomerTakesTheIdlestSeat()
+{
+    QVERIFY(start());
+    std::vector<std::unique_ptr<QTcpSocket>> seated;
+    for (int i = 0; i < 16; ++i) {
+        seated.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(connectTo(*seated.back(), m_gateway->port(), 1 + i / 4));
+    }
+    // All seated before any asks: a client is idle from when it was seated.
+    QTRY_COMPARE_WITH_TIMEOUT(connectedClients(), 16.0, waitMs);
+    constexpr size_t idlest = 6;
+    for (size_t i = 0; i < seated.size(); ++i) {
+        const auto tid = quint16(i);
+        if (i != idlest)
+            QCOMPARE(ask(*seated[i], frame(tid, 1, readSerial)).left(2), frame(tid, 1, {}).left(2));
+    }
+    QCOMPARE(connectedClients(), 16.0);
+    QTcpSocket newcomer;
+    QVERIFY(connectTo(newcomer, m_gateway->port(), 5));
+    QCOMPARE(ask(newcomer, frame(99, 2, readSerial)), frame(99, 2, QByteArray::fromHex("04040A0B0C0D")));
+    QTRY_COMPARE_WITH_TIMEOUT(seated[idlest]->state(), QAbstractSocket::UnconnectedState, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(connectedClients(), 16.0, waitMs);
+    for (size_t i = 0; i < seated.size(); ++i) {
+        const auto tid = quint16(100 + i);
+        if (i != idlest)
+            QCOMPARE(ask(*seated[i], frame(tid, 1, readSerial)).left(2), frame(tid, 1, {}).left(2));
+    }
+}
+
+// Every seat taken by a client whose request waits for the line: none of them gives way, and
+// the newcomer is the one closed; each waiting request is answered once the line is free.
+void TestGateway::busyClientsKeepTheirSeats()
+{
+    QVERIFY(start());
+    std::vector<std::unique_ptr<QTcpSocket>> seated;
+    {
+        const LineOwner::Turn held = m_line->take(); // the line busy meanwhile
+        for (int i = 0; i < 16; ++i) {
+            seated.push_back(std::make_unique<QTcpSocket>());
+            QVERIFY(connectTo(*seated.back(), m_gateway->port(), 1 + i / 4));
+            seated.back()->write(frame(quint16(i), 1, readSerial));
+            QVERIFY(seated.back()->waitForBytesWritten(waitMs));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_line->waiting(), 16, waitMs);
+        QTcpSocket newcomer;
+        QVERIFY(connectTo(newcomer, m_gateway->port(), 5));
+        QTRY_COMPARE_WITH_TIMEOUT(newcomer.state(), QAbstractSocket::UnconnectedState, waitMs);
+        QCOMPARE(connectedClients(), 16.0);
+    }
+    for (size_t i = 0; i < seated.size(); ++i) {
+        const QByteArray expected = frame(quint16(i), 1, QByteArray::fromHex("040401020304"));
+        QByteArray reply = seated[i]->readAll();
+        const QDeadlineTimer deadline(waitMs);
+        while (reply.size() < expected.size() && seated[i]->waitForReadyRead(int(deadline.remainingTime())))
+            reply += seated[i]->readAll();
+        QCOMPARE(reply, expected);
+    }
 }
 
 void TestGateway::waitsForOneExchangeOfThePolling()
@@ -680,8 +794,9 @@ void TestGateway::pollingKeepsItsShare()
     std::vector<std::thread> clients;
     clients.reserve(clientCount);
     for (int c = 0; c < clientCount; ++c) {
-        clients.emplace_back([&] {
-            const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000);
+        // Each from an address of its own, within the share of one address.
+        clients.emplace_back([&, c] {
+            const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000, 1 + c);
             for (quint16 tid = 0; fd >= 0 && passes < 10 && !bound.hasExpired(); ++tid) {
                 const QByteArray request = frame(tid, 247, readSerial);
                 unanswered += askOn(fd, request) == frame(tid, 247, QByteArray::fromHex("840B"));

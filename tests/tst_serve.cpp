@@ -86,6 +86,8 @@ private slots:
     void cleanupTestCase();
     void usageErrors_data();
     void usageErrors();
+    void namedFileMissing_data();
+    void namedFileMissing();
     void listenInUse();
     void socketActivation();
     void readings_data();
@@ -235,6 +237,52 @@ void TestServe::usageErrors()
                    startTimeoutMs);
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.contains(args.first().toUtf8()), "names the bad option");
+}
+
+// A file that the site file names and that cannot be read stops serve before it serves, said
+// at the key that names it, exit 2; from the command line, at the option.
+void TestServe::namedFileMissing_data()
+{
+    QTest::addColumn<QByteArray>("site");  // empty: the options below
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("said");     // DIR: the case's folder
+    const QByteArray mqtt = "mqtt:\n  url: mqtt://127.0.0.1:1\n  user: vt480\n  password-file: pw\n";
+    QTest::newRow("site: web-config") << QByteArray("web-config: web.yml\n") << QStringList()
+                                      << "DIR/serve.yml:2: web-config: cannot read DIR/web.yml: No such "
+                                         "file or directory";
+    QTest::newRow("site: mqtt.password-file") << mqtt << QStringList()
+                                              << "DIR/serve.yml:5: mqtt.password-file: cannot read "
+                                                 "DIR/pw: No such file or directory";
+    QTest::newRow("option: --mqtt-password-file")
+        << QByteArray() << QStringList{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-user", "vt480", "--mqtt-password-file", "DIR/pw"}
+        << "cannot read --mqtt-password-file DIR/pw: No such file or directory";
+    QTest::newRow("option: --web-config") << QByteArray() << QStringList{"--web-config", "DIR/web.yml"}
+                                          << "cannot read --web-config DIR/web.yml: No such file or "
+                                             "directory";
+}
+
+void TestServe::namedFileMissing()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QStringList, args);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList command{"serve"};
+    if (!site.isEmpty()) {
+        QFile f(dir.filePath(QStringLiteral("serve.yml")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("listen: 127.0.0.1:0\n" + site + "lines:\n  - port: " + m_sim->devicePath().toUtf8() + "\n");
+        command << "--config" << f.fileName();
+    } else {
+        command << "--port" << m_sim->devicePath() << "--listen" << "127.0.0.1:0";
+        for (const QString &a : args)
+            command << QString(a).replace(QStringLiteral("DIR"), dir.path());
+    }
+    const ProcessRun r = runProcess(program, command, {}, startTimeoutMs);
+    QCOMPARE(r.exitCode, 2);
+    const QByteArray expected = ("vt480 serve: " + QString(said).replace(QStringLiteral("DIR"), dir.path()) + "\n").toUtf8();
+    QVERIFY2(r.err.endsWith(expected), r.err.constData());
 }
 
 void TestServe::listenInUse()

@@ -23,6 +23,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -344,6 +346,28 @@ void TestSite::reload()
     const QString reloadFailed =
         QStringLiteral("ALERTS{alertname=\"VT480ReloadFailed\",alertstate=\"firing\"}");
     QTRY_COMPARE_WITH_TIMEOUT(m_prometheus.query(reloadFailed).size(), 1, sampleTimeoutMs);
+
+    // What it quotes of a file is bounded: one short line for a value of half a megabyte.
+    QVERIFY(writeConfig("listen: " + QByteArray(500000, 'x') + "\nlines:\n" + lineA()));
+    hangUp();
+    const QByteArray refused = "vt480 serve: reload refused, serving on as before: " + m_config.toUtf8() + ":1: listen ";
+    QTRY_VERIFY2_WITH_TIMEOUT(m_errors.contains(refused) && m_errors.indexOf('\n', m_errors.indexOf(refused)) > 0,
+                              m_errors.right(1000).constData(), startTimeoutMs);
+    const int from = int(m_errors.indexOf(refused));
+    const QByteArray said = m_errors.mid(from, m_errors.indexOf('\n', from) - from);
+    QVERIFY2(said.size() < 600, said.left(1000).constData());
+    QVERIFY(said.contains("[499900 characters left out]"));
+
+    // A FIFO in the file's place is refused at once, with no writer at its other end; the
+    // SIGHUPs after it are heard, and SIGTERM ends serve (at the end).
+    QCOMPARE(::unlink(QFile::encodeName(m_config).constData()), 0);
+    QCOMPARE(::mkfifo(QFile::encodeName(m_config).constData(), 0644), 0);
+    hangUp();
+    QTRY_VERIFY2_WITH_TIMEOUT(m_errors.contains("vt480 serve: reload refused, serving on as before: cannot read " +
+                                                m_config.toUtf8() + ": a FIFO, not a regular file\n"),
+                              m_errors.right(1000).constData(), startTimeoutMs);
+    QCOMPARE(::unlink(QFile::encodeName(m_config).constData()), 0);
+    QVERIFY(clientReads());
 
     // C changed: restarted, its counts from 0; A still kept.
     QVERIFY(writeConfig("listen: 127.0.0.1:0\nlines:\n" + lineA() + lineC + "    interval: 0.3\n"));

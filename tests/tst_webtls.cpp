@@ -799,7 +799,7 @@ void TestWebTls::badConfig_data()
     QTest::newRow("link to such a key") << tls + "  key_file: linked.key\n"
                                         << "3: key_file " + file("linked.key") + ": mode 0644";
     QTest::newRow("key a group may change") << tls + "  key_file: group.key\n"
-                                            << "3: key_file " + file("group.key") + ": mode 0660";
+                                            << "3: cannot read key_file " + file("group.key") + ": mode 0660 lets others change it";
 }
 
 void TestWebTls::badConfig()
@@ -901,7 +901,7 @@ void TestWebTls::oversizedConfigRefused()
                                               "127.0.0.1:0", "--web-config", path},
                                     {}, startTimeoutMs);
     QCOMPARE(r.exitCode, 2);
-    QCOMPARE(r.err, ("vt480 serve: cannot read " + path +
+    QCOMPARE(r.err, ("vt480 serve: cannot read --web-config " + path +
                      ": over 1 MB, more than such a file holds\n")
                         .toUtf8());
 }

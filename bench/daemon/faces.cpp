@@ -327,7 +327,7 @@ void GatewayReader::start()
 void GatewayReader::step()
 {
     if (!m_client || !m_client->isConnected()) {
-        m_client = std::make_unique<ModbusTcpClient>(m_port, requestTimeoutS);
+        m_client = std::make_unique<ModbusTcpClient>(m_port, requestTimeoutS, m_options.from);
         if (!m_client->isConnected()) {
             m_loop.pause(std::chrono::milliseconds(m_options.reconnectMs));
             return;

@@ -146,6 +146,7 @@ public:
         int reconnectMs = 20;     // after a connection was closed or refused
         bool watched = false;     // its replies count for Freshness
         int meters = 0;           // the truth's first meters, those of the gateway's line (0: all)
+        int from = 1;             // it connects from 127.0.0.`from`
     };
     struct Counts
     {

@@ -200,6 +200,9 @@ bool GatewayFlood::begin()
     o.paceMs = 0;
     o.reconnectMs = 20;
     o.meters = m_meters;
+    // From an address of its own: it churns through that address's share of the seats, and
+    // the steady readers keep theirs.
+    o.from = 2;
     for (int i = 0; i < clients; ++i) {
         m_readers.push_back(std::make_unique<GatewayReader>(m_port, i, m_truth, m_judge,
                                                             m_freshness, o, m_counts));

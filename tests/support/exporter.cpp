@@ -41,7 +41,7 @@ ReservedPort::~ReservedPort()
         close(m_fd);
 }
 
-int connectLoopback(int port, int receiveBuffer, int ioTimeoutS)
+int connectLoopback(int port, int receiveBuffer, int ioTimeoutS, int from)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -52,6 +52,15 @@ int connectLoopback(int port, int receiveBuffer, int ioTimeoutS)
         const timeval tv{ioTimeoutS, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    if (from != 1) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + quint32(from));
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+            close(fd);
+            return -1;
+        }
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;

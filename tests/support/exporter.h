@@ -33,8 +33,9 @@ private:
 // A blocking TCP connection to 127.0.0.1:port (its descriptor, for the caller to close); -1
 // when it cannot be made. `receiveBuffer`, when given, is set before connecting, so that the
 // window the peer sees is that small from the start. `ioTimeoutS`, when given, bounds each
-// send and receive on it.
-int connectLoopback(int port, int receiveBuffer = 0, int ioTimeoutS = 0);
+// send and receive on it. `from`: the connection comes from 127.0.0.`from`, for servers that
+// keep a share per address.
+int connectLoopback(int port, int receiveBuffer = 0, int ioTimeoutS = 0, int from = 1);
 
 // One GET of `path` from 127.0.0.1:port over a new connection that the request asks the server
 // to close: the whole answer, status line and headers too. Empty when it could not be sent, or

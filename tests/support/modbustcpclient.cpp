@@ -19,7 +19,8 @@ constexpr int headerBytes = 6; // transaction, protocol, length; the unit id is 
 
 } // namespace
 
-ModbusTcpClient::ModbusTcpClient(int port, int ioTimeoutS) : m_fd(connectLoopback(port, 0, ioTimeoutS))
+ModbusTcpClient::ModbusTcpClient(int port, int ioTimeoutS, int from)
+    : m_fd(connectLoopback(port, 0, ioTimeoutS, from))
 {
     const int on = 1;
     if (m_fd >= 0)

@@ -20,8 +20,9 @@ public:
         QVector<quint16> words;
     };
 
-    // Connects at once; each send and receive then waits ioTimeoutS at most.
-    explicit ModbusTcpClient(int port, int ioTimeoutS = 10);
+    // Connects at once (from 127.0.0.`from`); each send and receive then waits ioTimeoutS at
+    // most.
+    explicit ModbusTcpClient(int port, int ioTimeoutS = 10, int from = 1);
     ~ModbusTcpClient();
     ModbusTcpClient(const ModbusTcpClient &) = delete;
     ModbusTcpClient &operator=(const ModbusTcpClient &) = delete;

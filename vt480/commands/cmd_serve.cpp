@@ -76,24 +76,26 @@ QString gatewayWarning(const QString &where, bool allowWrite)
 // The password file's first line; empty with `error` set when it cannot be read. What it
 // holds is never put in a message. A relative path is a credential's name when systemd
 // handed the service its credentials: the service's options cannot name their folder.
-std::string readPassword(const QString &given, QString &error)
+std::string readPassword(const ServeOptions &options, QString &error)
 {
+    const QString &given = options.mqtt->passwordFile;
     const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
     const QString path = QDir::isRelativePath(given) && !credentials.isEmpty()
                              ? QDir(credentials).filePath(given)
                              : given;
     QString why;
-    std::optional<QByteArray> content = sys::SmallFile::read(path, &why);
-    if (!content) {
-        error = QStringLiteral("cannot read --mqtt-password-file %1: %2").arg(path, why);
+    std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
+    if (!file) {
+        error = namedFileFault(options, options.configFile, QStringLiteral("mqtt-password-file"),
+                               path, why);
         return {};
     }
-    if (const auto mode = sys::SmallFile::mode(path); mode && (*mode & S_IROTH))
+    if (file->mode & S_IROTH)
         message(QStringLiteral("warning: --mqtt-password-file %1 (mode %2) can be read by every "
                                "user of this computer; chmod o-r %1")
-                    .arg(path, sys::SmallFile::modeText(*mode)),
+                    .arg(path, sys::SmallFile::modeText(file->mode)),
                 command);
-    QByteArray text = std::move(*content);
+    QByteArray text = std::move(file->content);
     const int end = text.indexOf('\n');
     if (end >= 0)
         text.truncate(end);
@@ -254,7 +256,7 @@ public:
 
 private:
     QString startWeb(int *status);
-    QString startMqtt();
+    QString startMqtt(int *status);
     QString startLines();
     std::unique_ptr<RunningLine> startLine(const ServeLine &options, QString &error);
     void showLines();
@@ -298,7 +300,7 @@ QString Serve::start(int *status)
         return error;
     *status = Failed;
     // Before the lines, whose passes it hears of from their first.
-    if (QString error = startMqtt(); !error.isEmpty())
+    if (QString error = startMqtt(status); !error.isEmpty())
         return error;
     return startLines();
 }
@@ -306,9 +308,16 @@ QString Serve::start(int *status)
 QString Serve::startWeb(int *status)
 {
     if (!m_options.webConfig.isEmpty()) {
-        // Read and checked whole before anything starts.
+        // Read and checked whole before anything starts; a file that cannot be read is said
+        // where it is named.
         QString error;
-        m_webConfig = web::WebConfig::load(m_options.webConfig, error);
+        const std::optional<sys::SmallFile> file = sys::SmallFile::read(m_options.webConfig, &error);
+        if (!file) {
+            *status = UsageError;
+            return namedFileFault(m_options, m_options.configFile, QStringLiteral("web-config"),
+                                  m_options.webConfig, error);
+        }
+        m_webConfig = web::WebConfig::load(m_options.webConfig, *file, error);
         if (!m_webConfig) {
             *status = UsageError;
             return error;
@@ -359,16 +368,27 @@ QString Serve::startWeb(int *status)
     return {};
 }
 
-QString Serve::startMqtt()
+QString Serve::startMqtt(int *status)
 {
     if (!m_options.mqtt)
         return {};
     QString error;
     std::string password;
     if (!m_options.mqtt->passwordFile.isEmpty())
-        password = readPassword(m_options.mqtt->passwordFile, error);
-    if (!error.isEmpty())
+        password = readPassword(m_options, error);
+    // A file named that cannot be read is a fault of the settings, as one of the web
+    // configuration is.
+    if (!error.isEmpty()) {
+        *status = UsageError;
         return error;
+    }
+    // The library reads the CA file itself, by its name: it is checked first as the other
+    // files are, so that one others may change is refused here.
+    if (QString why; !m_options.mqtt->caFile.isEmpty() && !sys::SmallFile::read(m_options.mqtt->caFile, &why)) {
+        *status = UsageError;
+        return namedFileFault(m_options, m_options.configFile, QStringLiteral("mqtt-ca"),
+                              m_options.mqtt->caFile, why);
+    }
     MqttSettings settings = *m_options.mqtt;
     if (m_web)
         settings.statusUrl = statusPageUrl(*m_options.listen, *m_web);

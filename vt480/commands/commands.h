@@ -12,6 +12,7 @@
 #include <QVector>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -97,7 +98,26 @@ struct SiteSettings
     std::vector<ServeLine> lines;     // one from the command line; one or more from --config
     // The site-wide options as given (sorted), as ServeLine::given: what a reload compares.
     QStringList given;
+
+    // Where --config's file names a file (web-config, mqtt.password-file, mqtt.ca), by the
+    // option it stands for: the key and its line, for messages about that file.
+    struct FileKey
+    {
+        QString key;
+        int line = 0;
+    };
+    std::map<QString, FileKey> fileKeys;
 };
+
+// What is said of a fault of a file that the settings name under `option` (such as
+// "mqtt-password-file"): "SITE:LINE: mqtt.password-file: cannot read PATH: why" where the site
+// file `siteFile` names it, "cannot read --mqtt-password-file PATH: why" where the command line
+// does.
+QString namedFileFault(const SiteSettings &site, const QString &siteFile, const QString &option,
+                       const QString &path, const QString &why);
+// Whether each file that the settings name can be read as serve reads it (SmallFile's rules),
+// the web configuration read and checked whole too; empty, or the first fault as above.
+QString checkNamedFiles(const SiteSettings &site, const QString &siteFile);
 
 struct ServeOptions : SiteSettings
 {

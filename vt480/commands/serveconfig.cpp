@@ -6,6 +6,7 @@
 #include "portaddress.h"
 #include "mqtt.h"
 #include "smallfile.h"
+#include "filetext.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,8 +14,6 @@
 #include <QSysInfo>
 
 #include <yaml-cpp/yaml.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -266,6 +265,11 @@ public:
         if (halt)
             site.failWith(*halt, keys, {});
         checkListen(settings);
+        for (const char *option : {"web-config", "mqtt-password-file", "mqtt-ca"}) {
+            const QString name = QLatin1String(option);
+            if (const auto at = site.lines.find(name); at != site.lines.end())
+                settings.fileKeys[name] = {keys.at(name), at->second};
+        }
         return settings;
     }
 
@@ -391,33 +395,29 @@ std::optional<SiteSettings> parseServeConfig(const QByteArray &content, const QS
     try {
         return Reader().read(YAML::Load(content.toStdString()));
     } catch (const YAML::Exception &e) {
-        error = QStringLiteral("%1:%2: not YAML: %3")
-                    .arg(name)
-                    .arg(e.mark.is_null() ? 1 : e.mark.line + 1)
-                    .arg(QString::fromStdString(e.msg));
+        error = sys::yamlFault(content, name, e.mark.is_null() ? 1 : e.mark.line + 1,
+                               QString::fromStdString(e.msg));
     } catch (const ConfigError &e) {
         error = e.line > 0 ? QStringLiteral("%1:%2: %3").arg(name).arg(e.line).arg(e.text)
                            : QStringLiteral("%1: %2").arg(name, e.text);
     }
+    // What it quotes from the file is bounded: a refused reload says a few lines, whatever the
+    // file holds.
+    error = sys::boundedText(error);
     return std::nullopt;
 }
 
 std::optional<SiteSettings> loadServeConfig(const QString &path, QString &error)
 {
-    // Whoever may change the file chooses what is served, and to whom: refused as ssh refuses
-    // a key that others may change. Through a symbolic link, the file it leads to counts.
-    if (const auto mode = sys::SmallFile::mode(path); mode && (*mode & (S_IWOTH | S_IWGRP))) {
-        error = QStringLiteral("%1: mode %2 lets others change what is served; chmod go-w %1")
-                    .arg(path, sys::SmallFile::modeText(*mode));
-        return std::nullopt;
-    }
+    // Whoever may change the file chooses what is served, and to whom: refused unless only root
+    // or serve's user may (SmallFile's rules), and parsed from the one read.
     QString why;
-    const std::optional<QByteArray> content = sys::SmallFile::read(path, &why);
-    if (!content) {
+    const std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
+    if (!file) {
         error = QStringLiteral("cannot read %1: %2").arg(path, why);
         return std::nullopt;
     }
-    std::optional<SiteSettings> site = parseServeConfig(*content, path, error);
+    std::optional<SiteSettings> site = parseServeConfig(file->content, path, error);
     if (!site)
         return site;
     // The file's relative paths name the service's credentials when systemd hands it some (a

@@ -4,6 +4,7 @@
 
 #include "mqtturl.h"
 #include "portaddress.h"
+#include "smallfile.h"
 #include "webconfig.h"
 
 #include <QSysInfo>
@@ -269,16 +270,6 @@ const QCommandLineOption &webConfigOption()
     return option;
 }
 
-// --check-config's look at the web configuration that the file names: read and checked whole,
-// as serve reads it when it starts. Empty when it can be served.
-QString checkWebConfig(const SiteSettings &site)
-{
-    QString error;
-    if (!site.webConfig.isEmpty() && !web::WebConfig::load(site.webConfig, error))
-        return error;
-    return {};
-}
-
 // What --check-config says of a good file.
 QByteArray checkedText(const QString &path, const SiteSettings &site)
 {
@@ -337,6 +328,39 @@ QStringList changedOptions(const QStringList &a, const QStringList &b)
     note(b, a);
     changed.sort();
     return changed;
+}
+
+QString namedFileFault(const SiteSettings &site, const QString &siteFile, const QString &option,
+                       const QString &path, const QString &why)
+{
+    if (const auto it = site.fileKeys.find(option); it != site.fileKeys.end())
+        return QStringLiteral("%1:%2: %3: cannot read %4: %5")
+            .arg(siteFile)
+            .arg(it->second.line)
+            .arg(it->second.key, path, why);
+    return QStringLiteral("cannot read --%1 %2: %3").arg(option, path, why);
+}
+
+QString checkNamedFiles(const SiteSettings &site, const QString &siteFile)
+{
+    std::vector<std::pair<QString, QString>> files; // option, path
+    if (!site.webConfig.isEmpty())
+        files.emplace_back(QStringLiteral("web-config"), site.webConfig);
+    if (site.mqtt && !site.mqtt->passwordFile.isEmpty())
+        files.emplace_back(QStringLiteral("mqtt-password-file"), site.mqtt->passwordFile);
+    if (site.mqtt && !site.mqtt->caFile.isEmpty())
+        files.emplace_back(QStringLiteral("mqtt-ca"), site.mqtt->caFile);
+    for (const auto &[option, path] : files) {
+        QString why;
+        const std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
+        if (!file)
+            return namedFileFault(site, siteFile, option, path, why);
+        // The web configuration's content too, as serve reads it when it starts; its faults
+        // are at its own lines.
+        if (option == QLatin1String("web-config") && !web::WebConfig::load(path, *file, why))
+            return why;
+    }
+    return {};
 }
 
 CommandLine serveCommandLine()
@@ -427,9 +451,9 @@ Parsed<ServeOptions> parseServe(const QStringList &args)
                        "vt480(1)); SIGHUP reads it again. No other option goes with it."),
         QStringLiteral("FILE"));
     const QCommandLineOption check(QStringLiteral("check-config"),
-                                   QStringLiteral("Check such a file, and the web configuration "
-                                                  "it names; exit 0 when it can be served, 2 "
-                                                  "with what is wrong."),
+                                   QStringLiteral("Check such a file, and open every file it "
+                                                  "names as serve would; exit 0 when it can be "
+                                                  "served, 2 with what is wrong."),
                                    QStringLiteral("FILE"));
     cl.addOption(config);
     cl.addOption(check);
@@ -448,7 +472,7 @@ Parsed<ServeOptions> parseServe(const QStringList &args)
         QString error;
         std::optional<SiteSettings> site = loadServeConfig(path, error);
         if (site && &given == &check)
-            error = checkWebConfig(*site);
+            error = checkNamedFiles(*site, path);
         if (!error.isEmpty())
             return Halt{UsageError, messageText(error, QStringLiteral("serve")), error};
         if (&given == &check)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server.h"
 
+#include "peergroup.h"
 #include "selfpipe.h"
 #include "uniquefd.h"
 
@@ -16,9 +17,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <thread>
+#include <utility>
 
 namespace vt480::gateway {
 
@@ -27,6 +30,19 @@ namespace {
 // The nice value of the clients' threads: below the polling, which runs at serve's own (0 as
 // usually started).
 constexpr int clientNice = 10;
+
+// Client threads that are closing but not yet joined, as a share of the seats: each ends
+// within moments of its shutdown(), but a crowd of newcomers could otherwise pile them up.
+constexpr int lingeringPerSeat = 1;
+
+// A client with a request under way is never idle.
+constexpr std::int64_t busy = INT64_MAX;
+
+// Fine enough that two clients are never idle since the same moment.
+std::int64_t now()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 QString systemError(int error)
 {
@@ -82,17 +98,26 @@ bool passingAcceptError(int error)
 
 struct Server::Private
 {
+    // The acceptor owns the list; a client's thread writes only idleSince and done, which the
+    // acceptor reads, and the acceptor only shuts the socket down (it closes the descriptor
+    // after joining the thread).
     struct Client
     {
-        Client(int socket, ClientId number) : fd(socket), id(number) {}
+        Client(int socket, ClientId number, sys::PeerGroup from)
+            : fd(socket), id(number), group(std::move(from))
+        {
+        }
         // Closed once the thread is joined, so that it is never reused under it.
         const sys::UniqueFd fd;
         const ClientId id;
+        const sys::PeerGroup group;
         std::thread thread;
+        std::atomic<std::int64_t> idleSince{now()}; // `busy` while a request is answered
         std::atomic<bool> done{false};
+        bool closing = false; // the acceptor's: its seat is given away
     };
 
-    Private(Limits l, Answer a, ClientsChanged c, Failed f)
+    Private(const Limits &l, Answer a, ClientsChanged c, Failed f)
         : limits(l), answer(std::move(a)), clientsChanged(std::move(c)), failed(std::move(f))
     {
     }
@@ -113,10 +138,14 @@ struct Server::Private
     void acceptClients();
     // Empty while accepting may go on; otherwise why it cannot.
     QString acceptOne();
-    void admit(sys::UniqueFd fd);
+    void admit(sys::UniqueFd fd, const sys::PeerGroup &group);
+    // Frees a seat for a newcomer from `group` where the limits ask for one; false when none
+    // can be had (every client that would give way is busy).
+    bool makeRoom(const sys::PeerGroup &group);
     void reap();
     void serve(Client &client);
-    bool serveRequest(modbus_t *ctx, const Client &client, quint8 *frame);
+    bool serveRequest(modbus_t *ctx, Client &client, quint8 *frame);
+    bool answerRequest(modbus_t *ctx, const Client &client, quint8 *frame, int received);
 };
 
 QString Server::Private::bind(const sys::ListenAddress &address)
@@ -153,9 +182,12 @@ void Server::Private::acceptClients()
 
 QString Server::Private::acceptOne()
 {
-    sys::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage from{};
+    socklen_t fromSize = sizeof from;
+    sys::UniqueFd client(
+        ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&from), &fromSize, SOCK_CLOEXEC));
     if (client) {
-        admit(std::move(client));
+        admit(std::move(client), sys::peerGroup(from));
         return {};
     }
     const int error = errno;
@@ -168,11 +200,42 @@ QString Server::Private::acceptOne()
     return {};
 }
 
-void Server::Private::admit(sys::UniqueFd fd)
+bool Server::Private::makeRoom(const sys::PeerGroup &group)
+{
+    int seated = 0;
+    int ofGroup = 0;
+    Client *idlest = nullptr;
+    Client *idlestOfGroup = nullptr;
+    const auto idler = [](Client *a, Client &b) {
+        const std::int64_t since = b.idleSince;
+        return since != busy && (!a || since < a->idleSince) ? &b : a;
+    };
+    for (Client &c : clients) {
+        if (c.closing || c.done)
+            continue;
+        ++seated;
+        idlest = idler(idlest, c);
+        if (c.group == group) {
+            ++ofGroup;
+            idlestOfGroup = idler(idlestOfGroup, c);
+        }
+    }
+    Client *givesWay = ofGroup >= limits.perAddress ? idlestOfGroup
+                       : seated >= limits.maxClients ? idlest
+                                                     : nullptr;
+    if (!givesWay)
+        return ofGroup < limits.perAddress && seated < limits.maxClients;
+    // Its thread wakes from its wait and ends; the seat is the newcomer's from now.
+    givesWay->closing = true;
+    [[maybe_unused]] const int shut = ::shutdown(givesWay->fd.get(), SHUT_RDWR);
+    return true;
+}
+
+void Server::Private::admit(sys::UniqueFd fd, const sys::PeerGroup &group)
 {
     reap();
     // The library waits on a client with select(), which takes descriptors below FD_SETSIZE.
-    if (clients.size() >= size_t(limits.maxClients) || fd.get() >= FD_SETSIZE)
+    if (fd.get() >= FD_SETSIZE || clients.size() >= size_t(limits.maxClients) * (1 + lingeringPerSeat))
         return;
     // Blocking (as accepted), with sends bounded: a client that does not read its replies is
     // closed. Replies are small: a small send buffer holds dozens, and bounds what such a
@@ -184,7 +247,10 @@ void Server::Private::admit(sys::UniqueFd fd)
         setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0 ||
         setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         return;
-    Client &c = clients.emplace_back(fd.release(), ++lastClient);
+    // Last: a client that gives way does so only for one that is served.
+    if (!makeRoom(group))
+        return;
+    Client &c = clients.emplace_back(fd.release(), ++lastClient, group);
     if (clientsChanged)
         clientsChanged(c.id, +1);
     c.thread = std::thread([this, &c] { serve(c); });
@@ -228,12 +294,22 @@ void Server::Private::serve(Client &client)
 
 // One request read and answered; false when the client is to be closed: it was idle, it
 // stalled or hung up, it sent a frame that is not Modbus TCP, or its reply could not be sent.
-bool Server::Private::serveRequest(modbus_t *ctx, const Client &client, quint8 *frame)
+bool Server::Private::serveRequest(modbus_t *ctx, Client &client, quint8 *frame)
 {
-    const int fd = client.fd.get();
     const int received = modbus_receive(ctx, frame);
     if (received <= headerBytes)
         return false;
+    // Busy from a request read until its reply is sent: a client waiting for the line does not
+    // give its seat away.
+    client.idleSince = busy;
+    const bool answered = answerRequest(ctx, client, frame, received);
+    client.idleSince = now();
+    return answered;
+}
+
+bool Server::Private::answerRequest(modbus_t *ctx, const Client &client, quint8 *frame, int received)
+{
+    const int fd = client.fd.get();
     const int size = frameSize(frame);
     // More than the header says: the library read into what follows, the framing is lost.
     if (size == 0 || received > size || !readRest(fd, frame, received, size, limits.gapMs))
@@ -248,7 +324,7 @@ bool Server::Private::serveRequest(modbus_t *ctx, const Client &client, quint8 *
     return ::send(fd, adu.constData(), size_t(adu.size()), MSG_NOSIGNAL) == adu.size();
 }
 
-Server::Server(Limits limits, Answer answer, ClientsChanged clientsChanged, Failed failed)
+Server::Server(const Limits &limits, Answer answer, ClientsChanged clientsChanged, Failed failed)
     : d(std::make_unique<Private>(limits, std::move(answer), std::move(clientsChanged),
                                   std::move(failed)))
 {

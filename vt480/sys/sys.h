@@ -3,9 +3,11 @@
 
 // vt480/sys: the few POSIX pieces that the rest of vt480 shares, each written once: descriptors
 // that close with their owner, the self-pipe that wakes a thread from poll(), the listening
-// addresses of --listen and --modbus-listen, and the reading of small files of settings and
-// secrets.
+// addresses of --listen and --modbus-listen, the group a peer's address counts in, the reading
+// of small files of settings and secrets, and the tab that YAML's parser will not name.
 #include "listenaddress.h"
+#include "peergroup.h"
 #include "selfpipe.h"
 #include "smallfile.h"
 #include "uniquefd.h"
+#include "filetext.h"

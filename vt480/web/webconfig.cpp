@@ -4,6 +4,7 @@
 #include "basicauth.h"
 #include "smallfile.h"
 #include "tlsdefaults.h"
+#include "filetext.h"
 
 #include <QDir>
 #include <QFile>
@@ -297,8 +298,14 @@ const QStringList &tlsFields()
 class Reader
 {
 public:
-    // Relative paths from `folder`; `file`: the configuration's own file, empty for none.
-    Reader(const QString &folder, QString file) : m_dir(folder), m_file(std::move(file)) {}
+    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+    // Relative paths from `folder`; `file`: the configuration's own file, empty for none, and
+    // `fileMode` its permission bits as it was read.
+    Reader(const QString &folder, QString file, unsigned fileMode)
+        : m_dir(folder), m_file(std::move(file)), m_fileMode(fileMode)
+    {
+    }
 
     std::unique_ptr<BasicAuth> users(const Field &field) const
     {
@@ -647,35 +654,33 @@ private:
     {
         QString certName;
         if (const auto it = fields.find("cert_file"); it != fields.end()) {
-            const QByteArray path = readablePath(it->second, QStringLiteral("cert_file"));
-            certName = QStringLiteral("cert_file %1").arg(QString::fromLocal8Bit(path));
-            if (SSL_CTX_use_certificate_chain_file(ctx, path.constData()) != 1)
-                fail(it->second.key, QStringLiteral("%1: not a PEM certificate (%2)").arg(certName, opensslReason()));
+            const Pem cert = fileOf(it->second, QStringLiteral("cert_file"));
+            certName = QStringLiteral("cert_file %1").arg(cert.path);
+            useChain(ctx, it->second, cert.bio, certName);
         } else {
             const Field &cert = fields.at("cert");
             certName = QStringLiteral("cert");
-            useInlineChain(ctx, cert);
+            useChain(ctx, cert, memoryOf(cert, certName), certName);
         }
         const Field *key = nullptr;
         QString keyName;
-        bool used = false;
+        std::optional<Pem> keyFile;
         if (const auto it = fields.find("key_file"); it != fields.end()) {
             key = &it->second;
-            const QByteArray path = readablePath(*key, QStringLiteral("key_file"));
-            keyName = QStringLiteral("key_file %1").arg(QString::fromLocal8Bit(path));
-            keyIsPrivate(*key, QString::fromLocal8Bit(path), keyName);
-            used = SSL_CTX_use_PrivateKey_file(ctx, path.constData(), SSL_FILETYPE_PEM) == 1;
+            keyFile = fileOf(*key, QStringLiteral("key_file"));
+            keyName = QStringLiteral("key_file %1").arg(keyFile->path);
+            keyIsPrivate(*key, keyFile->mode, keyFile->path, keyName);
         } else {
             key = &fields.at("key");
             keyName = QStringLiteral("key");
             // The key is in the file itself, so the file is kept as a key file is.
             if (!m_file.isEmpty())
-                keyIsPrivate(*key, m_file, QStringLiteral("key (inline) in %1").arg(m_file));
-            const Bio bio = memoryOf(*key, keyName);
-            std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-                PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
-            used = pkey && SSL_CTX_use_PrivateKey(ctx, pkey.get()) == 1;
+                keyIsPrivate(*key, m_fileMode, m_file, QStringLiteral("key (inline) in %1").arg(m_file));
         }
+        const Bio bio = keyFile ? std::move(keyFile->bio) : memoryOf(*key, keyName);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+            PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+        const bool used = pkey && SSL_CTX_use_PrivateKey(ctx, pkey.get()) == 1;
         const auto notItsKey = [&] {
             ERR_clear_error();
             fail(key->key, QStringLiteral("%1 is not the key of %2").arg(keyName, certName));
@@ -704,34 +709,27 @@ private:
     // The CAs of client certificates, from client_ca_file or client_ca.
     void loadClientCas(SSL_CTX *ctx, const Field &ca) const
     {
-        if (ca.key.Scalar() == "client_ca_file") {
-            const QByteArray caPath = readablePath(ca, QStringLiteral("client_ca_file"));
-            STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(caPath.constData());
-            if (SSL_CTX_load_verify_locations(ctx, caPath.constData(), nullptr) != 1 || !names) {
-                sk_X509_NAME_pop_free(names, X509_NAME_free);
-                fail(ca.key, QStringLiteral("client_ca_file %1: no PEM certificate (%2)")
-                                 .arg(QString::fromLocal8Bit(caPath), opensslReason()));
-            }
-            SSL_CTX_set_client_CA_list(ctx, names); // taken by the context
-            return;
-        }
-        const Bio bio = memoryOf(ca, QStringLiteral("client_ca"));
+        std::optional<Pem> file;
+        if (ca.key.Scalar() == "client_ca_file")
+            file = fileOf(ca, QStringLiteral("client_ca_file"));
+        const QString name = file ? QStringLiteral("client_ca_file %1").arg(file->path)
+                                  : QStringLiteral("client_ca");
+        const Bio bio = file ? std::move(file->bio) : memoryOf(ca, name);
         int count = 0;
         while (X509 *cert = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
             const bool taken = X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert) == 1 &&
                                SSL_CTX_add_client_CA(ctx, cert) == 1;
             X509_free(cert); // both hold their own reference
             if (!taken)
-                fail(ca.key, QStringLiteral("client_ca: cannot take a certificate (%1)").arg(opensslReason()));
+                fail(ca.key, QStringLiteral("%1: cannot take a certificate (%2)").arg(name, opensslReason()));
             ++count;
         }
-        endOfPem(ca, QStringLiteral("client_ca"), count);
+        endOfPem(ca, name, count);
     }
 
-    // cert inline: the certificate, then the chain after it.
-    static void useInlineChain(SSL_CTX *ctx, const Field &cert)
+    // The certificate, then the chain after it.
+    static void useChain(SSL_CTX *ctx, const Field &cert, const Bio &bio, const QString &name)
     {
-        const Bio bio = memoryOf(cert, QStringLiteral("cert"));
         int count = 0;
         while (X509 *x = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
             const bool taken = count == 0 ? SSL_CTX_use_certificate(ctx, x) == 1
@@ -739,10 +737,10 @@ private:
             if (count == 0 || !taken)
                 X509_free(x); // use_certificate holds its own; add0 took it when it succeeded
             if (!taken)
-                fail(cert.key, QStringLiteral("cert: not a PEM certificate (%1)").arg(opensslReason()));
+                fail(cert.key, QStringLiteral("%1: not a PEM certificate (%2)").arg(name, opensslReason()));
             ++count;
         }
-        endOfPem(cert, QStringLiteral("cert"), count);
+        endOfPem(cert, name, count);
     }
 
     // After the last certificate of a PEM text: at least one, and nothing but its end.
@@ -753,8 +751,6 @@ private:
         if (count == 0 || !ended)
             fail(field.key, QStringLiteral("%1: not a PEM certificate (%2)").arg(name, why));
     }
-
-    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
     // The text of an inline PEM field, to be read by OpenSSL.
     static Bio memoryOf(const Field &field, const QString &name)
@@ -804,28 +800,45 @@ private:
 
     // A private key that others may read or change is refused, as ssh refuses one; a group
     // may read it (Debian's ssl-cert). Through a symbolic link, the file it leads to counts.
-    static void keyIsPrivate(const Field &field, const QString &path, const QString &what)
+    // `mode`: the key file's, as it was read.
+    static void keyIsPrivate(const Field &field, unsigned mode, const QString &path,
+                             const QString &what)
     {
-        const auto mode = sys::SmallFile::mode(path);
         constexpr unsigned others = S_IROTH | S_IWOTH | S_IWGRP;
-        if (mode && (*mode & others))
+        if (mode & others)
             fail(field.key, QStringLiteral("%1: mode %2 lets others read or change the "
                                            "private key; chmod o-rwx,g-w %3")
-                                .arg(what, sys::SmallFile::modeText(*mode), path));
+                                .arg(what, sys::SmallFile::modeText(mode), path));
     }
 
-    // The path of a file field, from the configuration's folder, once it can be read.
-    QByteArray readablePath(const Field &field, const QString &name) const
+    // A file field's file, from the configuration's folder: read once (SmallFile's rules),
+    // and OpenSSL reads it from what was read, never from the path again.
+    struct Pem
     {
-        const QString path = QDir::cleanPath(m_dir.absoluteFilePath(text(field, name)));
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            fail(field.key, QStringLiteral("cannot read %1 %2: %3").arg(name, path, file.errorString()));
-        return QFile::encodeName(path);
+        QString path;
+        QByteArray content; // what bio reads
+        unsigned mode = 0;
+        Bio bio{nullptr, BIO_free};
+    };
+    Pem fileOf(const Field &field, const QString &name) const
+    {
+        Pem pem;
+        pem.path = QDir::cleanPath(m_dir.absoluteFilePath(text(field, name)));
+        QString why;
+        std::optional<sys::SmallFile> file = sys::SmallFile::read(pem.path, &why);
+        if (!file)
+            fail(field.key, QStringLiteral("cannot read %1 %2: %3").arg(name, pem.path, why));
+        pem.content = std::move(file->content);
+        pem.mode = file->mode;
+        pem.bio.reset(BIO_new_mem_buf(pem.content.constData(), int(pem.content.size())));
+        if (!pem.bio)
+            fail(field.key, QStringLiteral("%1 %2: cannot read it (%3)").arg(name, pem.path, opensslReason()));
+        return pem;
     }
 
     QDir m_dir;
     QString m_file;
+    unsigned m_fileMode = 0;
 };
 
 } // namespace
@@ -841,23 +854,29 @@ WebConfig::~WebConfig() = default;
 std::unique_ptr<WebConfig> WebConfig::load(const QString &path, QString &error)
 {
     QString why;
-    const std::optional<QByteArray> content = sys::SmallFile::read(path, &why);
-    if (!content) {
+    const std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
+    if (!file) {
         error = QStringLiteral("cannot read %1: %2").arg(path, why);
         return nullptr;
     }
-    return read(*content, path, QFileInfo(path).absolutePath(), path, error);
+    return load(path, *file, error);
+}
+
+std::unique_ptr<WebConfig> WebConfig::load(const QString &path, const sys::SmallFile &file,
+                                           QString &error)
+{
+    return read(file.content, path, QFileInfo(path).absolutePath(), path, file.mode, error);
 }
 
 std::unique_ptr<WebConfig> WebConfig::parse(const QByteArray &content, const QString &name,
                                             const QString &folder, QString &error)
 {
-    return read(content, name, folder, QString(), error);
+    return read(content, name, folder, QString(), 0, error);
 }
 
 std::unique_ptr<WebConfig> WebConfig::read(const QByteArray &content, const QString &name,
                                            const QString &folder, const QString &file,
-                                           QString &error)
+                                           unsigned fileMode, QString &error)
 {
     try {
         const YAML::Node root = YAML::Load(content.toStdString());
@@ -873,7 +892,7 @@ std::unique_ptr<WebConfig> WebConfig::read(const QByteArray &content, const QStr
         const Fields fields = fieldsOf(root, root, QStringLiteral("the file"),
                                        {"tls_server_config", "http_server_config",
                                         "basic_auth_users", "rate_limit"});
-        const Reader reader(folder, file);
+        const Reader reader(folder, file, fileMode);
         if (const auto it = fields.find("tls_server_config"); it != fields.end()) {
             config->m_tls.reset(reader.tls(it->second));
             Reader::http2Suites(fields);
@@ -886,16 +905,14 @@ std::unique_ptr<WebConfig> WebConfig::read(const QByteArray &content, const QStr
             config->m_rateLimit = Reader::rateLimit(it->second);
         return config;
     } catch (const YAML::Exception &e) {
-        error = QStringLiteral("%1:%2: not YAML: %3")
-                    .arg(name)
-                    .arg(e.mark.is_null() ? 1 : e.mark.line + 1)
-                    .arg(QString::fromStdString(e.msg));
+        error = sys::yamlFault(content, name, e.mark.is_null() ? 1 : e.mark.line + 1,
+                               QString::fromStdString(e.msg));
     } catch (const ConfigError &e) {
         error = e.line > 0 ? QStringLiteral("%1:%2: %3").arg(name).arg(e.line).arg(e.text)
                            : QStringLiteral("%1: %2").arg(name, e.text);
     }
     // Names and paths from the file are repeated: a hash given in one of them is not.
-    error = withoutHashes(error);
+    error = sys::boundedText(withoutHashes(error));
     return nullptr;
 }
 

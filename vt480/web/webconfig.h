@@ -13,6 +13,10 @@
 
 struct ssl_ctx_st;
 
+namespace vt480::sys {
+struct SmallFile;
+}
+
 namespace vt480::web {
 
 class BasicAuth;
@@ -57,6 +61,10 @@ public:
     // The configuration in `path`; null with `error` set ("FILE:LINE: what") when it cannot be
     // read or is wrong. What the error says holds no password or hash.
     static std::unique_ptr<WebConfig> load(const QString &path, QString &error);
+    // The same from `file`, the configuration as it was read from `path` (so that a caller that
+    // says its own words about a file that cannot be read still reads it once).
+    static std::unique_ptr<WebConfig> load(const QString &path, const sys::SmallFile &file,
+                                           QString &error);
     // The same from the file's `content`: `name` starts each error, relative paths are taken
     // from `folder`.
     static std::unique_ptr<WebConfig> parse(const QByteArray &content, const QString &name,
@@ -89,10 +97,11 @@ private:
     };
 
     WebConfig();
-    // `file`: the configuration's own file, which must then be private if it holds the key.
+    // `file`: the configuration's own file, which must then be private if it holds the key;
+    // `fileMode`: its permission bits as it was read.
     static std::unique_ptr<WebConfig> read(const QByteArray &content, const QString &name,
                                            const QString &folder, const QString &file,
-                                           QString &error);
+                                           unsigned fileMode, QString &error);
 
     std::unique_ptr<ssl_ctx_st, FreeTls> m_tls;
     std::unique_ptr<BasicAuth> m_auth;
