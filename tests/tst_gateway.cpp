@@ -335,7 +335,8 @@ void TestGateway::identicalReadsShareOneExchange()
         for (int c = 0; c < same + 2; ++c) {
             const QByteArray pdu = c < same ? readSerial : c == same ? readScreens : writeScreen;
             clients.emplace_back([this, c, pdu, &replies] {
-                const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000);
+                // Each from an address of its own: one address holds only a few seats.
+                const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000, 2 + c);
                 if (fd < 0)
                     return;
                 // The write to the other meter, which closes no group of this one's reads.
@@ -658,7 +659,8 @@ void TestGateway::busyClientsKeepTheirSeats()
             seated.back()->write(frame(quint16(i), 1, readSerial));
             QVERIFY(seated.back()->waitForBytesWritten(waitMs));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_line->waiting(), 16, waitMs);
+        // Their reads of the same words wait together, for one exchange.
+        QTRY_COMPARE_WITH_TIMEOUT(m_gateway->waiting(), 16, waitMs);
         QTcpSocket newcomer;
         QVERIFY(connectTo(newcomer, m_gateway->port(), 5));
         QTRY_COMPARE_WITH_TIMEOUT(newcomer.state(), QAbstractSocket::UnconnectedState, waitMs);
