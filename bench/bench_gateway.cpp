@@ -475,9 +475,12 @@ bool otherWords(int seconds, double readMs)
         const double base = periodBetween(a, b);
         const double shared = periodBetween(c, d);
         const double passes = d.goodPasses - c.goodPasses;
-        // Each client exchange takes about a read's time at this baud (their replies are 3 to
-        // 21 words, the serial number's 2).
-        const double clientsMs = load.answered * readMs;
+        // A client's exchange takes a read's time, and the wire time of the words its reply
+        // carries beyond the serial number's 2 (10 bits a byte at 9600 baud).
+        double wordsMs = 0;
+        for (const auto &[address, count] : runs)
+            wordsMs += 2.0 * (count - 2) * 10 * 1000 / 9600;
+        const double clientsMs = load.answered * (readMs + wordsMs / double(runs.size()));
         const double allowedMs = passes > 0 ? clientsMs / passes : 0;
         std::printf("7. 16 clients reading 16 unpolled runs at --interval %s: clients' share of "
                     "the line %.0f %% (%d reads, %d failed); poll period %.1f ms alone, %.1f ms "

@@ -392,7 +392,7 @@ void TestGateway::coalescerRules()
 
 void TestGateway::polledWordsServed_data()
 {
-    QTest::addColumn<int>("maxAgeMs"); // -1: none given, one poll period
+    QTest::addColumn<int>("maxAgeMs"); // -1: none given, a poll period and a half
     QTest::addColumn<int>("intervalMs");
     QTest::addColumn<QByteArray>("request"); // PDU, hex
     QTest::addColumn<bool>("fromPolling");

@@ -196,7 +196,7 @@ struct GatewayOptions
         QStringLiteral("gateway-max-age"),
         QStringLiteral("Answer a client's read of words that the polling read less than S "
                        "seconds ago with the meter's reply to the polling (default: one poll "
-                       "period; 0: every read from the line)."),
+                       "period and a half; 0: every read from the line)."),
         QStringLiteral("S")};
 
     void addTo(CommandLine &cl) const

@@ -27,7 +27,7 @@ struct GatewaySettings
     sys::ListenAddress address; // where to listen; port 0: any free one
     bool allowWrite = false;    // functions 06 and 16 too, besides the reads 03 and 04
     // How old the polling's words may be to answer a client's read of them (0: never, always
-    // from the line); none: one poll period.
+    // from the line); none: one poll period and a half.
     std::optional<int> maxAgeMs;
     gateway::Limits limits;
     LineState *state = nullptr; // told of the gateway, its clients and their requests

@@ -228,9 +228,12 @@ std::optional<Answer> Policy::Private::fromPolling(int unitId, const QByteArray 
 {
     if (quint8(pdu[0]) != MODBUS_FC_READ_INPUT_REGISTERS)
         return std::nullopt;
+    // By default a period and a half: words are read once a period, and a read just before
+    // the polling reads them again would otherwise go to the line, a client's exchange in
+    // every pass.
     const auto maxAge = maxAgeMs ? std::chrono::milliseconds(*maxAgeMs)
                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       line.pollPeriod());
+                                       line.pollPeriod() * 3 / 2);
     const auto words =
         line.polledWords().find(unitId, quint16(word(pdu, 1)), word(pdu, 3), maxAge);
     if (!words)

@@ -49,7 +49,7 @@ class Policy
 {
 public:
     // `maxAgeMs`: how old the polling's words may be to answer a read (0: never); none: one
-    // poll period.
+    // poll period and a half.
     Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs = {});
     ~Policy();
     Policy(const Policy &) = delete;
