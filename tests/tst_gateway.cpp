@@ -10,6 +10,7 @@
 #include "lineowner.h"
 #include "meter.h"
 #include "poller.h"
+#include "registermap.h"
 #include "simmeter.h"
 #include "stopflag.h"
 
@@ -134,6 +135,7 @@ private slots:
     void clientsHaveTheLineBetweenPasses();
     void identicalReadsShareOneExchange();
     void coalescerRules();
+    void answersNeverWrongOrMixed();
     void polledWordsServed_data();
     void polledWordsServed();
     void listensOnlyWhereTold_data();
@@ -388,6 +390,94 @@ void TestGateway::coalescerRules()
     const Coalescer::Ticket late = c.join(2, readSerial);
     c.stop();
     QVERIFY(!c.wait(late));
+}
+
+// Many clients reading polled and unpolled words while the meter's values change all the
+// time: every answer, from the polling's reply, from another's exchange or from the line, holds
+// words the meter held within the bound before the request and the reply, under the client's
+// own transaction id and unit id.
+void TestGateway::answersNeverWrongOrMixed()
+{
+    constexpr int maxAgeMs = 300;
+    GatewaySettings settings;
+    settings.maxAgeMs = maxAgeMs;
+    QVERIFY(start(settings, true, quietMeter({1, 2})));
+    // The values the meter held, each from its moment on: voltage of meter 1 counts up.
+    using Clock = std::chrono::steady_clock;
+    std::mutex historyMutex;
+    std::vector<std::pair<Clock::time_point, quint32>> history;
+    const auto set = [&](quint32 n) {
+        const std::lock_guard<std::mutex> lock(historyMutex);
+        history.emplace_back(Clock::now(), n);
+        m_sim->setWord(regmap::volts.address, quint16(n >> 16), 1);
+        m_sim->setWord(regmap::volts.address + 1, quint16(n & 0xFFFF), 1);
+    };
+    set(0x10000);
+    vt480::PollSettings poll;
+    poll.port = m_sim->devicePath();
+    poll.ids = {1, 2};
+    poll.intervalMs = 0;
+    vt480::StopFlag stop;
+    std::thread polling([&] { vt480::poll(*m_line, poll, {}, stop); });
+    std::atomic<bool> going{true};
+    std::thread changer([&] {
+        for (quint32 n = 0x10001; going; ++n) {
+            set(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
+    std::atomic<int> wrong{0}, mixed{0}, answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000, 2 + c);
+            const int unitId = 1 + c % 2;
+            for (quint16 tid = quint16(c << 12); fd >= 0 && going; ++tid) {
+                const bool volts = c < 6; // the others read the serial numbers
+                const QByteArray pdu = volts ? QByteArray::fromHex("0400100002") : readSerial;
+                const Clock::time_point asked = Clock::now();
+                const QByteArray r = askOn(fd, frame(tid, unitId, pdu));
+                const Clock::time_point got = Clock::now();
+                if (r.size() != 13 || r.left(2) != frame(tid, unitId, {}).left(2) ||
+                    quint8(r[6]) != unitId || quint8(r[7]) != 0x04) {
+                    ++mixed;
+                    continue;
+                }
+                ++answered;
+                const quint32 n = quint32(quint8(r[9])) << 24 | quint32(quint8(r[10])) << 16 |
+                                  quint32(quint8(r[11])) << 8 | quint8(r[12]);
+                if (!volts) {
+                    wrong += n != quint32(unitId == 1 ? serial1 : serial2);
+                    continue;
+                }
+                if (unitId == 2)
+                    continue; // meter 2's voltage does not change
+                // Held at some moment from the bound (and a little) before the request on.
+                const Clock::time_point from = asked - std::chrono::milliseconds(maxAgeMs + 50);
+                const std::lock_guard<std::mutex> lock(historyMutex);
+                bool held = false;
+                for (size_t i = 0; i < history.size() && !held; ++i) {
+                    const Clock::time_point until =
+                        i + 1 < history.size() ? history[i + 1].first : Clock::time_point::max();
+                    held = history[i].second == n && history[i].first <= got && until >= from;
+                }
+                wrong += !held;
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(answered > 2000, waitMs);
+    going = false;
+    for (std::thread &t : clients)
+        t.join();
+    changer.join();
+    stop.request();
+    polling.join();
+    QCOMPARE(mixed.load(), 0);
+    QCOMPARE(wrong.load(), 0);
+    const QString counts = requestCounts().join(QLatin1Char(' '));
+    QVERIFY2(counts.contains(QLatin1String("outcome=cached")), qPrintable(counts));
 }
 
 void TestGateway::polledWordsServed_data()
