@@ -84,6 +84,7 @@ public:
         int shortAddress = -1;       // reply one word short for a request at this start address
         bool corruptCrc = false;     // replies carry a wrong CRC
         int lateMs = 0;              // replies sent this late (on top of any pacing)
+        int lateAfter = -1;          // lateMs only after this many requests (-1: from the first)
         int jitterMs = 0;            // lateness varies by up to this much either way
         quint32 jitterSeed = 1;      // where the jitter sequence starts
         bool cutShort = false;       // only the first half of each reply, then silence

@@ -69,12 +69,6 @@ LineExchange::LineExchange(Transport &transport, QString port, int gapMs)
 {
 }
 
-void LineExchange::reset()
-{
-    m_guardDue = false;
-    m_lastFrameEnd = {};
-}
-
 qint64 LineExchange::guardUs() const
 {
     // Twice the response time-out. A meter that queues requests and answers each one L late

@@ -34,9 +34,6 @@ public:
     // The guard: how long the line must be silent after a failed exchange.
     qint64 guardUs() const;
 
-    // A line opened afresh holds nothing of ours.
-    void reset();
-
 private:
     void settle();
     void keepQuiet(qint64 quietUs);

@@ -175,7 +175,8 @@ Reply FrameHandler::handle(const quint8 *req, int length)
         reply.assign(req, req + length);
     if (f.cutShort)
         reply.resize(reply.size() / 2);
-    out.shape = {lateness(f), f.garbageBefore, f.piecesGapMs};
+    const bool late = f.lateAfter < 0 || n > f.lateAfter;
+    out.shape = {late ? lateness(f) : 0, f.garbageBefore, f.piecesGapMs};
     return out;
 }
 
