@@ -7,8 +7,12 @@
 
 #include <modbus.h>
 
+#include <QMutex>
+#include <QMutexLocker>
+
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <thread>
 
 #include <poll.h>
@@ -65,8 +69,39 @@ QString outcomeText(const RegisterReply &reply)
 } // namespace
 
 LineExchange::LineExchange(Transport &transport, QString port, int gapMs)
-    : m_transport(transport), m_port(std::move(port)), m_gapMs(gapMs)
+    : m_transport(transport), m_port(std::move(port)), m_gapMs(gapMs), m_line(lineFor(m_port))
 {
+}
+
+std::shared_ptr<LineExchange::Line> LineExchange::lineFor(const QString &port)
+{
+    // Bounded: a process talks to a few ports; past the bound the oldest names are forgotten
+    // (those no connection holds any more lose nothing but a wait).
+    constexpr size_t mostPorts = 64;
+    static QMutex mutex;
+    static std::map<QString, std::shared_ptr<Line>> lines;
+    const QMutexLocker lock(&mutex);
+    auto &line = lines[port];
+    if (!line)
+        line = std::make_shared<Line>();
+    const std::shared_ptr<Line> found = line;
+    if (lines.size() > mostPorts)
+        lines.erase(lines.begin() == lines.find(port) ? std::next(lines.begin()) : lines.begin());
+    return found;
+}
+
+LineExchange::Clock::time_point LineExchange::lastFrameEnd() const
+{
+    return Clock::time_point(Clock::duration(m_line->lastFrameEnd.load()));
+}
+
+void LineExchange::frameEnded(Clock::time_point at)
+{
+    // Never earlier than a frame already noted (a request's wire time reaches ahead).
+    Clock::rep was = m_line->lastFrameEnd.load();
+    const Clock::rep now = at.time_since_epoch().count();
+    while (was < now && !m_line->lastFrameEnd.compare_exchange_weak(was, now)) {
+    }
 }
 
 qint64 LineExchange::guardUs() const
@@ -97,7 +132,7 @@ void LineExchange::portFailed(int error) const
 void LineExchange::discarded(int bytes)
 {
     ++m_lateCount;
-    m_lastFrameEnd = Clock::now();
+    frameEnded(Clock::now());
     report(FrameEvent::Kind::Outcome, {},
            QStringLiteral("late (%1 byte(s) discarded)").arg(bytes));
 }
@@ -126,23 +161,29 @@ int LineExchange::discardWaiting()
     }
 }
 
-// Waits until the line has been silent for `quietUs`, discarding what comes meanwhile as one
-// late outcome.
-void LineExchange::keepQuiet(qint64 quietUs)
+// Waits until the line has been silent up to `until`, and for a guard time after each byte that
+// comes meanwhile; what comes is discarded as one late outcome.
+void LineExchange::keepQuiet(Clock::time_point until)
 {
-    const Clock::time_point giveUp = Clock::now() + microseconds(quietUs * longestGuards);
+    const microseconds guard(guardUs());
+    const Clock::time_point giveUp = Clock::now() + guard * longestGuards;
     int bytes = 0;
-    Clock::time_point quietUntil = Clock::now() + microseconds(quietUs);
+    Clock::time_point quietUntil = until;
     while (Clock::now() < quietUntil && Clock::now() < giveUp) {
         if (!waitReadable(std::min(quietUntil, giveUp)))
             break;
         const int n = discardWaiting();
         bytes += n;
         if (n > 0)
-            quietUntil = Clock::now() + microseconds(quietUs);
+            quietUntil = Clock::now() + guard;
     }
     if (bytes > 0)
         discarded(bytes);
+}
+
+void LineExchange::guardFromNow()
+{
+    m_line->guardUntil = (Clock::now() + microseconds(guardUs())).time_since_epoch().count();
 }
 
 // Before a request: bytes that wait came when no exchange waited for them, and are late; after
@@ -152,13 +193,13 @@ void LineExchange::settle()
 {
     if (const int waiting = discardWaiting(); waiting > 0) {
         discarded(waiting);
-        m_guardDue = true;
+        guardFromNow();
     }
-    if (m_guardDue && m_transport.guarded())
-        keepQuiet(guardUs());
-    m_guardDue = false;
+    const Clock::time_point guardEnd(Clock::duration(m_line->guardUntil.exchange(0)));
+    if (m_transport.guarded())
+        keepQuiet(guardEnd);
     const auto quiet = microseconds(m_transport.silenceUs()) + std::chrono::milliseconds(m_gapMs);
-    std::this_thread::sleep_until(m_lastFrameEnd + quiet);
+    std::this_thread::sleep_until(lastFrameEnd() + quiet);
 }
 
 bool LineExchange::waitReadable(Clock::time_point deadline) const
@@ -216,14 +257,17 @@ replycheck::Received LineExchange::run(const QByteArray &request, qint64 timeout
     send(wire);
     const Clock::time_point written = Clock::now();
     const Clock::time_point requestEnd = written + microseconds(m_transport.wireUs(wire.size()));
-    m_lastFrameEnd = requestEnd;
+    frameEnded(requestEnd);
     const QByteArray asJudged = m_transport.framing() == replycheck::Framing::Tcp ? wire : request;
     replycheck::Received got = receive(asJudged, written + microseconds(timeoutUs), requestEnd);
-    m_lastFrameEnd = std::max(m_lastFrameEnd, Clock::now());
+    frameEnded(Clock::now());
     if (!got.frame.isEmpty())
         report(FrameEvent::Kind::Received, got.frame);
     report(FrameEvent::Kind::Outcome, {}, outcomeText(got.reply));
-    m_guardDue = exchangeoutcome::leavesLineDirty(got.reply.outcome());
+    // The guard runs from the failure's end, after the time-out: a meter that queues requests
+    // and answers each L late is heard in a guard for any L below 3 time-outs.
+    if (exchangeoutcome::leavesLineDirty(got.reply.outcome()))
+        guardFromNow();
     return got;
 }
 

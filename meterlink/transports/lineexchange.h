@@ -11,7 +11,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 class Transport;
 
@@ -34,9 +36,14 @@ public:
     // The guard: how long the line must be silent after a failed exchange.
     qint64 guardUs() const;
 
+    // The port was opened: another program may have just used the line, so the silence
+    // counts from now.
+    void opened() { frameEnded(Clock::now()); }
+
 private:
     void settle();
-    void keepQuiet(qint64 quietUs);
+    void keepQuiet(Clock::time_point until);
+    void guardFromNow();
     int discardWaiting();
     void discarded(int bytes);
     bool waitReadable(Clock::time_point deadline) const;
@@ -47,12 +54,24 @@ private:
     [[noreturn]] void portFailed(int error) const;
     void report(FrameEvent::Kind kind, const QByteArray &frame, const QString &outcome = {}) const;
 
+    // What the line itself remembers, shared by every connection in the process to the same
+    // port name: a connection made afresh for each run (vt480 read, the windows' workers)
+    // keeps the silence and the guard that the one before it left.
+    struct Line
+    {
+        std::atomic<Clock::rep> lastFrameEnd{0}; // of the last frame on it, sent or received
+        // The guard: the line may hold late bytes; it is used again once silent until then.
+        std::atomic<Clock::rep> guardUntil{0};
+    };
+    static std::shared_ptr<Line> lineFor(const QString &port);
+    Clock::time_point lastFrameEnd() const;
+    void frameEnded(Clock::time_point at);
+
     Transport &m_transport;
     const QString m_port;
     const int m_gapMs;
+    const std::shared_ptr<Line> m_line;
     FrameTrace m_trace;
-    Clock::time_point m_lastFrameEnd; // of the last frame on the line, sent or received
-    bool m_guardDue = false;          // the last exchange may have left bytes behind
-    quint16 m_transactionId = 0;      // Modbus TCP: of the last request
+    quint16 m_transactionId = 0; // Modbus TCP: of the last request
     int m_lateCount = 0;
 };

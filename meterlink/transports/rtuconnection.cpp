@@ -88,8 +88,10 @@ bool RtuConnection::open()
     d->openFailure = d->transport->open();
     // The guard and the silence outlive a close: the meter's late reply is still on its way
     // to a port that is opened again at once (the windows close it between two passes).
-    if (!d->openFailure)
+    if (!d->openFailure) {
+        d->line->opened();
         return true;
+    }
     // Callers that look at errno right after a failed open() find the reason there too.
     if (d->openFailure->osError != 0)
         errno = d->openFailure->osError;
