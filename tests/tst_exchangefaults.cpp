@@ -220,7 +220,7 @@ void TestExchangeFaults::neverAWrongValue()
             QCOMPARE(toFloat(reply.words()), expected);
             // The reply began no sooner than the meter was told to be late.
             if (faults.jitterMs == 0 && faults.lateMs > 0)
-                QVERIFY2(reply.turnaroundUs() >= (faults.lateMs - 30) * 1000,
+                QVERIFY2(reply.turnaroundUs() >= qint64(faults.lateMs - 30) * 1000,
                          qPrintable(QString::number(reply.turnaroundUs())));
         }
     }

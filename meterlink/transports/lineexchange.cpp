@@ -84,7 +84,7 @@ std::shared_ptr<LineExchange::Line> LineExchange::lineFor(const QString &port)
     auto &line = lines[port];
     if (!line)
         line = std::make_shared<Line>();
-    const std::shared_ptr<Line> found = line;
+    std::shared_ptr<Line> found = line;
     if (lines.size() > mostPorts)
         lines.erase(lines.begin() == lines.find(port) ? std::next(lines.begin()) : lines.begin());
     return found;
@@ -278,7 +278,8 @@ replycheck::Received LineExchange::receive(const QByteArray &sent, Clock::time_p
 {
     const replycheck::Framing framing = m_transport.framing();
     for (;;) {
-        if (!waitReadable(deadline)) {
+        // A peer that floods frames of other requests cannot hold the wait past its end.
+        if (Clock::now() >= deadline || !waitReadable(deadline)) {
             replycheck::Received none;
             none.reply = RegisterReply::failure(modbusErrorText(ETIMEDOUT),
                                                 ExchangeOutcome::NoAnswer);

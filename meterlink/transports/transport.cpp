@@ -195,7 +195,10 @@ void NetworkTransport::close() noexcept
 class TcpTransport final : public NetworkTransport
 {
 public:
-    TcpTransport(PortAddress address, int timeoutMs) : NetworkTransport(address, timeoutMs, 0) {}
+    TcpTransport(PortAddress address, int timeoutMs)
+        : NetworkTransport(std::move(address), timeoutMs, 0)
+    {
+    }
     replycheck::Framing framing() const override { return replycheck::Framing::Tcp; }
 
 protected:
