@@ -21,7 +21,6 @@
 #include <set>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -284,31 +283,20 @@ void TestExchangeFaults::silenceKept()
              qPrintable(QString::number(sim->shortestSilenceUs())));
 }
 
-// The control: a request written at once after a reply is ignored by the strict meter.
+// The control: a request that waits on the line behind another is heard only after the first
+// one's reply, at once: the strict meter ignores it. At 1200 baud, where 3.5 characters are
+// 29 ms, so that a busy machine cannot make it look like a silence.
 void TestExchangeFaults::strictMeterIgnoresAnEarlyRequest()
 {
-    SimMeter::Options options = quietMeter();
+    SimMeter::Options options = quietMeter({1}, 1200, true);
     options.strict = true;
     const auto sim = startMeter(options);
     QVERIFY(sim);
     const int fd = ::open(sim->devicePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
     const QByteArray request = QByteArray::fromHex("0104ff00000241df");
-    QCOMPARE(::write(fd, request.constData(), size_t(request.size())), ssize_t(request.size()));
-    QByteArray reply;
-    char buffer[64];
-    QDeadlineTimer deadline(10000);
-    while (reply.size() < 9 && !deadline.hasExpired()) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0)
-                reply.append(buffer, int(n));
-        }
-    }
-    QCOMPARE(reply.size(), 9);
-    // At once: well within 3.65 ms of the reply's last byte.
-    QCOMPARE(::write(fd, request.constData(), size_t(request.size())), ssize_t(request.size()));
+    const QByteArray twice = request + request;
+    QCOMPARE(::write(fd, twice.constData(), size_t(twice.size())), ssize_t(twice.size()));
     QTRY_COMPARE_WITH_TIMEOUT(sim->ignoredRequests(), 1, 10000);
     QCOMPARE(sim->replyCount(), 1);
     ::close(fd);
