@@ -15,8 +15,10 @@
 #include <map>
 #include <thread>
 
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -140,6 +142,11 @@ void LineExchange::discarded(int bytes)
 // Reads and drops what waits on the port now; the number of bytes.
 int LineExchange::discardWaiting()
 {
+#ifdef _WIN32
+    // The port is a handle, not a descriptor: it is emptied unseen, and nothing is counted.
+    (void)modbus_flush(m_transport.context()); // a failed port shows at the request itself
+    return 0;
+#else
     const int fd = m_transport.fd();
     int total = 0;
     char buffer[256];
@@ -159,12 +166,19 @@ int LineExchange::discardWaiting()
         // A closed stream, or a serial port that went away.
         portFailed(n == 0 ? ECONNRESET : errno);
     }
+#endif
 }
 
 // Waits until the line has been silent up to `until`, and for a guard time after each byte that
 // comes meanwhile; what comes is discarded as one late outcome.
 void LineExchange::keepQuiet(Clock::time_point until)
 {
+#ifdef _WIN32
+    // No descriptor to watch: the guard is a plain wait, and what came meanwhile is dropped.
+    std::this_thread::sleep_until(until);
+    (void)discardWaiting();
+    return;
+#endif
     const microseconds guard(guardUs());
     const Clock::time_point giveUp = Clock::now() + guard * longestGuards;
     int bytes = 0;
@@ -204,6 +218,10 @@ void LineExchange::settle()
 
 bool LineExchange::waitReadable(Clock::time_point deadline) const
 {
+#ifdef _WIN32
+    // The library waits on its handle itself, with the time that is left.
+    return Clock::now() < deadline;
+#else
     pollfd p{m_transport.fd(), POLLIN, 0};
     for (;;) {
         const int ready = poll(&p, 1, msUntil(deadline));
@@ -212,11 +230,13 @@ bool LineExchange::waitReadable(Clock::time_point deadline) const
         if (ready == 0 || errno != EINTR)
             return false;
     }
+#endif
 }
 
 QByteArray LineExchange::readTail()
 {
     QByteArray tail;
+#ifndef _WIN32
     char buffer[MODBUS_MAX_ADU_LENGTH];
     while (tail.size() < MODBUS_MAX_ADU_LENGTH &&
            waitReadable(Clock::now() + std::chrono::milliseconds(tailGapMs))) {
@@ -225,11 +245,21 @@ QByteArray LineExchange::readTail()
             break; // what the port itself says comes out at the next request
         tail.append(buffer, int(n));
     }
+#endif
     return tail;
 }
 
 void LineExchange::send(const QByteArray &wire)
 {
+#ifdef _WIN32
+    // Serial ports only (no network ports there): the library frames the request again.
+    const QByteArray request = wire.left(wire.size() - replycheck::checksumLength(m_transport.framing()));
+    if (modbus_send_raw_request(m_transport.context(),
+                                reinterpret_cast<const uint8_t *>(request.constData()),
+                                request.size()) == -1)
+        portFailed(errno);
+    return;
+#else
     // A write to a connection that the peer has closed must fail, not end the process.
     const netsocket::NoSigpipe noSigpipe;
     const int fd = m_transport.fd();
@@ -246,6 +276,7 @@ void LineExchange::send(const QByteArray &wire)
             continue;
         portFailed(n < 0 ? errno : EIO);
     }
+#endif
 }
 
 replycheck::Received LineExchange::run(const QByteArray &request, qint64 timeoutUs)
@@ -297,14 +328,21 @@ replycheck::Received LineExchange::receive(const QByteArray &sent, Clock::time_p
         const QByteArray tail = rc > 0 ? QByteArray() : readTail();
         replycheck::Received got =
             replycheck::judge(framing, sent, rsp, int(sizeof rsp), rc, error, tail);
+#ifndef _WIN32
+        // A byte had come: the frame was begun and never finished.
         if (got.reply.outcome() == ExchangeOutcome::NoAnswer)
             got.reply = RegisterReply::failure(got.reply.reason(), ExchangeOutcome::CutShort);
+#endif
         if (got.stale) {
             report(FrameEvent::Kind::Received, got.frame);
             discarded(got.frame.size());
             continue;
         }
+#ifndef _WIN32
         got.reply.setTurnaroundUs(turnaroundUs);
+#else
+        (void)turnaroundUs; // the first byte's time is the library's to know there
+#endif
         return got;
     }
 }

@@ -30,7 +30,8 @@ public:
     QString exceptionText() const;
 
     // Microseconds from the end of the request on the wire (its write, plus its wire time at
-    // the line's baud rate) to the first byte of the reply; -1 when no byte came.
+    // the line's baud rate) to the first byte of the reply; -1 when no byte came, and on
+    // Windows, where the port is a handle that only the library waits on.
     qint64 turnaroundUs() const { return m_turnaroundUs; }
     void setTurnaroundUs(qint64 us) { m_turnaroundUs = us; }
 
