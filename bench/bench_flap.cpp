@@ -82,11 +82,10 @@ public:
             c.longestFailedRun = std::max(c.longestFailedRun, ++c.failedRun);
         };
         e.exchange = [this](const vt480::Exchange &x) {
-            using O = vt480::Exchange::Outcome;
             const std::lock_guard<std::mutex> lock(m_mutex);
             Counts &c = m_counts[x.unitId];
             ++c.exchanges;
-            if (x.outcome == O::Timeout || x.outcome == O::CrcError || x.outcome == O::Invalid)
+            if (!x.portFailed && exchangeoutcome::leavesLineDirty(x.outcome))
                 ++c.failedExchanges;
         };
         e.retry = [this](const vt480::Exchange &x) {

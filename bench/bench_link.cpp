@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <numeric>
@@ -68,8 +69,8 @@ double passWireMs(int baud)
     return double(passRegisters().size()) * chars * bitsPerChar * 1000.0 / baud;
 }
 
-// What the simulator itself paces: request, gap, reply. It does not hold the master to the
-// gap after a reply, and neither does the master wait it out before its next request.
+// What the simulator itself paces: request, gap, reply. The gap after a reply is the master's
+// to keep (the silence before each request), so it is not in this floor.
 double passSimFloorMs(int baud)
 {
     const double chars = requestBytes + interFrameChars + replyBytes;
@@ -183,6 +184,8 @@ bool benchTimeout(int baud)
         return false;
     std::vector<double> times;
     for (int i = 0; i < 10; ++i) {
+        // The guard after the try before is the line's, not this try's time-out.
+        std::this_thread::sleep_for(std::chrono::microseconds(link.guardUs()));
         const auto t0 = Clock::now();
         if (!link.readInputRegisters(regmap::serialNumber.address, 2, unitId).failed())
             return false;

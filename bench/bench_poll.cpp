@@ -110,8 +110,8 @@ double passLimitMs(int baud)
     return requestsPerPass * chars * bitsPerChar * 1000.0 / baud + ReadingsPass::pauseMs;
 }
 
-// What the simulator itself paces: request, gap, reply. Neither side waits out the gap after a
-// reply before the next request, so a pass can come in under the limit above.
+// What the simulator itself paces: request, gap, reply. The gap after a reply is the master's
+// to keep (the silence before each request), so it is not in this floor.
 double passSimFloorMs(int baud)
 {
     const double chars = requestBytes + interFrameChars + replyBytes;

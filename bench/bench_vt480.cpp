@@ -38,8 +38,8 @@ double passWireMs(int baud)
     return exchangesPerPass * charsPerExchange * 10 * 1000.0 / baud;
 }
 
-// What the simulator itself paces: request, gap, reply; it does not hold the master to the gap
-// after a reply.
+// What the simulator itself paces: request, gap, reply. The gap after a reply is the master's
+// to keep (the silence before each request), so it is not in this floor.
 double passSimFloorMs(int baud)
 {
     return exchangesPerPass * (8 + 3.5 + 9) * 10 * 1000.0 / baud;

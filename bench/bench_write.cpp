@@ -49,8 +49,8 @@ double writeLimitMs(int baud)
            charsMs(tableRequestBytes + writeReplyBytes + 2 * interFrameChars, baud);
 }
 
-// What the simulator itself paces: request, gap, reply. Neither side waits out the gap after a
-// reply before the next request.
+// What the simulator itself paces: request, gap, reply. The gap after a reply is the master's
+// to keep (the silence before each request), so it is not in this floor.
 double simFloorMs(int baud)
 {
     return charsMs(countRequestBytes + interFrameChars + writeReplyBytes, baud) +

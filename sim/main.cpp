@@ -39,7 +39,14 @@ const char usage[] =
     "faults:\n"
     "  --silent          never answer\n"
     "  --silent-after N  answer N requests, then fall silent\n"
+    "  --strict          ignore a request that starts within 3.5 characters of the last frame\n"
+    "                    on the line, as a strict meter does; at exit, print on standard error\n"
+    "                    how many were ignored and the shortest silence before a request\n"
     "  --late MS         answer MS milliseconds late\n"
+    "  --jitter MS       vary each reply's lateness evenly by up to MS either way\n"
+    "  --jitter-seed N   start the jitter from this seed (1), to repeat a run\n"
+    "  --cut-short       send only the first half of each reply\n"
+    "  --echo            send each request back instead of its reply\n"
     "  --corrupt-crc     replies carry a wrong CRC\n"
     "  --refuse-writes   exception reply to every write\n"
     "  --close-after N   answer N requests, then close the line\n"
@@ -190,6 +197,18 @@ int main(int argc, char **argv)
             ok = intValue(faults.silentAfter);
         } else if (arg == QLatin1String("--late")) {
             ok = intValue(faults.lateMs);
+        } else if (arg == QLatin1String("--strict")) {
+            options.strict = true;
+        } else if (arg == QLatin1String("--jitter")) {
+            ok = intValue(faults.jitterMs) && faults.jitterMs >= 0;
+        } else if (arg == QLatin1String("--jitter-seed")) {
+            int seed = 0;
+            ok = intValue(seed) && seed >= 0;
+            faults.jitterSeed = quint32(seed);
+        } else if (arg == QLatin1String("--cut-short")) {
+            faults.cutShort = true;
+        } else if (arg == QLatin1String("--echo")) {
+            faults.echo = true;
         } else if (arg == QLatin1String("--corrupt-crc")) {
             faults.corruptCrc = true;
         } else if (arg == QLatin1String("--refuse-writes")) {
@@ -278,5 +297,10 @@ int main(int argc, char **argv)
     }
     meter.stop();
     close(signalFd);
+    if (options.strict)
+        std::fprintf(stderr, "vt480sim: ignored %d request(s); shortest silence %lld us (%lld us "
+                             "asked)\n",
+                     meter.ignoredRequests(), static_cast<long long>(meter.shortestSilenceUs()),
+                     static_cast<long long>(meter.frameSilenceUs()));
     return 0;
 }

@@ -34,7 +34,7 @@ struct SimMeter::Private
     explicit Private(const Options &options)
         : bank(unitIdsOf(options), options.live),
           frames(bank),
-          line({options.unitId, options.baud, options.paced, options.device})
+          line({options.unitId, options.baud, options.paced, options.device, options.strict})
     {
     }
 
@@ -67,6 +67,8 @@ void SimMeter::Private::serve()
             continue;
         if (!line.atOurSpeed())
             continue; // garbage at our rate: no frame to count or answer
+        if (!line.heard(got, length))
+            continue; // too soon after the last frame: a strict meter takes it for noise
         const sim::Reply reply = frames.handle(request, length);
         if (reply.closeLine)
             line.closeSoon(); // the next turn closes the line and wakes any closeLine()
@@ -229,4 +231,20 @@ void SimMeter::resetCounts()
 {
     d->frames.resetCounts();
     d->replies = 0;
+    d->line.resetSilences();
+}
+
+int SimMeter::ignoredRequests() const
+{
+    return d->line.ignoredRequests();
+}
+
+qint64 SimMeter::shortestSilenceUs() const
+{
+    return d->line.shortestSilenceUs();
+}
+
+qint64 SimMeter::frameSilenceUs() const
+{
+    return d->line.frameSilenceUs();
 }

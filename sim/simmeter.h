@@ -33,6 +33,10 @@ public:
         // Further meters on the same line, each with its own registers, faults and values;
         // serial numbers count up from the first meter's.
         QVector<int> moreUnitIds;
+        // As a strict meter: a request whose first byte comes within 3.5 characters of the
+        // end of the last frame on the line (our reply's last byte, or the previous request)
+        // is taken for noise and ignored (ignoredRequests()).
+        bool strict = false;
     };
 
     // Faults, applied to the requests that follow setFaults() (the counts of silentAfter and
@@ -57,6 +61,10 @@ public:
     //     EMBBADCRC, with the last byte left on the line.
     //   garbageBefore: the bytes 00 FF before the reply: EMBBADCRC, with the rest of the
     //     reply left on the line.
+    //   jitterMs: each reply's lateness drawn evenly from lateMs - jitterMs .. lateMs +
+    //     jitterMs (never below 0), from a generator seeded with jitterSeed by setFaults().
+    //   cutShort: only the first half of each reply is sent, then silence: ETIMEDOUT.
+    //   echo: the request itself comes back instead of the reply (an echoing converter).
     //   piecesGapMs: the reply in pieces of 4 bytes; a gap longer than the master's byte
     //     time-out gives ETIMEDOUT, a shorter one only delays the reply.
     //   noiseShare: line noise. Each byte of a reply has this chance (0..1) of some of its bits
@@ -76,6 +84,11 @@ public:
         int shortAddress = -1;       // reply one word short for a request at this start address
         bool corruptCrc = false;     // replies carry a wrong CRC
         int lateMs = 0;              // replies sent this late (on top of any pacing)
+        int lateAfter = -1;          // lateMs only after this many requests (-1: from the first)
+        int jitterMs = 0;            // lateness varies by up to this much either way
+        quint32 jitterSeed = 1;      // where the jitter sequence starts
+        bool cutShort = false;       // only the first half of each reply, then silence
+        bool echo = false;           // the request comes back as its own reply
         bool refuseWrites = false;   // exception reply to every write
         int refuseWriteAddress = -1; // exception reply to a write at this start address
         int closeAfter = -1;         // close the line after this many requests (dongle pulled)
@@ -140,7 +153,14 @@ public:
     int writeCount() const;
     int replyCount() const;
     QVector<CorruptedReply> corruptedReplies() const; // oldest first
-    void resetCounts();                               // also forgets the corrupted replies
+    void resetCounts(); // also forgets the corrupted replies, the ignored requests and silences
+    // Options::strict: requests ignored for starting too soon after the last frame.
+    int ignoredRequests() const;
+    // The shortest silence seen before a request's first byte, from the end of the last frame
+    // on the line, in microseconds; -1 before the second frame. Kept with and without strict.
+    qint64 shortestSilenceUs() const;
+    // 3.5 characters at the line's baud rate (1750 us above 19200), as strict mode keeps it.
+    qint64 frameSilenceUs() const;
 
 private:
     struct Private;

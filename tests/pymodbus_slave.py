@@ -12,7 +12,9 @@ any free port by default) and frames the replies with pymodbus's socket framer (
 "socket") or its RTU framer (RTU frames over TCP, "rtu"); the first line is then the master's
 --port, such as tcp://127.0.0.1:5020 or tcp://[::1]:5020. Every accepted write is then
 reported as one line "write <address> <value>...". The script ends when its stdin closes, or
-after --lifetime seconds at the latest.
+after --lifetime seconds at the latest. --late MS (and --jitter MS, evenly either way, from a
+fixed seed) holds each reply back, the whole server with it, as a slow gateway does: requests
+that come meanwhile are answered in turn, each as late.
 
 pymodbus's serial server needs an extra asyncio package, so requests are framed and executed
 here in a plain select() loop with the same parts that server uses.
@@ -21,6 +23,7 @@ here in a plain select() loop with the same parts that server uses.
 import argparse
 import logging
 import os
+import random
 import select
 import socket
 import sys
@@ -102,7 +105,10 @@ def main():
     parser.add_argument("--tcp", choices=["socket", "rtu"])
     parser.add_argument("--listen-host", default="127.0.0.1")
     parser.add_argument("--listen-port", type=int, default=0)
+    parser.add_argument("--late", type=int, default=0)
+    parser.add_argument("--jitter", type=int, default=0)
     args = parser.parse_args()
+    jitter = random.Random(1)
     # Exception replies are part of the test; pymodbus would log each one as an error.
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
@@ -128,7 +134,14 @@ def main():
                 response = request.doException(ModbusExceptions.SlaveFailure)
             response.unit_id = request.unit_id
             response.transaction_id = request.transaction_id
-            write(framer.buildPacket(response))
+            late = args.late + jitter.uniform(-args.jitter, args.jitter) if args.late else 0
+            if late > 0:
+                time.sleep(late / 1000.0)
+            try:
+                write(framer.buildPacket(response))
+            except (BrokenPipeError, ConnectionError):
+                pass  # the master gave up on a late reply and left
+
 
         def received(data):
             framer.processIncomingPacket(data, execute, unit=[args.unit], single=False)

@@ -182,6 +182,15 @@ void TestFaultMatrix::faultOutcome_data()
     auto exceptionAt = [](int a) { return fault([a](F &f) { f.exceptionAddress = a; }); };
     auto shortAt = [](int a) { return fault([a](F &f) { f.shortAddress = a; }); };
     auto closeAfter = [](int n) { return fault([n](F &f) { f.closeAfter = n; }); };
+    // On time for n requests, then late: just past the 200 ms time-out, or 300 ms late. The
+    // late replies must never be taken for the next request's: no display and no list may
+    // show another register's value.
+    auto lateAfter = [](int n, int ms) {
+        return fault([n, ms](F &f) {
+            f.lateAfter = n;
+            f.lateMs = ms;
+        });
+    };
 
     // clang-format off
     // meterview "Connect". A failed serial number ends the run; a failed reading only its pass.
@@ -194,6 +203,9 @@ void TestFaultMatrix::faultOutcome_data()
     QTest::newRow("meterview/connect/last reading one word short") << C << shortAt(appar) << none << 9 << polling;
     QTest::newRow("meterview/connect/corrupt crc") << C << crc << mnf << -1 << idle;
     QTest::newRow("meterview/connect/late reply") << C << late << mnf << -1 << idle;
+    QTest::newRow("meterview/connect/just past the time-out from the 5th reading") << C << lateAfter(5, 230) << mnf << 4 << idle;
+    QTest::newRow("meterview/connect/300 ms late from the 5th reading") << C << lateAfter(5, 300) << mnf << 4 << idle;
+    QTest::newRow("meterview/connect/just past the time-out from the last reading") << C << lateAfter(10, 230) << mnf << 9 << idle;
     QTest::newRow("meterview/connect/refused writes") << C << refused << none << 10 << polling;
     QTest::newRow("meterview/connect/line closed at the serial number") << C << closeAfter(0) << QStringList{checkPort} << -1 << idle;
     QTest::newRow("meterview/connect/line closed mid-pass") << C << closeAfter(5) << none << 4 << idle;
@@ -217,6 +229,10 @@ void TestFaultMatrix::faultOutcome_data()
     QTest::newRow("screencfg/read/table one word short") << R << shortAt(table) << snr << 1 << idle;
     QTest::newRow("screencfg/read/corrupt crc") << R << crc << mnf << -1 << idle;
     QTest::newRow("screencfg/read/late reply") << R << late << mnf << -1 << idle;
+    QTest::newRow("screencfg/read/just past the time-out at the count") << R << lateAfter(1, 230) << snr << 0 << idle;
+    QTest::newRow("screencfg/read/300 ms late at the count") << R << lateAfter(1, 300) << snr << 0 << idle;
+    QTest::newRow("screencfg/read/just past the time-out at the table") << R << lateAfter(2, 230) << snr << 1 << idle;
+    QTest::newRow("screencfg/read/300 ms late at the table") << R << lateAfter(2, 300) << snr << 1 << idle;
     QTest::newRow("screencfg/read/refused writes") << R << refused << none << 11 << idle;
     QTest::newRow("screencfg/read/line closed at the serial number") << R << closeAfter(0) << QStringList{checkPort} << -1 << idle;
     QTest::newRow("screencfg/read/line closed at the count") << R << closeAfter(1) << snr << 0 << idle;

@@ -170,7 +170,7 @@ void TestMetrics::failuresAndPort()
     vt480::LineState line(port, {1, 2});
     line.passSucceeded(record(1, 48000101));
     line.passSucceeded(record(2, 48000202));
-    line.exchanged({1, Exchange::Outcome::Reply, 0, 0.02});
+    line.exchanged({1, Exchange::Outcome::Answered, 0, 0.02});
     QCOMPARE(valueOf(scrape(line), "vt480_port_up{port=\"/dev/ttyUSB0\"}"), 1.0);
 
     line.portLost();
@@ -218,12 +218,12 @@ void TestMetrics::failedPassBeforeOffline()
 void TestMetrics::exchanges()
 {
     vt480::LineState line(port, {1});
-    line.exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
-    line.exchanged({1, Exchange::Outcome::Timeout, 0, 0.21});
+    line.exchanged({1, Exchange::Outcome::Answered, 0, 0.015});
+    line.exchanged({1, Exchange::Outcome::NoAnswer, 0, 0.21});
     line.exchanged({1, Exchange::Outcome::Exception, 2, 0.018});
-    line.exchanged({1, Exchange::Outcome::PortError, 0, 0.001}); // no exchange with the meter
-    line.exchanged({9, Exchange::Outcome::Reply, 0, 0.015});     // not a meter of this line
-    line.retried({1, Exchange::Outcome::Timeout, 0, 0.21});
+    line.exchanged({1, Exchange::Outcome::NoAnswer, 0, 0.001, true}); // no exchange with the meter
+    line.exchanged({9, Exchange::Outcome::Answered, 0, 0.015});     // not a meter of this line
+    line.retried({1, Exchange::Outcome::NoAnswer, 0, 0.21});
     line.retried({9, Exchange::Outcome::CrcError, 0, 0.02}); // not a meter of this line
     const QString text = scrape(line);
     const QString labels = QStringLiteral("id=\"1\",port=\"/dev/ttyUSB0\"");
@@ -351,8 +351,8 @@ void TestMetrics::promtoolFindsNothing()
     const auto line = std::make_shared<vt480::LineState>(port, QVector<int>{1, 2, 7});
     line->passSucceeded(record(1, 48000101));
     line->passFailed(now(), 2);
-    line->exchanged({1, Exchange::Outcome::Reply, 0, 0.015});
-    line->exchanged({2, Exchange::Outcome::Timeout, 0, 0.21});
+    line->exchanged({1, Exchange::Outcome::Answered, 0, 0.015});
+    line->exchanged({2, Exchange::Outcome::NoAnswer, 0, 0.21});
     QProcess p;
     p.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
     QVERIFY(p.waitForStarted());

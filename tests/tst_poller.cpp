@@ -49,9 +49,8 @@ struct Reported
             m_retried.remove(id);
         };
         e.exchange = [this](const vt480::Exchange &x) {
-            using O = vt480::Exchange::Outcome;
             add(exchanges, x.unitId);
-            if (x.outcome == O::Timeout || x.outcome == O::CrcError || x.outcome == O::Invalid)
+            if (!x.portFailed && exchangeoutcome::leavesLineDirty(x.outcome))
                 add(failedExchanges, x.unitId);
         };
         e.retry = [this](const vt480::Exchange &x) {
@@ -367,7 +366,7 @@ void TestPoller::shortReplyIsNoReply()
     QCOMPARE(int(f.kind), int(Failure::Kind::Meter));
     QVERIFY(words.isEmpty());
     QCOMPARE(seen.size(), 1);
-    QCOMPARE(int(seen.first().outcome), int(vt480::Exchange::Outcome::Invalid));
+    QCOMPARE(int(seen.first().outcome), int(vt480::Exchange::Outcome::WrongShape));
 }
 
 void TestPoller::offlineOnlyAfterFailedPasses_data()

@@ -62,6 +62,8 @@ class TestReplyCheck : public QObject
 private Q_SLOTS:
     void replies_data();
     void replies();
+    void withTail_data();
+    void withTail();
     void passedOnAndTcp_data();
     void passedOnAndTcp();
     void exceptionText();
@@ -87,25 +89,69 @@ void TestReplyCheck::replies_data()
                             << words << frameLength;
     };
     // clang-format off
-    row("two words",               false, 2, "01040402dc9b19913c", whole, O::Reply, {0x02DC, 0x9B19}, 9);
+    row("two words",               false, 2, "01040402dc9b19913c", whole, O::Answered, {0x02DC, 0x9B19}, 9);
     // Well-formed but short: the decoder, not the check, runs out of words.
-    row("one word for two",        false, 2, "01040202dcb9c9", whole, O::Reply, {0x02DC}, 7);
-    row("no word for two",         false, 2, "01040022c0", whole, O::Reply, {}, 5);
-    row("three words for two",     false, 2, "010406000100020003bc92", whole, O::Invalid, {}, 11);
-    row("odd byte count",          false, 2, "010403000102701f", whole, O::Invalid, {}, 8);
-    row("byte count above frame",  false, 2, "010406000100025245", whole, O::Invalid, {}, 9);
-    row("function 03 for 04",      false, 2, "01030402dc9b19908b", whole, O::Invalid, {}, 9);
+    row("one word for two",        false, 2, "01040202dcb9c9", whole, O::Answered, {0x02DC}, 7);
+    row("no word for two",         false, 2, "01040022c0", whole, O::Answered, {}, 5);
+    row("three words for two",     false, 2, "010406000100020003bc92", whole, O::WrongShape, {}, 11);
+    row("odd byte count",          false, 2, "010403000102701f", whole, O::WrongShape, {}, 8);
+    row("byte count above frame",  false, 2, "010406000100025245", whole, O::WrongShape, {}, 9);
+    row("function 03 for 04",      false, 2, "01030402dc9b19908b", whole, O::WrongShape, {}, 9);
     row("exception 02",            false, 2, "018402c2c1", whole, O::Exception, {}, 5);
-    row("unknown exception code",  false, 2, "01847f02e0", whole, O::Invalid, {}, 5);
+    row("unknown exception code",  false, 2, "01847f02e0", whole, O::Garbage, {}, 5);
     row("CRC cut off by the claim",false, 2, "01040402dc9b19", whole, O::CrcError, {}, 7);
-    row("other unit",              false, 2, "02040402dc9b19a23c", int(Verdict::OtherUnit), O::Invalid, {}, 9);
+    row("other unit",              false, 2, "02040402dc9b19a23c", int(Verdict::OtherUnit), O::OtherUnit, {}, 9);
     row("wrong CRC",               false, 2, "01040402dc9b190000", int(Verdict::BadCrc), O::CrcError, {}, 9);
     row("wrong CRC, length beyond",false, 2, "0104ff02", int(Verdict::BadCrc), O::CrcError, {}, 4);
-    row("no answer",               false, 2, "0104", int(Verdict::Timeout), O::Timeout, {}, 0);
-    row("write echoed",            true, 10, "0110fe00000a71e6", whole, O::Reply, {}, 8);
-    row("write, other address",    true, 10, "0110fe01000a2026", whole, O::Invalid, {}, 8);
-    row("write, other quantity",   true, 10, "0110fe00000931e7", whole, O::Invalid, {}, 8);
+    row("no answer",               false, 2, "0104", int(Verdict::Timeout), O::NoAnswer, {}, 0);
+    row("write echoed",            true, 10, "0110fe00000a71e6", whole, O::Answered, {}, 8);
+    row("write, other address",    true, 10, "0110fe01000a2026", whole, O::WrongShape, {}, 8);
+    row("write, other quantity",   true, 10, "0110fe00000931e7", whole, O::WrongShape, {}, 8);
+    // An unknown function: no frame at all.
+    row("garbage",                 false, 2, "00ff00ff0000", int(Verdict::BadCrc), O::Garbage, {}, 5);
     // clang-format on
+}
+
+// What followed on the line after the library stopped reading tells an echo of the request,
+// and a frame whose header announced another length, from a CRC error.
+void TestReplyCheck::withTail_data()
+{
+    QTest::addColumn<QByteArray>("request"); // hex, without CRC
+    QTest::addColumn<QByteArray>("buffer");  // hex: what the library read
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QByteArray>("tail");    // hex: what came after it
+    QTest::addColumn<RegisterReply::Outcome>("outcome");
+
+    using O = RegisterReply::Outcome;
+    const int crc = int(Verdict::BadCrc);
+    // clang-format off
+    // 01 04 00 00 00 02: the library takes the address's 00 for a byte count of 0.
+    QTest::newRow("read echoed, count 0")    << QByteArray::fromHex("010400000002") << QByteArray::fromHex("0104000000") << crc << QByteArray::fromHex("0271cb") << O::Echo;
+    // 01 04 FF 00 ...: a byte count of 255, never whole; the library times out on it.
+    QTest::newRow("read echoed, count 255")  << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff00000241df") << int(Verdict::Timeout) << QByteArray() << O::Echo;
+    QTest::newRow("write echoed")            << QByteArray::fromHex("0110fe00000102000a") << QByteArray::fromHex("0110fe0000010200") << crc << QByteArray::fromHex("0a3998") << O::Echo;
+    // A byte count one short: the last data byte and the CRC make the frame whole.
+    QTest::newRow("byte count one short")    << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("01040302dc9b1924") << crc << QByteArray::fromHex("fc") << O::WrongShape;
+    QTest::newRow("CRC error, bytes after")  << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("01040402dc9b190000") << crc << QByteArray::fromHex("55") << O::CrcError;
+    // clang-format on
+}
+
+void TestReplyCheck::withTail()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, buffer);
+    QFETCH(int, verdict);
+    QFETCH(QByteArray, tail);
+    QFETCH(RegisterReply::Outcome, outcome);
+    QByteArray rsp = buffer;
+    rsp.append(QByteArray(260 - rsp.size(), '\0')); // the library's buffer, zeroed
+    const int rc = verdict == int(Verdict::Whole) ? buffer.size() : -1;
+    const int error = verdict == int(Verdict::BadCrc) ? EMBBADCRC : ETIMEDOUT;
+    const auto got = replycheck::judge(replycheck::Framing::Rtu, request,
+                                       reinterpret_cast<const quint8 *>(rsp.constData()),
+                                       rsp.size(), rc, error, tail);
+    QCOMPARE(got.reply.outcome(), outcome);
+    QVERIFY(got.reply.failed());
 }
 
 void TestReplyCheck::replies()
@@ -121,7 +167,7 @@ void TestReplyCheck::replies()
     const replycheck::Received got = judge(write, count, answer, Verdict(verdict));
     QCOMPARE(got.frame, answer.left(frameLength));
     QCOMPARE(got.reply.outcome(), outcome);
-    QCOMPARE(got.reply.failed(), outcome != RegisterReply::Outcome::Reply);
+    QCOMPARE(got.reply.failed(), outcome != RegisterReply::Outcome::Answered);
     if (got.reply.failed())
         QVERIFY_EXCEPTION_THROWN(got.reply.words(), LinkError);
     else
@@ -129,7 +175,8 @@ void TestReplyCheck::replies()
 }
 
 // Functions 03 and 06 that a gateway passes on, and replies in Modbus TCP's MBAP header
-// (transaction 0, protocol 0, length, unit id; no CRC).
+// (transaction 0, protocol 0, length, unit id; no CRC). A frame with another transaction id,
+// unit or function answers another request.
 void TestReplyCheck::passedOnAndTcp_data()
 {
     QTest::addColumn<replycheck::Framing>("framing");
@@ -138,28 +185,31 @@ void TestReplyCheck::passedOnAndTcp_data()
     QTest::addColumn<RegisterReply::Outcome>("outcome");
     QTest::addColumn<QVector<quint16>>("words");
     QTest::addColumn<QByteArray>("pdu"); // hex
+    QTest::addColumn<bool>("stale");     // answers another request: dropped as late
 
     using O = RegisterReply::Outcome;
     const auto rtu = replycheck::Framing::Rtu;
     const auto tcp = replycheck::Framing::Tcp;
     auto row = [](const char *name, replycheck::Framing framing, const char *request,
-                  const char *answer, O outcome, const QVector<quint16> &words, const char *pdu) {
+                  const char *answer, O outcome, const QVector<quint16> &words, const char *pdu,
+                  bool stale = false) {
         QTest::newRow(name) << framing << QByteArray::fromHex(request)
                             << QByteArray::fromHex(answer) << outcome << words
-                            << QByteArray::fromHex(pdu);
+                            << QByteArray::fromHex(pdu) << stale;
     };
     // clang-format off
-    row("03 read",                rtu, "0103ff000002", "01030402dc9b19908b", O::Reply, {0x02DC, 0x9B19}, "030402dc9b19");
-    row("04 for 03",              rtu, "0103ff000002", "01040402dc9b19913c", O::Invalid, {}, "040402dc9b19");
-    row("06 echoed",              rtu, "0106fe120009", "0106fe120009d821", O::Reply, {}, "06fe120009");
-    row("06, other value",        rtu, "0106fe120009", "0106fe12000819e1", O::Invalid, {}, "06fe120008");
-    row("TCP read",               tcp, "0000000000060104ff000002", "00000000000701040402dc9b19", O::Reply, {0x02DC, 0x9B19}, "040402dc9b19");
+    row("03 read",                rtu, "0103ff000002", "01030402dc9b19908b", O::Answered, {0x02DC, 0x9B19}, "030402dc9b19");
+    row("04 for 03",              rtu, "0103ff000002", "01040402dc9b19913c", O::WrongShape, {}, "040402dc9b19");
+    row("06 echoed",              rtu, "0106fe120009", "0106fe120009d821", O::Answered, {}, "06fe120009");
+    row("06, other value",        rtu, "0106fe120009", "0106fe12000819e1", O::WrongShape, {}, "06fe120008");
+    row("TCP read",               tcp, "0000000000060104ff000002", "00000000000701040402dc9b19", O::Answered, {0x02DC, 0x9B19}, "040402dc9b19");
     row("TCP exception",          tcp, "0000000000060104ff000002", "000000000003018402", O::Exception, {}, "8402");
-    row("TCP write echoed",       tcp, "00000000000d0110fe00000306000100020003", "0000000000060110fe000003", O::Reply, {}, "10fe000003");
-    row("TCP other transaction",  tcp, "0000000000060104ff000002", "00010000000701040402dc9b19", O::Invalid, {}, "040402dc9b19");
-    row("TCP other protocol",     tcp, "0000000000060104ff000002", "00000001000701040402dc9b19", O::Invalid, {}, "040402dc9b19");
-    row("TCP length disagrees",   tcp, "0000000000060104ff000002", "00000000000901040402dc9b19", O::Invalid, {}, "040402dc9b19");
-    row("TCP other unit",         tcp, "0000000000060104ff000002", "00000000000702040402dc9b19", O::Invalid, {}, "040402dc9b19");
+    row("TCP write echoed",       tcp, "00000000000d0110fe00000306000100020003", "0000000000060110fe000003", O::Answered, {}, "10fe000003");
+    row("TCP other transaction",  tcp, "0000000000060104ff000002", "00010000000701040402dc9b19", O::Answered, {0x02DC, 0x9B19}, "040402dc9b19", true);
+    row("TCP other protocol",     tcp, "0000000000060104ff000002", "00000001000701040402dc9b19", O::Garbage, {}, "040402dc9b19");
+    row("TCP length disagrees",   tcp, "0000000000060104ff000002", "00000000000901040402dc9b19", O::Garbage, {}, "040402dc9b19");
+    row("TCP other function",     tcp, "0000000000060104ff000002", "00000000000701030402dc9b19", O::WrongShape, {}, "030402dc9b19", true);
+    row("TCP other unit",         tcp, "0000000000060104ff000002", "00000000000702040402dc9b19", O::OtherUnit, {}, "040402dc9b19", true);
     // clang-format on
 }
 
@@ -171,6 +221,7 @@ void TestReplyCheck::passedOnAndTcp()
     QFETCH(RegisterReply::Outcome, outcome);
     QFETCH(QVector<quint16>, words);
     QFETCH(QByteArray, pdu);
+    QFETCH(bool, stale);
 
     const auto got = replycheck::judge(framing, request,
                                        reinterpret_cast<const quint8 *>(answer.constData()),
@@ -180,6 +231,7 @@ void TestReplyCheck::passedOnAndTcp()
     if (!got.reply.failed())
         QCOMPARE(got.reply.words(), words);
     QCOMPARE(replycheck::pdu(framing, got.frame), pdu);
+    QCOMPARE(got.stale, stale);
 }
 
 void TestReplyCheck::exceptionText()

@@ -187,12 +187,12 @@ void TestRtuConnection::transactPassesPdus_data()
         QTest::newRow(name) << QByteArray::fromHex(pdu) << outcome << QByteArray::fromHex(replyPdu)
                             << sent;
     };
-    row("04 serial number", "04ff000002", O::Reply, "0404075bcd15", 1);
-    row("16 auto-screen count", "10ff120001020007", O::Reply, "10ff120001", 1);
+    row("04 serial number", "04ff000002", O::Answered, "0404075bcd15", 1);
+    row("16 auto-screen count", "10ff120001020007", O::Answered, "10ff120001", 1);
     row("04 unmapped address", "0412340002", O::Exception, "8402", 1);
-    row("no such function", "0800000000", O::Invalid, "", 0);
-    row("16 byte count disagrees", "10ff120001030007", O::Invalid, "", 0);
-    row("04 of 126 registers", "04ff00007e", O::Invalid, "", 0);
+    row("no such function", "0800000000", O::WrongShape, "", 0);
+    row("16 byte count disagrees", "10ff120001030007", O::WrongShape, "", 0);
+    row("04 of 126 registers", "04ff00007e", O::WrongShape, "", 0);
 }
 
 void TestRtuConnection::transactPassesPdus()
@@ -213,7 +213,7 @@ void TestRtuConnection::transactPassesPdus()
     }
     QCOMPARE(got, replyPdu);
     QCOMPARE(m_sim->requestCount(), requestsSent);
-    if (outcome == RegisterReply::Outcome::Reply && pdu.startsWith('\x10'))
+    if (outcome == RegisterReply::Outcome::Answered && pdu.startsWith('\x10'))
         QCOMPARE(m_sim->autoScreenCount(), quint16(7));
 }
 

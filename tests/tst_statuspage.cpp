@@ -42,7 +42,7 @@ void timeout(const PollEvents &e, int id)
 {
     Exchange x;
     x.unitId = id;
-    x.outcome = Exchange::Outcome::Timeout;
+    x.outcome = Exchange::Outcome::NoAnswer;
     x.seconds = 0.2;
     e.exchange(x);
 }

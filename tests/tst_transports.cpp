@@ -153,11 +153,12 @@ private Q_SLOTS:
 void TestTransports::commandsThroughEachTransport_data()
 {
     QTest::addColumn<Peer>("peer");
-    QTest::addColumn<QByteArray>("firstRequest"); // as --trace shows it
+    // As --trace shows it; over Modbus TCP the first request carries transaction id 1.
+    QTest::addColumn<QByteArray>("firstRequest");
     QTest::newRow("Modbus TCP, pymodbus")
-        << Peer::PymodbusTcp << QByteArray("-> 00 00 00 00 00 06 11 04 FF 00 00 02\n");
+        << Peer::PymodbusTcp << QByteArray("-> 00 01 00 00 00 06 11 04 FF 00 00 02\n");
     QTest::newRow("Modbus TCP over IPv6, pymodbus")
-        << Peer::PymodbusTcpIpv6 << QByteArray("-> 00 00 00 00 00 06 11 04 FF 00 00 02\n");
+        << Peer::PymodbusTcpIpv6 << QByteArray("-> 00 01 00 00 00 06 11 04 FF 00 00 02\n");
     QTest::newRow("RTU over TCP, pymodbus")
         << Peer::PymodbusRtuOverTcp << QByteArray("-> 11 04 FF 00 00 02 43 4F\n");
     QTest::newRow("RTU over TCP, socat to the simulated meter")

@@ -15,7 +15,7 @@ RegisterReply RegisterReply::failure(QString reason, Outcome outcome, int except
     RegisterReply r;
     r.m_failed = true;
     r.m_reason = std::move(reason);
-    r.m_outcome = outcome == Outcome::Reply ? Outcome::Invalid : outcome;
+    r.m_outcome = outcome == Outcome::Answered || outcome == Outcome::Late ? Outcome::WrongShape : outcome;
     r.m_exceptionCode = outcome == Outcome::Exception ? exceptionCode : 0;
     return r;
 }

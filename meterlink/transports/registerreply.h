@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "exchangeoutcome.h"
+
 #include <QString>
 #include <QVector>
 
@@ -8,12 +10,12 @@
 class RegisterReply
 {
 public:
-    // How the exchange ended: a valid reply, no reply in time, a reply with a wrong CRC, a
-    // Modbus exception response, or another reply that does not answer the request.
-    enum class Outcome { Reply, Timeout, CrcError, Exception, Invalid };
+    // How the exchange ended (exchangeoutcome.h); never Late, which no request has.
+    using Outcome = ExchangeOutcome;
 
     static RegisterReply success(QVector<quint16> words = {});
-    static RegisterReply failure(QString reason, Outcome outcome = Outcome::Invalid,
+    // `outcome` Answered or Late becomes WrongShape: a failure is never an answer.
+    static RegisterReply failure(QString reason, Outcome outcome = Outcome::WrongShape,
                                  int exceptionCode = 0);
 
     // True when no reply came in time, the reply was not valid, or it was an exception response.
@@ -27,11 +29,18 @@ public:
     // "exception 02 (Illegal data address)" for an exception response, otherwise empty.
     QString exceptionText() const;
 
+    // Microseconds from the end of the request on the wire (its write, plus its wire time at
+    // the line's baud rate) to the first byte of the reply; -1 when no byte came, and on
+    // Windows, where the port is a handle that only the library waits on.
+    qint64 turnaroundUs() const { return m_turnaroundUs; }
+    void setTurnaroundUs(qint64 us) { m_turnaroundUs = us; }
+
 private:
     RegisterReply() = default;
     bool m_failed = false;
     QVector<quint16> m_words;
     QString m_reason;
-    Outcome m_outcome = Outcome::Reply;
+    Outcome m_outcome = Outcome::Answered;
     int m_exceptionCode = 0;
+    qint64 m_turnaroundUs = -1;
 };

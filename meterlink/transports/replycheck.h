@@ -20,6 +20,10 @@ struct Received
 {
     QByteArray frame; // the reply as on the wire, header and CRC included; empty when none was read
     RegisterReply reply = RegisterReply::success();
+    // Modbus TCP: a whole frame with another transaction id, unit or function than the
+    // request's. It answers an earlier request (one that timed out), whatever it holds: the
+    // caller drops it as late and waits on.
+    bool stale = false;
 };
 
 // `request`: the frame as sent, header included, without the CRC. `bytes`: the receive buffer
@@ -27,9 +31,16 @@ struct Received
 // modbus_receive_confirmation() returned and errno after it. The caller has already dealt with
 // errors of the port itself (isPortError). Nothing past bytes[size - 1] is read, whatever `rc`
 // claims. Functions 03 and 04 are checked as reads, 06 as an echo of address and value, 16 as
-// an echo of address and quantity.
+// an echo of address and quantity. `tail`: bytes that followed on the line after the library
+// stopped reading, within a byte time-out; they tell an echo of our own request, and a frame
+// of another length, from a CRC error.
+// Every outcome but Late and CutShort can come out; on ETIMEDOUT judge says NoAnswer, and the
+// caller, which knows whether a byte came, makes it CutShort.
 Received judge(Framing framing, const QByteArray &request, const quint8 *bytes, int size, int rc,
-               int error);
+               int error, const QByteArray &tail = {});
+
+// A request (header included, without CRC) as it goes on the wire: with the CRC for RTU.
+QByteArray onTheWire(Framing framing, const QByteArray &request);
 
 // The PDU of a whole frame: what follows the header, without the CRC.
 QByteArray pdu(Framing framing, const QByteArray &frame);

@@ -21,7 +21,8 @@ struct LineTiming
     // Time allowed for a reply to begin; 0: the default of the port's kind. On a serial line it
     // is counted from the end of the request, so the request's wire time is added to it.
     int timeoutMs = 0;
-    // Idle time between the end of one exchange and the next request (some gateways need it).
+    // Idle time between the end of the last frame on the line and the next request, on top of
+    // the 3.5 characters that RTU framing asks for anyway (some gateways need more).
     int gapMs = 0;
 };
 
@@ -29,6 +30,23 @@ struct LineTiming
 // serial server that passes RTU frames over TCP; PortAddress reads which from the port name.
 // Settings are fixed at creation; the port is not touched until open(). At most one request
 // is outstanding at a time.
+//
+// What it keeps on the line, so that no reply is ever taken for another's:
+// - the silence: a request starts no sooner than 3.5 characters (1.75 ms above 19200 baud)
+//   after the end of the last frame on the line, sent or received, plus LineTiming::gapMs;
+//   the end of a request is its write plus its wire time. Serial lines and rtu+tcp://, whose
+//   server's line runs at the `baud` given.
+// - the guard: after an exchange that failed in any way but an exception response, and
+//   whenever bytes wait that no exchange waited for, the line is used again only once it has
+//   been silent for guardUs(), twice the response time-out. What comes meanwhile is read,
+//   dropped and counted as one Late outcome (lateCount(), and "late" in the trace). A meter
+//   that answers each request L late is then never heard in the wrong exchange while
+//   L < 3 x the time-out. Serial lines and rtu+tcp://.
+// - Modbus TCP (tcp://): each request carries its own transaction id, counting up; a reply
+//   with another transaction id, unit or function is dropped as late (counted so) and the
+//   wait goes on for the time that is left.
+// Every exchange ends with one ExchangeOutcome (exchangeoutcome.h), in the reply and in the
+// trace, and the reply carries its turnaround (RegisterReply::turnaroundUs()).
 class RtuConnection
 {
 public:
@@ -43,7 +61,8 @@ public:
     // the same port bound its wait for the holder.
     static int longestReadMs(int baud, int count);
 
-    // `baud` is that of a serial line; a network port has none and ignores it.
+    // `baud` is that of a serial line, or of the line behind an rtu+tcp:// server (its silence
+    // and wire times); Modbus TCP ignores it.
     RtuConnection(QString port, int baud, LineTiming timing = {});
     ~RtuConnection();
     RtuConnection(const RtuConnection &) = delete;
@@ -65,9 +84,21 @@ public:
     void close() noexcept;
     bool isOpen() const;
 
-    // Sees every frame sent and received and the outcome of every exchange. A new connection
-    // starts with frametrace::defaultTrace().
+    // Sees every frame sent and received and the outcome of every exchange, and each time
+    // late bytes are discarded ("late (N byte(s) discarded)"). A new connection starts with
+    // frametrace::defaultTrace().
     void setTrace(FrameTrace trace);
+
+    // How many times bytes were discarded as late since creation, counting up: the Late
+    // outcomes, which belong to no request. A caller learns of those an exchange met by
+    // comparing the count before and after it.
+    int lateCount() const;
+    // The guard time after a failed exchange: twice the response time-out of the port's kind
+    // (or LineTiming::timeoutMs), without the request's wire time.
+    qint64 guardUs() const;
+    // The least silence before a request: 3.5 characters at the line's baud rate, 1750 us
+    // above 19200 baud; 0 on Modbus TCP.
+    qint64 silenceUs() const;
 
     QString port() const { return m_port; }
     int baud() const { return m_baud; }
@@ -78,8 +109,9 @@ public:
     // line, the request's wire time.
     qint64 unansweredReadUs() const;
 
-    // Function 04. A timeout, an invalid reply or an exception response gives a failed reply;
-    // a port that fails, or a request on a closed connection, throws LinkError.
+    // Function 04. Any outcome but Answered gives a failed reply; a port that fails, or a
+    // request on a closed connection, throws LinkError (a port failure is no outcome of the
+    // exchange: nothing was heard from the meter).
     RegisterReply readInputRegisters(quint16 address, int count, int unitId);
     // Function 16, quantity = values.size().
     RegisterReply writeMultipleRegisters(quint16 address, const QVector<quint16> &values,

@@ -29,15 +29,13 @@ class SerialTransport : public Transport
 {
 public:
     SerialTransport(QString device, int baud, int timeoutMs)
-        : Transport(timeoutMs), m_device(std::move(device)), m_baud(baud)
+        : Transport(timeoutMs, baud), m_device(std::move(device))
     {
     }
     ~SerialTransport() override { SerialTransport::close(); }
 
     std::optional<OpenFailure> open() override;
     void close() noexcept override;
-    bool discardPending() override { return modbus_flush(m_ctx) != -1; }
-
     bool isNetwork() const override { return false; }
     replycheck::Framing framing() const override { return replycheck::Framing::Rtu; }
     QString what(const QString &port) const override { return QStringLiteral("port ") + port; }
@@ -50,13 +48,8 @@ public:
     // request that writes ten registers needs about 240 ms to go out, so a bare 200 ms would
     // give up on every such write before the meter could begin to answer. The response
     // time-out is therefore counted from the end of the request: the time-out plus the
-    // request's own wire time.
-    qint64 responseTimeoutUs(int requestBytes) const override
-    {
-        const qint64 wireUs =
-            m_baud > 0 ? qint64(requestBytes) * bitsPerChar * 1000000 / m_baud : 0;
-        return timeoutUs(RtuConnection::responseTimeoutMs) + wireUs;
-    }
+    // request's own wire time (Transport::responseTimeoutUs).
+    qint64 baseTimeoutUs() const override { return timeoutUs(RtuConnection::responseTimeoutMs); }
     qint64 unansweredReadUs() const override
     {
         return m_baud > 0 ? Transport::unansweredReadUs() : 0;
@@ -64,7 +57,6 @@ public:
 
 private:
     const QString m_device;
-    const int m_baud;
     int m_lockFd = -1; // holds the port's claim while it is open
 };
 
@@ -131,17 +123,14 @@ public:
 class NetworkTransport : public Transport
 {
 public:
-    NetworkTransport(PortAddress address, int timeoutMs)
-        : Transport(timeoutMs), m_address(std::move(address))
+    NetworkTransport(PortAddress address, int timeoutMs, int baud)
+        : Transport(timeoutMs, baud), m_address(std::move(address))
     {
     }
     ~NetworkTransport() override { NetworkTransport::close(); }
 
     std::optional<OpenFailure> open() override;
     void close() noexcept override;
-    // The library's flush empties a terminal's queues, which a socket does not have.
-    bool discardPending() override { return netsocket::drain(m_socketFd); }
-
     bool isNetwork() const override { return true; }
     QString what(const QString &port) const override
     {
@@ -149,7 +138,8 @@ public:
     }
     QString lineText(const QString &port) const override { return port; }
     // The gateway receives the request whole at once; its own serial time-out comes on top.
-    qint64 responseTimeoutUs(int) const override
+    qint64 responseTimeoutUs(int) const override { return baseTimeoutUs(); }
+    qint64 baseTimeoutUs() const override
     {
         return timeoutUs(RtuConnection::networkResponseTimeoutMs);
     }
@@ -205,7 +195,10 @@ void NetworkTransport::close() noexcept
 class TcpTransport final : public NetworkTransport
 {
 public:
-    using NetworkTransport::NetworkTransport;
+    TcpTransport(PortAddress address, int timeoutMs)
+        : NetworkTransport(std::move(address), timeoutMs, 0)
+    {
+    }
     replycheck::Framing framing() const override { return replycheck::Framing::Tcp; }
 
 protected:
@@ -219,6 +212,9 @@ protected:
 // RTU frames over TCP, as transparent serial servers pass them on: the library's RTU backend
 // frames the requests and checks the CRC on the stream as on a serial line (it only reads,
 // writes and waits with select() on the descriptor; the line settings given are never used).
+// The serial line behind the server runs at the baud rate given for the port (--baud): its
+// silence between frames and its wire times are kept from here, since the server passes the
+// bytes on as they come.
 class RtuOverTcpTransport final : public NetworkTransport
 {
 public:
@@ -246,7 +242,26 @@ std::unique_ptr<Transport> Transport::make(const QString &port, int baud, int ti
     case PortAddress::Kind::Tcp:
         return std::make_unique<TcpTransport>(*address, timeoutMs);
     case PortAddress::Kind::RtuOverTcp:
-        return std::make_unique<RtuOverTcpTransport>(*address, timeoutMs);
+        return std::make_unique<RtuOverTcpTransport>(*address, timeoutMs, baud);
     }
     return std::make_unique<SerialTransport>(address->device, baud, timeoutMs);
+}
+
+qint64 Transport::silenceUs() const
+{
+    if (framing() == replycheck::Framing::Tcp || m_baud <= 0)
+        return 0;
+    // 3.5 characters; above 19200 baud the protocol fixes it at 1750 us.
+    return m_baud > 19200 ? 1750 : qint64(35) * bitsPerChar * 100000 / m_baud;
+}
+
+QByteArray Transport::frame(const QByteArray &request, quint16 transactionId) const
+{
+    if (framing() == replycheck::Framing::Rtu)
+        return replycheck::onTheWire(framing(), request);
+    QByteArray mbap;
+    mbap.append(char(transactionId >> 8)).append(char(transactionId & 0xFF));
+    mbap.append('\0').append('\0'); // protocol 0: Modbus
+    mbap.append(char(request.size() >> 8)).append(char(request.size() & 0xFF));
+    return mbap + request;
 }

@@ -67,8 +67,8 @@ public:
     virtual std::optional<OpenFailure> open() = 0;
     // Safe at any time.
     virtual void close() noexcept = 0;
-    // Drops whatever waits to be read; false, with errno, when the port has failed.
-    virtual bool discardPending() = 0;
+    // The descriptor the library reads and writes while open, otherwise -1.
+    int fd() const { return m_ctx ? modbus_get_socket(m_ctx) : -1; }
 
     virtual bool isNetwork() const = 0;
     virtual replycheck::Framing framing() const = 0;
@@ -76,8 +76,26 @@ public:
     virtual QString what(const QString &port) const = 0;
     // Where requests go, in messages: "9600 baud", or the address.
     virtual QString lineText(const QString &port) const = 0;
-    // The time allowed for the reply to a request of `requestBytes` to begin.
-    virtual qint64 responseTimeoutUs(int requestBytes) const = 0;
+    // The time allowed for the reply to a request of `requestBytes` to begin, counted from the
+    // request's write().
+    virtual qint64 responseTimeoutUs(int requestBytes) const
+    {
+        return baseTimeoutUs() + wireUs(requestBytes);
+    }
+    // The response time-out itself: LineTiming's, or the default of the port's kind.
+    virtual qint64 baseTimeoutUs() const = 0;
+    // How long `bytes` take on the serial line behind the port, at its baud rate; 0 where
+    // there is none to count (Modbus TCP, or no baud rate).
+    virtual qint64 wireUs(int bytes) const { return baudWireUs(bytes); }
+    // The least silence before a request: 3.5 characters at the line's baud rate, 1.75 ms
+    // above 19200 baud, as RTU framing asks; 0 for Modbus TCP, whose frames carry their length.
+    virtual qint64 silenceUs() const;
+    // Whether the line must be quiet for a guard time after a failed exchange before it is
+    // used again: RTU frames, which carry no transaction id to tell a late reply by.
+    virtual bool guarded() const { return framing() == replycheck::Framing::Rtu; }
+    // The bytes of `request` (unit id, function, fields) as they go out: with the CRC for RTU,
+    // after an MBAP header with `transactionId` for Modbus TCP.
+    QByteArray frame(const QByteArray &request, quint16 transactionId) const;
     // What a read that gets no answer costs; 0 for a port that cannot be read at all.
     virtual qint64 unansweredReadUs() const { return responseTimeoutUs(readRequestBytes); }
 
@@ -85,7 +103,11 @@ public:
     modbus_t *context() const { return m_ctx; }
 
 protected:
-    explicit Transport(int timeoutMs) : m_timeoutMs(timeoutMs) {}
+    Transport(int timeoutMs, int baud) : m_timeoutMs(timeoutMs), m_baud(baud) {}
+    qint64 baudWireUs(int bytes) const
+    {
+        return m_baud > 0 ? qint64(bytes) * bitsPerChar * 1000000 / m_baud : 0;
+    }
     // The caller's time-out, or `defaultMs` when it leaves it to the port's kind.
     qint64 timeoutUs(int defaultMs) const
     {
@@ -93,5 +115,6 @@ protected:
     }
 
     const int m_timeoutMs;
+    const int m_baud; // of the serial line, here or behind a network port; 0: none known
     modbus_t *m_ctx = nullptr;
 };

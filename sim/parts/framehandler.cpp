@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "framehandler.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -169,8 +171,23 @@ Reply FrameHandler::handle(const quint8 *req, int length)
         reply.back() ^= 0x5A;
     if (f.noiseShare > 0)
         addNoise(reply, f.noiseShare);
-    out.shape = {f.lateMs, f.garbageBefore, f.piecesGapMs};
+    if (f.echo)
+        reply.assign(req, req + length);
+    if (f.cutShort)
+        reply.resize(reply.size() / 2);
+    const bool late = f.lateAfter < 0 || n > f.lateAfter;
+    out.shape = {late ? lateness(f) : 0, f.garbageBefore, f.piecesGapMs};
     return out;
+}
+
+// lateMs, moved evenly by up to jitterMs either way; never early.
+int FrameHandler::lateness(const SimMeter::Faults &f)
+{
+    if (f.jitterMs <= 0)
+        return f.lateMs;
+    std::uniform_int_distribution<int> spread(-f.jitterMs, f.jitterMs);
+    const std::lock_guard<std::mutex> lock(mutex); // setFaults() reseeds it
+    return std::max(0, f.lateMs + spread(jitter));
 }
 
 void FrameHandler::setFaults(const SimMeter::Faults &faults, int unitId)
@@ -181,6 +198,7 @@ void FrameHandler::setFaults(const SimMeter::Faults &faults, int unitId)
         u->requestsSinceFaults = 0;
     }
     noise.seed(faults.noiseSeed);
+    jitter.seed(faults.jitterSeed);
 }
 
 SimMeter::Faults FrameHandler::faults(int unitId) const

@@ -59,7 +59,10 @@ private:
     std::vector<UnitFaults> units; // in the bank's order: the first is unit 0
     int requests = 0;
     int writes = 0;
+    int lateness(const SimMeter::Faults &f);
+
     std::mt19937 noise; // a fixed algorithm: the same seed gives the same noise everywhere
+    std::mt19937 jitter;
     QVector<SimMeter::CorruptedReply> corrupted;
 };
 

@@ -184,6 +184,7 @@ bool Line::open(QString &error)
         lineOpen = true;
     }
     lineFreeAt = Clock::time_point();
+    lastFrameEnd = Clock::time_point();
     stopping = false;
     closeRequested = false;
     return true;
@@ -393,6 +394,7 @@ bool Line::receive(quint8 *frame, Received &got)
         waitIdle(50);
         return false;
     }
+    got.firstByte = Clock::now();
     const int length = modbus_receive(ctx, frame);
     got.arrival = Clock::now();
     if (length < 0) {
@@ -516,6 +518,39 @@ void Line::send(const std::vector<quint8> &frame, const SendShape &shape, int re
             return;
     }
     lineFreeAt = settings.paced ? t + gap : t;
+    lastFrameEnd = t;
+}
+
+qint64 Line::frameSilenceUs() const
+{
+    if (settings.baud > 19200)
+        return 1750;
+    return qint64(35) * 10 * 100000 / qMax(1, settings.baud);
+}
+
+bool Line::heard(const Received &got, int length)
+{
+    const bool first = lastFrameEnd == Clock::time_point();
+    const qint64 silenceUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(got.firstByte - lastFrameEnd).count();
+    // On a paced line the request takes its wire time from its first byte on.
+    lastFrameEnd = std::max(got.arrival, settings.paced ? got.firstByte + length * charTime()
+                                                        : got.arrival);
+    if (first)
+        return true;
+    const qint64 shortest = shortestSilence;
+    if (shortest < 0 || silenceUs < shortest)
+        shortestSilence = silenceUs;
+    if (!settings.strict || silenceUs >= frameSilenceUs())
+        return true;
+    ++ignored;
+    return false;
+}
+
+void Line::resetSilences()
+{
+    ignored = 0;
+    shortestSilence = -1;
 }
 
 } // namespace sim

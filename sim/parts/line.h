@@ -36,6 +36,7 @@ public:
         int baud = 9600;
         bool paced = false;
         QString device; // empty: a new pseudo-terminal
+        bool strict = false; // ignore requests that start within 3.5 characters of a frame
     };
 
     // The largest request frame receive() stores.
@@ -66,7 +67,8 @@ public:
     {
         int length = 0;
         bool checked = true; // false: a frame for another unit, its length and CRC unchecked
-        Clock::time_point arrival;
+        Clock::time_point firstByte; // when the line woke us with its first byte
+        Clock::time_point arrival;   // when the frame was whole
     };
     // Waits for the next request; false when this turn brought none (a wake-up, a broken
     // frame, a closed line).
@@ -77,6 +79,16 @@ public:
     // Writes a reply to the request of requestLength bytes that arrived at arrival.
     void send(const std::vector<quint8> &frame, const SendShape &shape, int requestLength,
               Clock::time_point arrival);
+    // Serving thread, for each whole request of `length` bytes: notes the silence before it
+    // and where it ends; false when a strict meter would not hear it (it came too soon).
+    bool heard(const Received &got, int length);
+    // 3.5 characters at our baud rate (10-bit characters), 1750 us above 19200 baud.
+    qint64 frameSilenceUs() const;
+    // From any thread.
+    int ignoredRequests() const { return ignored; }
+    qint64 shortestSilenceUs() const { return shortestSilence; }
+    void resetSilences();
+
     // Waits up to ms, or less when a stop or close is asked for.
     void nap(int ms) { waitIdle(ms); }
     // Closes the line at the next turn of the serving loop.
@@ -107,6 +119,9 @@ private:
     int wakePipe[2] = {-1, -1};
     _modbus *ctx = nullptr;
     Clock::time_point lineFreeAt;
+    Clock::time_point lastFrameEnd; // of the last frame on the line, ours or the master's
+    std::atomic<int> ignored{0};
+    std::atomic<qint64> shortestSilence{-1};
     std::atomic<bool> stopping{false};
     std::atomic<bool> closeRequested{false};
 };

@@ -289,18 +289,23 @@ Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &p
         QByteArray reply;
         const RegisterReply r = link.transact(unitId, pdu, &reply);
         switch (r.outcome()) {
-        case RegisterReply::Outcome::Reply:
+        case RegisterReply::Outcome::Answered:
             units.answered(unitId);
             return {Outcome::Reply, {0, reply}};
         case RegisterReply::Outcome::Exception:
             units.answered(unitId);
             return {Outcome::Exception, {0, reply}};
-        case RegisterReply::Outcome::Timeout:
+        case RegisterReply::Outcome::NoAnswer:
+        case RegisterReply::Outcome::CutShort:
             units.failed(unitId);
             turn.unanswered();
             return ownException(Outcome::NoAnswer, MODBUS_EXCEPTION_GATEWAY_TARGET);
         case RegisterReply::Outcome::CrcError:
-        case RegisterReply::Outcome::Invalid:
+        case RegisterReply::Outcome::OtherUnit:
+        case RegisterReply::Outcome::WrongShape:
+        case RegisterReply::Outcome::Echo:
+        case RegisterReply::Outcome::Garbage:
+        case RegisterReply::Outcome::Late:
             break; // something answered: the id does not rest for it
         }
         return ownException(Outcome::InvalidReply, MODBUS_EXCEPTION_GATEWAY_TARGET);

@@ -170,7 +170,7 @@ void LineState::portLost()
 
 void LineState::exchanged(const Exchange &exchange)
 {
-    if (exchange.outcome == Exchange::Outcome::PortError)
+    if (exchange.portFailed)
         return;
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_portUp = true;
@@ -185,7 +185,8 @@ void LineState::exchanged(const Exchange &exchange)
     ++m.exchanges.buckets[bucket];
     ++m.exchanges.count;
     m.exchanges.sumSeconds += exchange.seconds;
-    if (exchange.outcome == Exchange::Outcome::Timeout)
+    if (exchange.outcome == Exchange::Outcome::NoAnswer ||
+        exchange.outcome == Exchange::Outcome::CutShort)
         ++m.timeouts;
 }
 

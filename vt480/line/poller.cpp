@@ -162,28 +162,9 @@ private:
 
 // Whether an exchange that failed this way may go better at once: a reply the line garbled
 // or lost. An exception is the meter's considered answer, and a port error the port's.
-bool worthRetry(Exchange::Outcome outcome)
+bool worthRetry(const Exchange &x)
 {
-    switch (outcome) {
-    case Exchange::Outcome::Timeout:
-    case Exchange::Outcome::CrcError:
-    case Exchange::Outcome::Invalid:
-        return true;
-    case Exchange::Outcome::Reply:
-    case Exchange::Outcome::Exception:
-    case Exchange::Outcome::PortError:
-        break;
-    }
-    return false;
-}
-
-// How long to wait before trying again after a garbled reply: the rest of it may still be
-// on the wire, and a meter that is still sending does not hear a request (the line is half
-// duplex). The longest reply's wire time at 10 bits a byte, and the 3.5-character gap.
-int quietMs(int baud, int words)
-{
-    const int bits = (5 + 2 * words) * 10 + 35;
-    return bits * 1000 / std::max(1, baud) + 1;
+    return !x.portFailed && exchangeoutcome::leavesLineDirty(x.outcome);
 }
 
 // The most of its pause that a pass lends the line's clients, who then go before it: the pass
@@ -228,17 +209,16 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
         const RegisterRead read = [&](const regmap::Register &reg, QVector<quint16> &words) {
             for (int tries = 0;; ++tries) {
                 const LineOwner::Turn turn = owner.take();
-                // Within the turn, so that no other user's request meets the rest either.
-                if (tries > 0 && last.outcome != Exchange::Outcome::Timeout &&
-                    stop.waitFor(quietMs(settings.baud, reg.words)))
-                    return Failure{Failure::Kind::Stopped, QStringLiteral("stopped")};
+                // A retry waits within the turn for the line to be quiet: the connection's
+                // guard (rtuconnection.h), so that no other user's request meets the rest of
+                // a garbled or late reply either.
                 Failure f = readRegister(turn.link(), id, reg, words, observe);
                 // A meter that fails may be gone or replaced: its clients go to the line.
                 if (!f)
                     owner.polledWords().store(id, reg.address, words);
                 else
                     owner.polledWords().forget(id);
-                if (!f || tries >= settings.retries || !worthRetry(last.outcome) ||
+                if (!f || tries >= settings.retries || !worthRetry(last) ||
                     stop.requested())
                     return f;
                 if (events.retry)

@@ -27,16 +27,21 @@ QString replyFailureText(const RegisterReply &reply, int unitId, const QString &
                          quint16 address)
 {
     switch (reply.outcome()) {
-    case RegisterReply::Outcome::Timeout:
+    case RegisterReply::Outcome::NoAnswer:
         return QStringLiteral("no answer from id %1 at %2").arg(unitId).arg(line);
     case RegisterReply::Outcome::Exception:
         return QStringLiteral("%1 from id %2 at address %3")
             .arg(reply.exceptionText())
             .arg(unitId)
             .arg(addressText(address));
+    case RegisterReply::Outcome::CutShort:
     case RegisterReply::Outcome::CrcError:
-    case RegisterReply::Outcome::Invalid:
-    case RegisterReply::Outcome::Reply:
+    case RegisterReply::Outcome::OtherUnit:
+    case RegisterReply::Outcome::WrongShape:
+    case RegisterReply::Outcome::Echo:
+    case RegisterReply::Outcome::Garbage:
+    case RegisterReply::Outcome::Late:
+    case RegisterReply::Outcome::Answered:
         break;
     }
     return QStringLiteral("invalid reply from id %1 at address %2: %3")
@@ -83,44 +88,26 @@ Failure openLink(RtuConnection &link, const FrameTrace &trace)
     return Failure::port(QStringLiteral("cannot open port %1 (%2)").arg(port, why), cause, error);
 }
 
-namespace {
-
-Exchange::Outcome exchangeOutcome(RegisterReply::Outcome outcome)
-{
-    switch (outcome) {
-    case RegisterReply::Outcome::Reply:
-        return Exchange::Outcome::Reply;
-    case RegisterReply::Outcome::Timeout:
-        return Exchange::Outcome::Timeout;
-    case RegisterReply::Outcome::CrcError:
-        return Exchange::Outcome::CrcError;
-    case RegisterReply::Outcome::Exception:
-        return Exchange::Outcome::Exception;
-    case RegisterReply::Outcome::Invalid:
-        break;
-    }
-    return Exchange::Outcome::Invalid;
-}
-
-} // namespace
-
 Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
                      QVector<quint16> &words, const ExchangeObserver &observer)
 {
     const auto start = std::chrono::steady_clock::now();
-    const auto observe = [&](Exchange::Outcome outcome, int exceptionCode) {
+    const int lateBefore = link.lateCount();
+    const auto observe = [&](Exchange::Outcome outcome, int exceptionCode, qint64 turnaroundUs,
+                             bool portFailed) {
         if (observer)
             observer({unitId, outcome, exceptionCode,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                          .count()});
+                          .count(),
+                      portFailed, turnaroundUs, link.lateCount() - lateBefore});
     };
     try {
         const RegisterReply reply = link.readInputRegisters(reg.address, reg.words, unitId);
         // A well-formed reply may carry fewer words than asked; nothing may read past them,
         // and it is no reply to count as one.
         const bool tooShort = !reply.failed() && reply.words().size() < reg.words;
-        observe(tooShort ? Exchange::Outcome::Invalid : exchangeOutcome(reply.outcome()),
-                reply.exceptionCode());
+        observe(tooShort ? Exchange::Outcome::WrongShape : reply.outcome(),
+                reply.exceptionCode(), reply.turnaroundUs(), false);
         if (reply.failed())
             return Failure::meter(replyFailureText(reply, unitId, link.lineText(), reg.address));
         if (tooShort)
@@ -133,7 +120,7 @@ Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &re
         words = reply.words();
         return {};
     } catch (const LinkError &e) {
-        observe(Exchange::Outcome::PortError, 0);
+        observe(Exchange::Outcome::NoAnswer, 0, -1, true);
         return Failure::port(QString::fromStdString(e.what()), Failure::PortCause::Failed,
                              e.osError());
     }

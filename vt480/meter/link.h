@@ -73,13 +73,19 @@ struct LineSettings
 };
 
 // One request and how it ended, for whoever counts exchanges (the exporter's metrics).
+// `outcome` is the transports' own (exchangeoutcome.h). A port that fails is kept apart, in
+// portFailed: nothing was heard from the meter, so the exchange has no outcome on the line
+// (`outcome` then says NoAnswer and means nothing).
 struct Exchange
 {
-    enum class Outcome { Reply, Timeout, CrcError, Exception, Invalid, PortError };
+    using Outcome = ExchangeOutcome;
     int unitId = 0;
-    Outcome outcome = Outcome::Reply;
+    Outcome outcome = Outcome::Answered;
     int exceptionCode = 0;   // with Outcome::Exception
     double seconds = 0;      // from sending the request to its outcome
+    bool portFailed = false; // the port failed during the request (dongle pulled, reset)
+    qint64 turnaroundUs = -1; // end of the request on the wire to the reply's first byte
+    int lateDiscards = 0;    // Late outcomes met before and during this exchange (guard, waits)
 };
 using ExchangeObserver = std::function<void(const Exchange &)>;
 
