@@ -53,6 +53,7 @@ constexpr qint32 serial = 48300001;
 constexpr int unitId = 1;
 constexpr int serialTimeoutMs = 200; // vt480's defaults
 constexpr int networkTimeoutMs = 1000;
+constexpr int gatewayExchangeMs = 30;
 constexpr int parallelCases = 8;
 constexpr int caseBoundMs = 10 * 60 * 1000; // only a hang gets near it
 
@@ -94,9 +95,14 @@ const char *faceName(FaceKind f)
 // Late replies with jitter: rows of their own, made once the simulator can vary its lateness.
 // To turn them on, set simulatorHasJitter and give the jitter to the simulator in setJitter()
 // (f.jitterMs = jitterMs, or whatever SimMeter::Faults names it); nothing else changes.
-constexpr bool simulatorHasJitter = false;
-void setJitter(SimMeter::Faults &, int /*jitterMs*/) {}
-constexpr int jitterMs = 40;
+constexpr bool simulatorHasJitter = true;
+void setJitter(SimMeter::Faults &f, int jitterMs)
+{
+    f.jitterMs = jitterMs;
+}
+// Less than the 20 ms by which the first rows come before the time-out, so that they stay in
+// time and must show values.
+constexpr int jitterMs = 15;
 
 struct Row
 {
@@ -439,7 +445,11 @@ private:
         SimMeter::Faults f;
         switch (m_row.fault) {
         case FaultKind::Late:
-            f.lateMs = m_row.timeoutMs() + m_row.lateDelta;
+            // Behind the Modbus TCP gateway the client sees the meter's lateness and the
+            // gateway's own exchange on its serial line (its silence, the request and the
+            // reply: some 30 ms at 9600 baud), so the meter answers that much sooner there.
+            f.lateMs = m_row.timeoutMs() + m_row.lateDelta -
+                       (m_row.line == LineKind::Tcp ? gatewayExchangeMs : 0);
             break;
         case FaultKind::CutShort:
             // Pieces further apart than the reader's byte time-out: the serial line's 100 ms,
@@ -595,8 +605,10 @@ void runServe(const LineUnderTest &line, Tally &tally, Ms until, int brokerPort,
         tally.count(QStringLiteral("setup"), false, [] { return QStringLiteral("no subscriber"); });
     ChildProcess serve;
     serve.start(program, {"serve", "--port", line.port(), "--id", QString::number(unitId),
+                          // The gateway's replies are the line's here, judged as such: none
+                          // from the polling's (tst_gateway judges those).
                           "--interval", "0.2", "--listen", "127.0.0.1:0", "--modbus-listen",
-                          "127.0.0.1:0", "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort),
+                          "127.0.0.1:0", "--gateway-max-age", "0", "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort),
                           "--mqtt-user", MqttBroker::user, "--mqtt-password-file", passwordFile,
                           "--mqtt-topic", prefix, "--mqtt-discovery", prefix + "/ha",
                           "--mqtt-instance", prefix, "--mqtt-interval", "0"});

@@ -29,6 +29,9 @@ using std::chrono::microseconds;
 // which USB serial adapters hand bytes over (up to 16 ms).
 constexpr int tailGapMs = 50;
 
+// Modbus TCP: at most this many replies are waited for before a request (see awaitOwed()).
+constexpr int maxOwed = 8;
+
 // The guard ends at the latest after this many guard times, however long the line babbles:
 // the next exchange then judges what it hears.
 constexpr int longestGuards = 8;
@@ -195,6 +198,32 @@ void LineExchange::keepQuiet(Clock::time_point until)
         discarded(bytes);
 }
 
+// Modbus TCP: a gateway that answers its requests in turn, each late, would otherwise hold
+// every later request behind the ones that timed out, so that each of them times out too,
+// for ever. The replies it owes are waited for (and dropped by their transaction ids) until
+// the guard ends; the first that comes lets the next request go at once.
+void LineExchange::awaitOwed(Clock::time_point until)
+{
+    while (m_owed > 0 && Clock::now() < until && waitReadable(until)) {
+        setLibraryTimeout(m_transport.context(), modbus_set_response_timeout,
+                          uint32_t(std::max(1000, msUntil(until) * 1000)));
+        quint8 rsp[MODBUS_MAX_ADU_LENGTH] = {};
+        const int rc = modbus_receive_confirmation(m_transport.context(), rsp);
+        const int error = errno;
+        if (replycheck::isPortError(rc, error))
+            portFailed(error);
+        if (rc <= 0) { // not a frame: whatever is left of it goes
+            if (const int n = discardWaiting(); n > 0)
+                discarded(n);
+            break;
+        }
+        report(FrameEvent::Kind::Received, QByteArray(reinterpret_cast<const char *>(rsp), rc));
+        discarded(rc);
+        --m_owed;
+    }
+    m_owed = 0; // any still owed are dropped by their ids when they come
+}
+
 void LineExchange::guardFromNow()
 {
     m_line->guardUntil = (Clock::now() + microseconds(guardUs())).time_since_epoch().count();
@@ -212,6 +241,8 @@ void LineExchange::settle()
     const Clock::time_point guardEnd(Clock::duration(m_line->guardUntil.exchange(0)));
     if (m_transport.guarded())
         keepQuiet(guardEnd);
+    else
+        awaitOwed(guardEnd);
     const auto quiet = microseconds(m_transport.silenceUs()) + std::chrono::milliseconds(m_gapMs);
     std::this_thread::sleep_until(lastFrameEnd() + quiet);
 }
@@ -299,6 +330,9 @@ replycheck::Received LineExchange::run(const QByteArray &request, qint64 timeout
     // and answers each L late is heard in a guard for any L below 3 time-outs.
     if (exchangeoutcome::leavesLineDirty(got.reply.outcome()))
         guardFromNow();
+    if (m_transport.framing() == replycheck::Framing::Tcp &&
+        got.reply.outcome() == ExchangeOutcome::NoAnswer)
+        m_owed = std::min(m_owed + 1, maxOwed);
     return got;
 }
 
@@ -336,6 +370,7 @@ replycheck::Received LineExchange::receive(const QByteArray &sent, Clock::time_p
         if (got.stale) {
             report(FrameEvent::Kind::Received, got.frame);
             discarded(got.frame.size());
+            m_owed = std::max(0, m_owed - 1);
             continue;
         }
 #ifndef _WIN32

@@ -43,6 +43,7 @@ public:
 private:
     void settle();
     void keepQuiet(Clock::time_point until);
+    void awaitOwed(Clock::time_point until);
     void guardFromNow();
     int discardWaiting();
     void discarded(int bytes);
@@ -73,5 +74,8 @@ private:
     const std::shared_ptr<Line> m_line;
     FrameTrace m_trace;
     quint16 m_transactionId = 0; // Modbus TCP: of the last request
+    // Modbus TCP: replies to requests that timed out, which a gateway that answers its
+    // requests in turn still owes; the next request waits for them (up to the guard).
+    int m_owed = 0;
     int m_lateCount = 0;
 };
