@@ -121,6 +121,8 @@ QString text(const ServeOptions &o)
         if (instance.startsWith(host + QLatin1Char('-')))
             instance = QStringLiteral("HOST") + instance.mid(host.size());
         t += QStringLiteral(" instance %1 states every %2 ms").arg(instance).arg(m->intervalMs);
+        if (m->keepAliveS != 30) // the default, left out of the rows that do not change it
+            t += QStringLiteral(" keepalive %1 s").arg(m->keepAliveS);
         for (const qint32 serial : m->forget)
             t += QStringLiteral(" forget %1").arg(serial);
         if (!m->user.isEmpty())
@@ -414,7 +416,7 @@ void TestCli::options_data()
     bad("serve, wildcard discovery", "serve",
         {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-discovery", "#"},
         "--mqtt-discovery #: give topic levels without wildcards, or none");
-    ok("serve, instance, interval, forget", "serve",
+    ok("serve, instance, interval, keepalive, forget", "serve",
        {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-instance", "shed_2", "--mqtt-interval", "0",
         "--mqtt-forget", "48012345,48000001"},
        served + "127.0.0.1:9480 mqtt mqtt://broker:1883 topic vt480 discovery 'homeassistant' "
@@ -428,6 +430,14 @@ void TestCli::options_data()
         bad(qPrintable(QStringLiteral("serve, instance '%1'").arg(QLatin1String(name))), "serve",
             {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-instance", name},
             QStringLiteral("--mqtt-instance %1: give one topic level, without /, + or #").arg(QLatin1String(name)));
+    ok("serve, mqtt keepalive", "serve",
+       {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-instance", "k", "--mqtt-keepalive", "5"},
+       served + "127.0.0.1:9480 mqtt mqtt://broker:1883 topic vt480 discovery 'homeassistant' "
+                "instance k states every 10000 ms keepalive 5 s");
+    for (const char *s : {"4", "0", "2.5", "65536", "x"})
+        bad(qPrintable(QStringLiteral("serve, mqtt keepalive %1").arg(QLatin1String(s))), "serve",
+            {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-keepalive", s},
+            QStringLiteral("--mqtt-keepalive %1: give whole seconds from 5 to 65535").arg(QLatin1String(s)));
     bad("serve, mqtt interval", "serve", {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-interval", "-1"},
         "--mqtt-interval -1: " + seconds);
     bad("serve, forget a word", "serve", {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-forget", "12,x"},
@@ -580,9 +590,9 @@ void TestCli::configErrors_data()
         "1: the file: unknown key colour (known: listen, web-config, mqtt, lines)");
     row("unknown line key", one + "    speed: 9600\n", "3: a line: unknown key speed (" + lineKeys + ")");
     row("mqtt's prefix kept", "mqtt:\n  mqtt-user: a\n" + one,
-        "2: mqtt: unknown key mqtt-user (known: url, user, password-file, ca, topic, discovery, instance, interval, forget)");
+        "2: mqtt: unknown key mqtt-user (known: url, user, password-file, ca, topic, discovery, instance, interval, keepalive, forget)");
     row("a password itself", "mqtt:\n  url: mqtt://b\n  password: s3cret\n" + one,
-        "3: mqtt: unknown key password (known: url, user, password-file, ca, topic, discovery, instance, interval, forget)");
+        "3: mqtt: unknown key password (known: url, user, password-file, ca, topic, discovery, instance, interval, keepalive, forget)");
     row("same port twice", "lines:\n  - port: tcp://h\n  - port: /dev/ttyB\n  - port: tcp://H:502\n",
         "4: port tcp://H:502: also the port of the line at line 2");
     row("same gateway twice",
@@ -624,7 +634,7 @@ void TestCli::configErrors_data()
     row("mqtt without url", "mqtt:\n  user: a\n" + one,
         "1: mqtt: url missing: give the broker, such as mqtt://broker.lan");
     row("mqtt not a map", "mqtt: mqtt://b\n" + one,
-        "1: mqtt: give its settings (url, user, password-file, ca, topic, discovery, instance, interval, forget)");
+        "1: mqtt: give its settings (url, user, password-file, ca, topic, discovery, instance, interval, keepalive, forget)");
     row("mqtt password file alone", "mqtt:\n  url: mqtt://b\n  password-file: pw\n" + one,
         "3: mqtt.password-file needs mqtt.user");
     row("mqtt url with a password", "mqtt:\n  url: mqtt://u:pw@b\n" + one,

@@ -14,6 +14,8 @@
 #include "meter.h"
 #include "mqtt.h"
 #include "mqttbroker.h"
+#include "hostilebroker.h"
+#include "procstats.h"
 #include "simmeter.h"
 
 #include <QJsonArray>
@@ -29,6 +31,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+
+Q_DECLARE_METATYPE(HostileBroker::Attack)
 
 namespace {
 
@@ -293,6 +297,8 @@ private slots:
     void noDiscovery();
     void bigMessage();
     void brokerOf311();
+    void hostileBroker_data();
+    void hostileBroker();
     void brokerRestart();
     void retryAfterConnection_data();
     void retryAfterConnection();
@@ -1081,6 +1087,80 @@ void TestMqtt::brokerOf311()
                           "serve speaks that from now on)"),
              err.constData());
     QTRY_VERIFY_WITH_TIMEOUT(err.contains("MQTT: connected to " + url), timeoutMs);
+    QVERIFY(serve.end());
+}
+
+// The bound that README and the units give serve's memory, whatever a broker sends.
+constexpr long memoryBoundKb = 32 * 1024;
+
+// The number in a /metrics line that starts with `series`; -1 when there is none.
+double metricValue(const QByteArray &metrics, const QByteArray &series)
+{
+    for (const QByteArray &line : metrics.split('\n')) {
+        if (line.startsWith(series))
+            return line.mid(series.size()).trimmed().toDouble();
+    }
+    return -1;
+}
+
+void TestMqtt::hostileBroker_data()
+{
+    QTest::addColumn<HostileBroker::Attack>("attack");
+    QTest::addColumn<QString>("said"); // empty: serve stays connected
+    QTest::addColumn<QList<int>>("levels"); // of serve's first two CONNECTs
+    using A = HostileBroker::Attack;
+    QTest::newRow("200 MB PUBLISH over the announced 16 kB")
+        << A::OversizePublish << "the broker sent a packet of 209715228 bytes, over the 16384 that serve takes"
+        << QList<int>{5, 5};
+    QTest::newRow("QoS 1 to a QoS 0 subscription")
+        << A::Qos1Publish << "the broker sent a message at QoS 1 to a subscription of QoS 0 (a protocol violation)"
+        << QList<int>{5, 5};
+    QTest::newRow("MQTT 5 refused, then QoS 2 without PUBREL")
+        << A::Qos2Flood << "the broker sent a message at QoS 2 to a subscription of QoS 0 (a protocol violation)"
+        << QList<int>{5, 4};
+    QTest::newRow("CONNECT never answered")
+        << A::SilentOnConnect << "no answer within 5 s (no CONNACK to serve's CONNECT)" << QList<int>{5, 5};
+    QTest::newRow("QoS 0 flood") << A::Qos0Flood << "" << QList<int>{5};
+}
+
+void TestMqtt::hostileBroker()
+{
+    QFETCH(HostileBroker::Attack, attack);
+    QFETCH(QString, said);
+    QFETCH(QList<int>, levels);
+    HostileBroker broker(attack);
+    QVERIFY(broker.port() > 0);
+    std::unique_ptr<SimMeter> sim = startMeter(quietMeter({9}));
+    QVERIFY(sim);
+    ChildProcess serve;
+    const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port());
+    const ServingAddress http = startServe(
+        serve, {"--port", sim->devicePath(), "--id", "9", "--interval", "0.1", "--mqtt", url,
+                "--mqtt-instance", "hostile"});
+    QVERIFY(http.isValid());
+    const QByteArray &err = m_errors[&serve];
+    if (said.isEmpty()) {
+        // 64 MB of messages, read and dropped one by one, on one connection.
+        QTRY_VERIFY_WITH_TIMEOUT(broker.attackBytes() > 64LL * 1024 * 1024, timeoutMs);
+        QVERIFY2(!err.contains("MQTT: lost"), err.constData());
+    } else {
+        QTRY_VERIFY2_WITH_TIMEOUT(err.contains(("MQTT: cannot connect to " + url + ": " + said).toUtf8()),
+                                  err.constData(), timeoutMs);
+        // Tried again, with the back-off, and cut off again.
+        QTRY_VERIFY_WITH_TIMEOUT(broker.levels().size() >= levels.size(), timeoutMs);
+    }
+    QCOMPARE(broker.levels().mid(0, levels.size()), levels);
+    // The polling went on: passes counted since, and the meter up.
+    const QByteArray series = "vt480_passes_total{id=\"9\",port=\"" + sim->devicePath().toUtf8() + "\"}";
+    const double passes = metricValue(httpGet(http.metricsUrl()), series);
+    QTRY_VERIFY_WITH_TIMEOUT(metricValue(httpGet(http.metricsUrl()), series) > passes + 2, timeoutMs);
+    QVERIFY(httpGet(http.metricsUrl()).contains("vt480_up{id=\"9\",port=\"" + sim->devicePath().toUtf8() + "\"} 1\n"));
+    const long peakKb = procstats::statusField("VmHWM", serve.processId());
+    qInfo("serve's peak memory: %ld kB (bound %ld kB)", peakKb, memoryBoundKb);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (Under AddressSanitizer freed memory is held back, and its shadow counts too.)
+    QVERIFY2(peakKb > 0 && peakKb < memoryBoundKb, qPrintable(QString::number(peakKb)));
+#endif
     QVERIFY(serve.end());
 }
 

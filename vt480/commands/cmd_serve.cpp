@@ -361,6 +361,8 @@ QString Serve::startMqtt()
     if (!error.isEmpty())
         return error;
     MqttSettings settings = *m_options.mqtt;
+    for (const ServeLine &line : m_options.lines)
+        settings.slowestPassMs = std::max(settings.slowestPassMs, line.poll.intervalMs);
     if (m_web)
         settings.statusUrl = statusPageUrl(*m_options.listen, *m_web);
     m_mqtt = std::make_unique<MqttPublisher>(
@@ -430,8 +432,7 @@ bool sameMqtt(const std::optional<MqttSettings> &a, const std::optional<MqttSett
 {
     if (!a || !b)
         return !a && !b;
-    return a->url() == b->url() && a->user == b->user && a->passwordFile == b->passwordFile &&
-           a->caFile == b->caFile && a->topic == b->topic && a->discovery == b->discovery;
+    return *a == *b; // every key, instance, interval and forget among them
 }
 
 // The site-wide settings that a reload does not apply: they belong to faces that run for the

@@ -99,7 +99,8 @@ bool MqttSettings::operator==(const MqttSettings &o) const
     return host == o.host && port == o.port && tls == o.tls && user == o.user &&
            passwordFile == o.passwordFile && caFile == o.caFile && topic == o.topic &&
            discovery == o.discovery && instance == o.instance && intervalMs == o.intervalMs &&
-           statusUrl == o.statusUrl && forget == o.forget && keepAliveS == o.keepAliveS;
+           statusUrl == o.statusUrl && forget == o.forget && keepAliveS == o.keepAliveS &&
+           slowestPassMs == o.slowestPassMs;
 }
 
 QString MqttSettings::url() const
@@ -176,6 +177,7 @@ QJsonObject deviceConfig(const MqttSettings &s, qint32 serial)
         };
         if (*q.unit)
             c.insert(QStringLiteral("unit_of_measurement"), QLatin1String(q.unit));
+        c.insert(QStringLiteral("expire_after"), expireAfterS(s));
         components.insert(key, ids(c, key));
     }
     const QString diagnostic = QStringLiteral("diagnostic");
@@ -234,6 +236,13 @@ QJsonObject deviceConfig(const MqttSettings &s, qint32 serial)
         {QStringLiteral("availability_mode"), QStringLiteral("all")},
         {QStringLiteral("cmps"), components},
     };
+}
+
+int expireAfterS(const MqttSettings &s)
+{
+    constexpr int marginS = 30;
+    const int periodMs = std::max(s.intervalMs, s.slowestPassMs);
+    return 2 * ((periodMs + 999) / 1000) + marginS;
 }
 
 std::optional<double> medianExchangeMs(const ExchangeTimes &times)

@@ -52,6 +52,9 @@ struct MqttSettings
     // The keep-alive asked of the broker: a serve that hangs or is cut off is taken for gone,
     // and its last will sent, within 1.5 times it.
     int keepAliveS = 30;
+    // The longest pause between a line's passes (serve sets it from its lines): with the
+    // interval, how often a meter's state comes at the least.
+    int slowestPassMs = 0;
 
     bool operator==(const MqttSettings &o) const;
     bool operator!=(const MqttSettings &o) const { return !(*this == o); }
@@ -82,6 +85,11 @@ QByteArray migratePayload();
 // availability topics, and the components, the ten readings and the diagnostic sensors (the
 // port and the id come with the state, so that a meter moved keeps its config).
 QJsonObject deviceConfig(const MqttSettings &s, qint32 serial);
+// The readings' expire_after in the device config: two of the longer of the state interval and
+// the slowest line's pause, and a margin of 30 s for a pass over many meters, in seconds. A
+// meter whose states stop (a hung serve, a cut-off publisher) is unavailable then in Home
+// Assistant, even while its retained availability still says online.
+int expireAfterS(const MqttSettings &s);
 // The state of a meter after a good pass: its record as vt480 read --format json gives it, with
 // its failed passes, the median time of its exchanges and the port.
 QJsonObject stateJson(const MeterState &meter, const QString &port);
