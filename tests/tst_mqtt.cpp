@@ -29,6 +29,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 #include <memory>
 
@@ -299,6 +300,7 @@ private slots:
     void brokerOf311();
     void hostileBroker_data();
     void hostileBroker();
+    void hungServe();
     void brokerRestart();
     void retryAfterConnection_data();
     void retryAfterConnection();
@@ -1161,6 +1163,45 @@ void TestMqtt::hostileBroker()
     // (Under AddressSanitizer freed memory is held back, and its shadow counts too.)
     QVERIFY2(peakKb > 0 && peakKb < memoryBoundKb, qPrintable(QString::number(peakKb)));
 #endif
+    QVERIFY(serve.end());
+}
+
+void TestMqtt::hungServe()
+{
+    // A serve that hangs (SIGSTOP stands in for a hang or a cut cable) with a keep-alive of
+    // 5 s: the broker gives it up and sends its last will, which makes its meters unavailable
+    // (availability_mode all), with no word from serve. The readings expire on their own too.
+    std::unique_ptr<SimMeter> sim = startMeter(quietMeter({8}));
+    QVERIFY(sim);
+    const qint32 serial = 48000808;
+    sim->setSerialNumber(serial, 8);
+    ChildProcess serve;
+    startServe(serve,
+               QStringList{"--port", sim->devicePath(), "--id", "8", "--interval", "0.2",
+                           "--mqtt-interval", "1", "--mqtt-keepalive", "5", "--mqtt-instance",
+                           "hung"} + brokerArgs(),
+               false);
+    const QString bridge = QStringLiteral("vt480/bridge/hung/availability");
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(bridge), QByteArray("online"), timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(topic(serial, "availability")), QByteArray("online"), timeoutMs);
+    // Two intervals of 1 s (the longer of it and the line's 0.2 s) and 30 s.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_sub->last(deviceConfig(serial)).isEmpty(), timeoutMs);
+    const QJsonObject config = json(m_sub->last(deviceConfig(serial)));
+    const QJsonObject components = config.value("cmps").toObject();
+    for (const char *reading : {"voltage_v", "import_kwh", "active_w"})
+        QCOMPARE(components.value(reading).toObject().value("expire_after").toInt(), 32);
+    QVERIFY(!components.value("last_pass").toObject().contains("expire_after"));
+
+    QElapsedTimer stopped;
+    ::kill(pid_t(serve.processId()), SIGSTOP);
+    stopped.start();
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(bridge), QByteArray("offline"), timeoutMs);
+    // The figure against its bound (1.5 times the keep-alive) is bench_mqtt's; here, only that
+    // the broker said it while serve could say nothing.
+    qInfo("the last will came %lld ms after SIGSTOP (keep-alive 5 s)", stopped.elapsed());
+    ::kill(pid_t(serve.processId()), SIGCONT);
+    // Awake again, it finds its connection gone and comes back online.
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(bridge), QByteArray("online"), timeoutMs);
     QVERIFY(serve.end());
 }
 
