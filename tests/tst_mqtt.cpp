@@ -1146,8 +1146,9 @@ void TestMqtt::hostileBroker()
         QTRY_VERIFY_WITH_TIMEOUT(broker.attackBytes() > 64LL * 1024 * 1024, timeoutMs);
         QVERIFY2(!err.contains("MQTT: lost"), err.constData());
     } else {
-        QTRY_VERIFY2_WITH_TIMEOUT(err.contains(("MQTT: cannot connect to " + url + ": " + said).toUtf8()),
-                                  err.constData(), timeoutMs);
+        // "cannot connect to URL: ..." or, when the broker's CONNACK went through before the
+        // attack, "lost URL: ...".
+        QTRY_VERIFY2_WITH_TIMEOUT(err.contains((url + ": " + said).toUtf8()), err.constData(), timeoutMs);
         // Tried again, with the back-off, and cut off again.
         QTRY_VERIFY_WITH_TIMEOUT(broker.levels().size() >= levels.size(), timeoutMs);
     }
