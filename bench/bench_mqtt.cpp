@@ -60,7 +60,7 @@ constexpr long boundedGoalKb = 8192;  // growth while the broker is stalled
 constexpr double roundTripGoalMs = 50; // p99 of the probe on loopback
 constexpr double resumeGoalS = 10;    // newest state after the broker resumes
 constexpr float marker = 199.25f;     // a voltage no other step sets
-constexpr long peakGoalKb = 32 * 1024;  // serve's peak memory, whatever a broker sends
+constexpr long peakGoalKb = 32L * 1024;  // serve's peak memory, whatever a broker sends
 constexpr double attackS = 10;         // each hostile broker's turn at most
 constexpr double connectGoalS = 6;     // a CONNECT never answered, given up (5 s, and a margin)
 constexpr int hungKeepAliveS = 5;
@@ -154,7 +154,7 @@ void hostileTurn(HostileBroker::Attack attack, const char *name, const QStringLi
     const Clock::time_point start = Clock::now();
     double givenUpS = -1;
     long peakKb = 0;
-    while (secondsSince(start) < attackS && peakKb < 1024 * 1024) {
+    while (secondsSince(start) < attackS && peakKb < 1024L * 1024) {
         sleepFor(0.1);
         peakKb = procstats::statusField("VmHWM", pid);
         serve.waitForReadyRead(0);

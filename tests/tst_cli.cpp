@@ -416,7 +416,7 @@ void TestCli::options_data()
     bad("serve, wildcard discovery", "serve",
         {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-discovery", "#"},
         "--mqtt-discovery #: give topic levels without wildcards, or none");
-    ok("serve, instance, interval, keepalive, forget", "serve",
+    ok("serve, instance, interval, forget", "serve",
        {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-instance", "shed_2", "--mqtt-interval", "0",
         "--mqtt-forget", "48012345,48000001"},
        served + "127.0.0.1:9480 mqtt mqtt://broker:1883 topic vt480 discovery 'homeassistant' "

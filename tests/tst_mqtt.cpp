@@ -1093,7 +1093,7 @@ void TestMqtt::brokerOf311()
 }
 
 // The bound that README and the units give serve's memory, whatever a broker sends.
-constexpr long memoryBoundKb = 32 * 1024;
+constexpr long memoryBoundKb = 32L * 1024;
 
 // The number in a /metrics line that starts with `series`; -1 when there is none.
 double metricValue(const QByteArray &metrics, const QByteArray &series)
@@ -1154,10 +1154,10 @@ void TestMqtt::hostileBroker()
     }
     QCOMPARE(broker.levels().mid(0, levels.size()), levels);
     // The polling went on: passes counted since, and the meter up.
-    const QByteArray series = "vt480_passes_total{id=\"9\",port=\"" + sim->devicePath().toUtf8() + "\"}";
+    const QByteArray series = R"(vt480_passes_total{id="9",port=")" + sim->devicePath().toUtf8() + "\"}";
     const double passes = metricValue(httpGet(http.metricsUrl()), series);
     QTRY_VERIFY_WITH_TIMEOUT(metricValue(httpGet(http.metricsUrl()), series) > passes + 2, timeoutMs);
-    QVERIFY(httpGet(http.metricsUrl()).contains("vt480_up{id=\"9\",port=\"" + sim->devicePath().toUtf8() + "\"} 1\n"));
+    QVERIFY(httpGet(http.metricsUrl()).contains(R"(vt480_up{id="9",port=")" + sim->devicePath().toUtf8() + "\"} 1\n"));
     const long peakKb = procstats::statusField("VmHWM", serve.processId());
     qInfo("serve's peak memory: %ld kB (bound %ld kB)", peakKb, memoryBoundKb);
 #if !defined(__SANITIZE_ADDRESS__)
@@ -1174,7 +1174,7 @@ void TestMqtt::hungServe()
     // (availability_mode all), with no word from serve. The readings expire on their own too.
     std::unique_ptr<SimMeter> sim = startMeter(quietMeter({8}));
     QVERIFY(sim);
-    const qint32 serial = 48000808;
+    const qint32 serial = 48000818; // a device of its own: no config of another test retained
     sim->setSerialNumber(serial, 8);
     ChildProcess serve;
     startServe(serve,

@@ -338,8 +338,6 @@ QString MqttPublisher::start()
 {
     if (!m_wake.setupError().isEmpty())
         return QStringLiteral("cannot set up the MQTT client: %1").arg(m_wake.setupError());
-    if (const QString why = m_relay.listen(); !why.isEmpty())
-        return QStringLiteral("cannot set up the MQTT client's relay: %1").arg(why);
     // A client id of its own, so that a second serve on the same broker does not take this
     // one's session over; a clean session, as every state is sent anew after a reconnect.
     const QByteArray id = "vt480-serve-" + QByteArray::number(qint64(::getpid()));
@@ -629,15 +627,13 @@ bool MqttPublisher::waitFailed(const char *what)
 
 void MqttPublisher::run()
 {
-    bool first = true;
     int retryMs = firstRetryMs;
     while (!m_stop) {
-        if (!openConnection(first)) {
+        if (!openConnection()) {
             waitFor(retryMs);
             retryMs = std::min(retryMs * 2, lastRetryMs);
             continue;
         }
-        first = false;
         if (const auto uptime = serveConnection())
             retryMs = mqtt::retryAfterConnection(retryMs, *uptime);
         if (m_stop)
@@ -648,7 +644,7 @@ void MqttPublisher::run()
     closeConnection();
 }
 
-bool MqttPublisher::openConnection(bool first)
+bool MqttPublisher::openConnection()
 {
     m_refusal.clear();
     m_timedOut.clear();
@@ -669,11 +665,17 @@ bool MqttPublisher::openConnection(bool first)
     }
     // To the relay, which connects to the broker without waiting for the connection: a host
     // that drops every packet must not hold up a stop; the connection goes on in
-    // serveConnection()'s loop. Port 0: a Unix socket.
-    const int rc = first ? mosquitto_connect_async(m_client, m_relay.path().constData(), 0,
-                                                   m_settings.keepAliveS)
-                         : mosquitto_reconnect_async(m_client);
+    // serveConnection()'s loop. Port 0: a Unix socket, a new one each time.
+    if (const QString why = m_relay.listen(); !why.isEmpty()) {
+        m_open = true;
+        m_timedOut = QStringLiteral("cannot set up the relay: %1").arg(why);
+        onDisconnect(MOSQ_ERR_ERRNO);
+        return false;
+    }
+    const int rc = mosquitto_connect_async(m_client, m_relay.path().constData(), 0,
+                                           m_settings.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
+        m_relay.stopListening();
         onDisconnect(rc);
         return false;
     }

@@ -176,7 +176,7 @@ private:
 
     // On the publisher's thread.
     void run();
-    bool openConnection(bool first);
+    bool openConnection();
     // How long the connection stayed up after the broker accepted it; none if it never did.
     std::optional<std::chrono::milliseconds> serveConnection();
     bool waitFailed(const char *what);

@@ -85,15 +85,24 @@ QString HeaderCheck::feed(const char *bytes, std::size_t n)
 BrokerRelay::~BrokerRelay()
 {
     close();
-    if (m_listener >= 0) {
+    stopListening();
+}
+
+void BrokerRelay::stopListening()
+{
+    if (m_listener >= 0)
         ::close(m_listener);
+    m_listener = -1;
+    if (!m_folder.isEmpty()) {
         ::unlink(m_path.constData());
         ::rmdir(m_folder.constData());
     }
+    m_folder.clear();
 }
 
 QString BrokerRelay::listen()
 {
+    stopListening();
     QByteArray dir = qgetenv("TMPDIR");
     if (dir.isEmpty())
         dir = "/tmp";
@@ -140,6 +149,7 @@ QString BrokerRelay::take(ssl_ctx_st *tls, const QString &host, int port)
         else
             ::close(fd);
     }
+    stopListening(); // its one connection taken: nothing is left of it on disk
     if (m_local < 0)
         return QStringLiteral("the MQTT library did not connect to serve's relay");
     if (QString why = connectBroker(host, port); !why.isEmpty()) {

@@ -43,16 +43,18 @@ class BrokerRelay
 public:
     // The most serve reads from the broker in one handle(), so that a flood leaves the
     // publisher's other work its turn.
-    static constexpr std::size_t chunk = 16 * 1024;
+    static constexpr std::size_t chunk = std::size_t(16) * 1024;
 
     explicit BrokerRelay(std::uint32_t maxPacket) : m_maxPacket(maxPacket) {}
     ~BrokerRelay();
     BrokerRelay(const BrokerRelay &) = delete;
     BrokerRelay &operator=(const BrokerRelay &) = delete;
 
-    // The Unix socket for libmosquitto, in a new folder of mode 0700; an error text when it
-    // cannot be made. path(): where it is, for mosquitto_connect_async() with port 0.
+    // The Unix socket for libmosquitto's next connection, in a new folder of mode 0700, both
+    // gone again once take() has its connection; an error text when it cannot be made.
+    // path(): where it is, for mosquitto_connect_async() with port 0.
     QString listen();
+    void stopListening();
     const QByteArray &path() const { return m_path; }
     // Takes the connection that libmosquitto has just made to path() (this process's, or none),
     // and opens one to the broker at `host`:`port`; with `tls` (serve's context, which
