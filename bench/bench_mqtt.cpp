@@ -156,13 +156,17 @@ void hostileTurn(HostileBroker::Attack attack, const char *name, const QStringLi
     long peakKb = 0;
     while (secondsSince(start) < attackS && peakKb < 1024L * 1024) {
         sleepFor(0.1);
-        peakKb = procstats::statusField("VmHWM", pid);
+        // The highest seen: a build without the guard may not live to the end of its turn.
+        peakKb = std::max(peakKb, procstats::statusField("VmHWM", pid));
         serve.waitForReadyRead(0);
         err += serve.readAllStandardError();
         if (givenUpS < 0 && err.contains("no answer within"))
             givenUpS = secondsSince(start);
     }
     const double rate = (passes(http.port) - before) / secondsSince(start);
+    if (serve.state() != QProcess::Running)
+        std::printf("  serve ended during the attack (%s)\n",
+                    serve.exitStatus() == QProcess::CrashExit ? "killed by a signal" : "exited");
     std::printf("%s: peak memory %ld kB (goal < %ld kB): %s; polling %.1f passes/s (goal > 0): "
                 "%s; %.0f MB sent by the broker\n",
                 name, peakKb, peakGoalKb, verdict(peakKb > 0 && peakKb < peakGoalKb), rate,
