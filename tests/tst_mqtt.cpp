@@ -14,6 +14,7 @@
 #include "meter.h"
 #include "mqtt.h"
 #include "mqttbroker.h"
+#include "mqttrelay.h"
 #include "hostilebroker.h"
 #include "procstats.h"
 #include "simmeter.h"
@@ -298,6 +299,8 @@ private slots:
     void noDiscovery();
     void bigMessage();
     void brokerOf311();
+    void headerCheck_data();
+    void headerCheck();
     void hostileBroker_data();
     void hostileBroker();
     void hungServe();
@@ -1103,6 +1106,44 @@ double metricValue(const QByteArray &metrics, const QByteArray &series)
             return line.mid(series.size()).trimmed().toDouble();
     }
     return -1;
+}
+
+void TestMqtt::headerCheck_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    // Packets of 16,384 bytes in all (1 + 2 length bytes + 16,381) and one more.
+    const QByteArray largest = QByteArray("\x30\xfd\x7f", 3) + QByteArray(16381, 'x');
+    QTest::newRow("the largest packet taken") << largest << "";
+    QTest::newRow("one byte more") << QByteArray("\x30\xfe\x7f", 3)
+                                   << "the broker sent a packet of 16385 bytes, over the 16384 that serve takes";
+    QTest::newRow("200 MB announced, nothing of it sent") << QByteArray("\x30\x97\x80\x80\x64", 5)
+        << "the broker sent a packet of 209715228 bytes, over the 16384 that serve takes";
+    QTest::newRow("QoS 0, retained") << QByteArray("\x31\x03\x00\x01t", 5) << "";
+    QTest::newRow("QoS 1") << QByteArray(1, char(0x32))
+                           << "the broker sent a message at QoS 1 to a subscription of QoS 0 (a protocol violation)";
+    QTest::newRow("QoS 2 after a SUBACK") << QByteArray("\x90\x03\x00\x01\x00\x34", 6)
+                           << "the broker sent a message at QoS 2 to a subscription of QoS 0 (a protocol violation)";
+    // Not PUBLISHes: their flags are theirs.
+    QTest::newRow("PUBREL, PINGRESP") << QByteArray("\x62\x02\x00\x01\xd0\x00", 6) << "";
+    QTest::newRow("a length of five bytes") << QByteArray("\x30\x80\x80\x80\x80\x01", 6)
+                                            << "the broker sent a malformed packet length";
+    // A body that looks like a QoS 2 header is a body.
+    QTest::newRow("header bytes inside a body") << QByteArray("\x30\x04\x00\x01\x34\x34", 6) << "";
+}
+
+void TestMqtt::headerCheck()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QString, refusal);
+    vt480::mqtt::HeaderCheck whole(16 * 1024);
+    QCOMPARE(whole.feed(stream.constData(), size_t(stream.size())), refusal);
+    // A byte at a time, as a slow broker's stream comes: the same.
+    vt480::mqtt::HeaderCheck bytewise(16 * 1024);
+    QString said;
+    for (int i = 0; i < stream.size() && said.isEmpty(); ++i)
+        said = bytewise.feed(stream.constData() + i, 1);
+    QCOMPARE(said, refusal);
 }
 
 void TestMqtt::hostileBroker_data()
