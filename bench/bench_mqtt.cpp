@@ -9,11 +9,21 @@
 //   3. the broker stopped (SIGSTOP) for STALL seconds, then resumed (SIGCONT): the pass rate
 //      during the stall against step 2 (within 2 %), serve's memory (goal: bounded), and the
 //      newest state delivered after the resume.
-// Exit status 1 when a goal is missed, 2 when the bench cannot run.
+//   4. hostile brokers (tests/support's HostileBroker), each for at most 10 s: a 200 MB PUBLISH,
+//      QoS 1 PUBLISHes, MQTT 5 refused and then a QoS 2 flood without PUBREL, a CONNECT never
+//      answered, a QoS 0 flood: serve's peak memory (VmHWM; goal under 32 MB), its polling
+//      (goal: on), and when the never-answered CONNECT is given up (goal within 6 s);
+//   5. a hung serve (SIGSTOP) with --mqtt-keepalive 5: when the broker's last will says its
+//      bridge availability is offline (goal within 1.5 times the keep-alive, plus the 5 s of
+//      mosquitto's own keep-alive check).
+// Exit status 1 when a goal is missed, 2 when the bench cannot run. VT480=PROGRAM runs another
+// build of vt480 (an earlier one, for the figures before a change).
 // usage: bench_mqtt [MINUTES, default 10] [STALL seconds, default 60]
+//        bench_mqtt hostile   (steps 4 and 5 alone, about a minute)
 #include "benchstats.h"
 #include "childprocess.h"
 #include "exporter.h"
+#include "hostilebroker.h"
 #include "meter.h"
 #include "mqttbroker.h"
 #include "procstats.h"
@@ -31,6 +41,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -40,7 +51,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const QString program = QStringLiteral(VT480_PATH);
+const QString program =
+    qEnvironmentVariableIsSet("VT480") ? qEnvironmentVariable("VT480") : QStringLiteral(VT480_PATH);
 constexpr int meterCount = 32;
 constexpr double periodGoalPercent = 2.0;
 constexpr long flatGoalKb = 2048;     // growth of serve's memory over the published run
@@ -48,6 +60,11 @@ constexpr long boundedGoalKb = 8192;  // growth while the broker is stalled
 constexpr double roundTripGoalMs = 50; // p99 of the probe on loopback
 constexpr double resumeGoalS = 10;    // newest state after the broker resumes
 constexpr float marker = 199.25f;     // a voltage no other step sets
+constexpr long peakGoalKb = 32L * 1024;  // serve's peak memory, whatever a broker sends
+constexpr double attackS = 10;         // each hostile broker's turn at most
+constexpr double connectGoalS = 6;     // a CONNECT never answered, given up (5 s, and a margin)
+constexpr int hungKeepAliveS = 5;
+constexpr double hungGoalS = 1.5 * hungKeepAliveS + 5;
 
 double secondsSince(Clock::time_point t)
 {
@@ -117,12 +134,127 @@ bool startServe(ChildProcess &serve, QByteArray &err, ServingAddress &http, cons
     return http.isValid();
 }
 
+// 4. One hostile broker's turn: serve on one meter of its own, until the attack has had its
+// say or serve's memory passes 1 GB (an unguarded build would take the host with it).
+void hostileTurn(HostileBroker::Attack attack, const char *name, const QStringList &line)
+{
+    HostileBroker broker(attack);
+    ChildProcess serve;
+    QByteArray err;
+    ServingAddress http;
+    const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port());
+    if (broker.port() <= 0 ||
+        !startServe(serve, err, http, line + QStringList{"--mqtt", url, "--mqtt-instance", "hostile"})) {
+        std::printf("%s: cannot run: %s\n", name, err.constData());
+        verdict(false);
+        return;
+    }
+    const qint64 pid = serve.processId();
+    const double before = passes(http.port);
+    const Clock::time_point start = Clock::now();
+    double givenUpS = -1;
+    long peakKb = 0;
+    while (secondsSince(start) < attackS && peakKb < 1024L * 1024) {
+        sleepFor(0.1);
+        // The highest seen: a build without the guard may not live to the end of its turn.
+        peakKb = std::max(peakKb, procstats::statusField("VmHWM", pid));
+        serve.waitForReadyRead(0);
+        err += serve.readAllStandardError();
+        if (givenUpS < 0 && err.contains("no answer within"))
+            givenUpS = secondsSince(start);
+    }
+    const double rate = (passes(http.port) - before) / secondsSince(start);
+    if (serve.state() != QProcess::Running)
+        std::printf("  serve ended during the attack (%s)\n",
+                    serve.exitStatus() == QProcess::CrashExit ? "killed by a signal" : "exited");
+    std::printf("%s: peak memory %ld kB (goal < %ld kB): %s; polling %.1f passes/s (goal > 0): "
+                "%s; %.0f MB sent by the broker\n",
+                name, peakKb, peakGoalKb, verdict(peakKb > 0 && peakKb < peakGoalKb), rate,
+                verdict(rate > 0), double(broker.attackBytes()) / 1e6);
+    if (attack == HostileBroker::Attack::SilentOnConnect)
+        std::printf("  CONNECT unanswered, given up after %.1f s (goal <= %.0f s): %s\n", givenUpS,
+                    connectGoalS, verdict(givenUpS >= 0 && givenUpS <= connectGoalS));
+    for (const QByteArray &l : err.split('\n')) {
+        if (l.contains("MQTT: "))
+            std::printf("  %s\n", l.constData());
+    }
+    if (serve.state() == QProcess::Running)
+        serve.kill(); // by its PID: an unguarded build may be too big to end in time
+    serve.waitForFinished();
+}
+
+void hostileBrokers()
+{
+    using A = HostileBroker::Attack;
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}));
+    if (!sim) {
+        verdict(false);
+        return;
+    }
+    const QStringList line{"--port", sim->devicePath(), "--id", "1"};
+    hostileTurn(A::OversizePublish, "a 200 MB PUBLISH (16 kB announced)", line);
+    hostileTurn(A::Qos1Publish, "QoS 1 PUBLISHes to a QoS 0 subscription", line);
+    hostileTurn(A::Qos2Flood, "MQTT 5 refused, then QoS 2 PUBLISHes of 15 kB, no PUBREL", line);
+    hostileTurn(A::SilentOnConnect, "a CONNECT never answered", line);
+    hostileTurn(A::Qos0Flood, "a flood of QoS 0 PUBLISHes of 1 kB", line);
+}
+
+// 5. serve stopped with a short keep-alive: the broker's last will for it.
+void hungServe(MqttBroker &broker)
+{
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}));
+    std::atomic<bool> offline{false};
+    std::atomic<bool> online{false};
+    MqttSubscriber sub([&](const MqttSubscriber::Message &m) {
+        if (m.topic == "hung/bridge/bench/availability") {
+            online = online || m.payload == "online";
+            offline = online && m.payload == "offline";
+        }
+    });
+    ChildProcess serve;
+    QByteArray err;
+    ServingAddress http;
+    if (!sim || !sub.start(broker.port()) ||
+        !startServe(serve, err, http,
+                    {"--port", sim->devicePath(), "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                     "--mqtt-user", MqttBroker::user, "--mqtt-password-file", broker.passwordFile(),
+                     "--mqtt-topic", "hung", "--mqtt-instance", "bench", "--mqtt-interval", "1",
+                     "--mqtt-keepalive", QString::number(hungKeepAliveS)})) {
+        verdict(false);
+        return;
+    }
+    for (const Clock::time_point t = Clock::now(); !online && secondsSince(t) < 30;)
+        sleepFor(0.05);
+    sleepFor(1.5); // states going out: the broker has just heard from serve
+    ::kill(pid_t(serve.processId()), SIGSTOP);
+    const Clock::time_point stopped = Clock::now();
+    while (!offline && secondsSince(stopped) < hungGoalS * 3)
+        sleepFor(0.05);
+    const double s = offline ? secondsSince(stopped) : -1;
+    ::kill(pid_t(serve.processId()), SIGCONT);
+    std::printf("serve stopped (SIGSTOP), keep-alive %d s: offline by the broker's last will after "
+                "%.1f s (goal <= %.1f s): %s\n",
+                hungKeepAliveS, s, hungGoalS, verdict(offline && s <= hungGoalS));
+    serve.end();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.value(1) == QLatin1String("hostile")) {
+        QTemporaryDir dir;
+        MqttBroker broker;
+        if (!MqttBroker::missingProgram().isEmpty() || !dir.isValid() ||
+            !broker.prepare(dir.path()) || !broker.start())
+            return 2;
+        std::printf("%s\n", qPrintable(program));
+        hostileBrokers();
+        hungServe(broker);
+        return missedGoals() ? 1 : 0;
+    }
     const double minutes = args.size() > 1 ? args.at(1).toDouble() : 10.0;
     const double stallS = args.size() > 2 ? args.at(2).toDouble() : 60.0;
     if (minutes <= 0 || stallS <= 0) {
@@ -292,5 +424,7 @@ int main(int argc, char **argv)
         if (l.contains("MQTT"))
             std::printf("  %s\n", l.constData());
     }
+    hostileBrokers();
+    hungServe(broker);
     return missedGoals() ? 1 : 0;
 }

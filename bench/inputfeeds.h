@@ -7,7 +7,7 @@
 
 // The parsers of what users give vt480, each fed any bytes (as UTF-8 text where it takes text):
 // the entries of the fuzz targets fuzz_listenaddress, fuzz_portaddress, fuzz_mqtturl,
-// fuzz_webconfig and fuzz_serveconfig, shared with tst_inputfeeds, which replays their seed corpora
+// fuzz_mqttheaders, fuzz_webconfig and fuzz_serveconfig, shared with tst_inputfeeds, which replays their seed corpora
 // (tests/corpus/<name>/). Each returns what broke first; empty when nothing did.
 namespace inputfeeds {
 
@@ -28,6 +28,11 @@ std::string portAddress(const std::uint8_t *data, std::size_t size);
 // mqtts; a refusal has a message, which never holds what came between "://" and the last '@'
 // (where a password goes).
 std::string mqttUrl(const std::uint8_t *data, std::size_t size);
+
+// mqtt::HeaderCheck, the relay's check of what a broker sends: the same verdict whether the
+// bytes come whole or in two pieces, and the same as the rules read plainly (a PUBLISH at QoS
+// 1 to 3, a length of more than four bytes, a packet over 16 kB: refused).
+std::string mqttHeaders(const std::uint8_t *data, std::size_t size);
 
 // WebConfig::parse, its relative paths taken from an empty folder; inputs that name a file of
 // tls_server_config by a path with a '/', a NUL, or a leading '.' are skipped, so that nothing

@@ -33,12 +33,14 @@ std::string mqttUrl(const std::uint8_t *data, std::size_t size)
     if (error.isEmpty())
         return "refused without a message";
     const int scheme = text.indexOf(QLatin1String("://"));
-    const int at = text.lastIndexOf(QLatin1Char('@'));
-    if (scheme < 0 || at < scheme + 3)
+    if (scheme < 0)
         return {};
-    // Where a password goes. Short ones can be in the fixed words of the message too: it is
-    // echoed only if the same text with other letters there gives a message without it.
-    const QString hidden = text.mid(scheme + 3, at - scheme - 3);
+    // Where a password goes: before an '@', or anywhere after the scheme in a URL without
+    // one (a port, a query, a path). Short ones can be in the fixed words of the message too:
+    // it is echoed only if the same text with other letters there gives a message without it.
+    const int at = text.lastIndexOf(QLatin1Char('@'));
+    const int end = at >= scheme + 3 ? at : int(text.size());
+    const QString hidden = text.mid(scheme + 3, end - scheme - 3);
     if (hidden.isEmpty() || !error.contains(hidden))
         return {};
     QChar filler = QLatin1Char('Q');
@@ -50,7 +52,7 @@ std::string mqttUrl(const std::uint8_t *data, std::size_t size)
     QString other = text;
     other.replace(scheme + 3, hidden.size(), QString(hidden.size(), filler));
     if (!errorFor(other).contains(hidden))
-        return "the message repeats what comes between :// and @";
+        return "the message repeats what comes after ://";
     return {};
 }
 

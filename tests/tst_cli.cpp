@@ -124,6 +124,8 @@ QString text(const ServeOptions &o)
         if (instance.startsWith(host + QLatin1Char('-')))
             instance = QStringLiteral("HOST") + instance.mid(host.size());
         t += QStringLiteral(" instance %1 states every %2 ms").arg(instance).arg(m->intervalMs);
+        if (m->keepAliveS != 30) // the default, left out of the rows that do not change it
+            t += QStringLiteral(" keepalive %1 s").arg(m->keepAliveS);
         for (const qint32 serial : m->forget)
             t += QStringLiteral(" forget %1").arg(serial);
         if (!m->user.isEmpty())
@@ -401,13 +403,19 @@ void TestCli::options_data()
                 "10000 ms user ha password file /etc/vt480/pw ca '/etc/vt480/ca.pem'");
     ok("serve, mqtts default port, system CAs", "serve", {"--port", p, "--mqtt", "mqtts://broker"},
        served + "127.0.0.1:9480 mqtt mqtts://broker:8883 topic vt480 discovery 'homeassistant' instance HOST-ttyX states every 10000 ms ca ''");
-    const QString mqttUrl = QStringLiteral(": give mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    // What is wrong is named; the URL itself is never repeated (mqttPasswordNotEchoed).
+    const auto mqttUrl = [](const char *fault) {
+        return QStringLiteral("--mqtt: %1 (the URL is not repeated: it may hold a password); give "
+                              "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+            .arg(QLatin1String(fault));
+    };
     bad("serve, mqtt scheme", "serve", {"--port", p, "--mqtt", "http://broker"},
-        "--mqtt http://broker" + mqttUrl);
-    bad("serve, mqtt no host", "serve", {"--port", p, "--mqtt", "mqtt://:1883"}, "--mqtt mqtt://:1883" + mqttUrl);
-    bad("serve, mqtt path", "serve", {"--port", p, "--mqtt", "mqtt://broker/x"}, "--mqtt mqtt://broker/x" + mqttUrl);
-    bad("serve, mqtt port 0", "serve", {"--port", p, "--mqtt", "mqtt://broker:0"}, "--mqtt mqtt://broker:0" + mqttUrl);
-    bad("serve, mqtt bare host", "serve", {"--port", p, "--mqtt", "broker"}, "--mqtt broker" + mqttUrl);
+        mqttUrl("a scheme other than mqtt:// or mqtts://"));
+    bad("serve, mqtt no host", "serve", {"--port", p, "--mqtt", "mqtt://:1883"}, mqttUrl("no host"));
+    bad("serve, mqtt path", "serve", {"--port", p, "--mqtt", "mqtt://broker/x"}, mqttUrl("a path after the host"));
+    bad("serve, mqtt port 0", "serve", {"--port", p, "--mqtt", "mqtt://broker:0"}, mqttUrl("port 0"));
+    bad("serve, mqtt bare host", "serve", {"--port", p, "--mqtt", "broker"},
+        mqttUrl("a scheme other than mqtt:// or mqtts://"));
     // The URL is not repeated: it holds a password.
     bad("serve, password in the URL", "serve", {"--port", p, "--mqtt", "mqtt://ha:s3cret@broker"},
         "--mqtt: a user or password in the URL; give --mqtt-user and --mqtt-password-file");
@@ -440,6 +448,14 @@ void TestCli::options_data()
         bad(qPrintable(QStringLiteral("serve, instance '%1'").arg(QLatin1String(name))), "serve",
             {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-instance", name},
             QStringLiteral("--mqtt-instance %1: give one topic level, without /, + or #").arg(QLatin1String(name)));
+    ok("serve, mqtt keepalive", "serve",
+       {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-instance", "k", "--mqtt-keepalive", "5"},
+       served + "127.0.0.1:9480 mqtt mqtt://broker:1883 topic vt480 discovery 'homeassistant' "
+                "instance k states every 10000 ms keepalive 5 s");
+    for (const char *s : {"4", "0", "2.5", "65536", "x"})
+        bad(qPrintable(QStringLiteral("serve, mqtt keepalive %1").arg(QLatin1String(s))), "serve",
+            {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-keepalive", s},
+            QStringLiteral("--mqtt-keepalive %1: give whole seconds from 5 to 65535").arg(QLatin1String(s)));
     bad("serve, mqtt interval", "serve", {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-interval", "-1"},
         "--mqtt-interval -1: " + seconds);
     bad("serve, forget a word", "serve", {"--port", p, "--mqtt", "mqtt://broker", "--mqtt-forget", "12,x"},
@@ -601,9 +617,9 @@ void TestCli::configErrors_data()
         "1: the file: unknown key colour (known: listen, web-config, mqtt, lines)");
     row("unknown line key", one + "    speed: 9600\n", "3: a line: unknown key speed (" + lineKeys + ")");
     row("mqtt's prefix kept", "mqtt:\n  mqtt-user: a\n" + one,
-        "2: mqtt: unknown key mqtt-user (known: url, user, password-file, ca, topic, discovery, instance, interval, forget)");
+        "2: mqtt: unknown key mqtt-user (known: url, user, password-file, ca, topic, discovery, instance, interval, keepalive, forget)");
     row("a password itself", "mqtt:\n  url: mqtt://b\n  password: s3cret\n" + one,
-        "3: mqtt: unknown key password (known: url, user, password-file, ca, topic, discovery, instance, interval, forget)");
+        "3: mqtt: unknown key password (known: url, user, password-file, ca, topic, discovery, instance, interval, keepalive, forget)");
     row("same port twice", "lines:\n  - port: tcp://h\n  - port: /dev/ttyB\n  - port: tcp://H:502\n",
         "4: port tcp://H:502: also the port of the line at line 2");
     row("same gateway twice",
@@ -654,7 +670,7 @@ void TestCli::configErrors_data()
     row("mqtt without url", "mqtt:\n  user: a\n" + one,
         "1: mqtt: url missing: give the broker, such as mqtt://broker.lan");
     row("mqtt not a map", "mqtt: mqtt://b\n" + one,
-        "1: mqtt: give its settings (url, user, password-file, ca, topic, discovery, instance, interval, forget)");
+        "1: mqtt: give its settings (url, user, password-file, ca, topic, discovery, instance, interval, keepalive, forget)");
     row("mqtt password file alone", "mqtt:\n  url: mqtt://b\n  password-file: pw\n" + one,
         "3: mqtt.password-file needs mqtt.user");
     row("mqtt url with a password", "mqtt:\n  url: mqtt://u:pw@b\n" + one,
@@ -901,7 +917,6 @@ void TestCli::configExample()
     QVERIFY(site->mqtt && site->mqtt->tls);
 }
 
-// A URL with a password is refused without being echoed, whether QUrl finds it valid or not.
 void TestCli::reloadPlan_data()
 {
     QTest::addColumn<QByteArray>("before"); // the lines: of the file served
@@ -984,7 +999,7 @@ void TestCli::reloadSiteKeys_data()
     const std::pair<const char *, const char *> added[] = {
         {"password-file", "pw"}, {"ca", "ca.pem"},    {"topic", "site/b"},
         {"discovery", "none"},   {"instance", "hall"}, {"interval", "30"},
-        {"forget", "12345678"},
+        {"forget", "12345678"},     {"keepalive", "60"},
     };
     for (const auto &[key, value] : added)
         QTest::newRow(key) << mqtt << mqtt + "  " + key + ": " + value + "\n"
@@ -1005,30 +1020,66 @@ void TestCli::reloadSiteKeys()
     QCOMPARE(siteChanges(*running, *read), keys);
 }
 
+// A URL that may hold a password is refused without being echoed, whether QUrl finds it valid
+// or not, on the command line and in a site file that --check-config reads.
 void TestCli::mqttPasswordNotEchoed_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("secret");
-    QTest::newRow("port out of range") << "mqtt://user:s3cr3t@127.0.0.1:99999" << "s3cr3t";
-    QTest::newRow("password alone") << "mqtts://:pw@host" << "pw";
-    QTest::newRow("no host") << "mqtt://u:p@" << "u:p";
-    QTest::newRow("blank in the host") << "mqtt://user:s3cr3t@bro ker" << "s3cr3t";
-    QTest::newRow("IPv6 without its bracket") << "mqtt://user:s3cr3t@[::1" << "s3cr3t";
-    QTest::newRow("path") << "mqtt://user:s3cr3t@broker/x" << "s3cr3t";
-    QTest::newRow("@ in the password") << "mqtt://user:s3@cr3t@broker" << "s3@cr3t";
-    QTest::newRow("no slashes") << "mqtt:user:s3cr3t@broker" << "s3cr3t";
+    QTest::addColumn<QString>("fault"); // empty: the user information's message
+    QTest::newRow("port out of range") << "mqtt://user:s3cr3t@127.0.0.1:99999" << "s3cr3t" << "";
+    QTest::newRow("password alone") << "mqtts://:pw@host" << "pw" << "";
+    QTest::newRow("no host") << "mqtt://u:p@" << "u:p" << "";
+    QTest::newRow("blank in the host") << "mqtt://user:s3cr3t@bro ker" << "s3cr3t" << "";
+    QTest::newRow("IPv6 without its bracket") << "mqtt://user:s3cr3t@[::1" << "s3cr3t" << "";
+    QTest::newRow("path") << "mqtt://user:s3cr3t@broker/x" << "s3cr3t" << "";
+    QTest::newRow("@ in the password") << "mqtt://user:s3@cr3t@broker" << "s3@cr3t" << "";
+    QTest::newRow("no slashes") << "mqtt:user:s3cr3t@broker" << "s3cr3t" << "";
+    // Without an '@': the password where a port, a query or a path would be.
+    const QString notAUrl = QStringLiteral("not a URL, or a port that is not a number from 1 to 65535");
+    QTest::newRow("password in a query") << "mqtt://broker.lan?password=s3cr3t" << "s3cr3t"
+                                         << "a query (?...) after the host";
+    QTest::newRow("user and password, no @") << "mqtt://user:s3cr3t" << "s3cr3t" << notAUrl;
+    QTest::newRow("password as the port") << "mqtt://broker.lan:s3cr3t" << "s3cr3t" << notAUrl;
+    QTest::newRow("numeric password as the port") << "mqtt://broker.lan:123456789" << "123456789" << notAUrl;
+    QTest::newRow("password as the path") << "mqtt://broker.lan/s3cr3t" << "s3cr3t"
+                                          << "a path after the host";
+    QTest::newRow("password after a #") << "mqtts://broker.lan#s3cr3t" << "s3cr3t"
+                                        << "a fragment (#...) after the host";
+    QTest::newRow("password as the scheme") << "s3cr3t://broker.lan" << "s3cr3t"
+                                            << "a scheme other than mqtt:// or mqtts://";
 }
 
 void TestCli::mqttPasswordNotEchoed()
 {
     QFETCH(QString, url);
     QFETCH(QString, secret);
+    QFETCH(QString, fault);
+    const QString said =
+        fault.isEmpty()
+            ? QStringLiteral("--mqtt: a user or password in the URL; give --mqtt-user and "
+                             "--mqtt-password-file")
+            : QStringLiteral("--mqtt: %1 (the URL is not repeated: it may hold a password); "
+                             "give mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+                  .arg(fault);
     const Outcome o = parse(QStringLiteral("serve"), {"--port", "/dev/ttyX", "--mqtt", url});
     QVERIFY2(!o.text.contains(secret), qPrintable(o.text));
-    QCOMPARE(o.text, usageError(QStringLiteral("serve"),
-                                QStringLiteral("--mqtt: a user or password in the URL; give "
-                                               "--mqtt-user and --mqtt-password-file")));
+    QCOMPARE(o.text, usageError(QStringLiteral("serve"), said));
     QCOMPARE(o.status, 2);
+
+    // The same URL in a site file, checked.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("s.yml"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QString quoted = QString(url).replace(QLatin1Char('\''), QStringLiteral("''"));
+    file.write("mqtt:\n  url: '" + quoted.toUtf8() + "'\nlines:\n  - port: /dev/ttyA\n");
+    file.close();
+    const Outcome checked = parse(QStringLiteral("serve"), {"--check-config", path});
+    QVERIFY2(!checked.text.contains(secret), qPrintable(checked.text));
+    QVERIFY2(checked.text.contains(path + QStringLiteral(":2: mqtt.url")), qPrintable(checked.text));
+    QCOMPARE(checked.status, 2);
 }
 
 void TestCli::help_data()

@@ -27,6 +27,7 @@ void TestInputFeeds::corpusReplays_data()
     } corpora[] = {{"listenaddress", {inputfeeds::listenAddress}},
                    {"portaddress", {inputfeeds::portAddress}},
                    {"mqtturl", {inputfeeds::mqttUrl}},
+                   {"mqttheaders", {inputfeeds::mqttHeaders}},
                    {"webconfig", {inputfeeds::webConfig}},
                    {"serveconfig", {inputfeeds::serveConfig}},
                    {"gateway", {gatewayfeed::feed}}};

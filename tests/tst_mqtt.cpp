@@ -14,6 +14,9 @@
 #include "meter.h"
 #include "mqtt.h"
 #include "mqttbroker.h"
+#include "mqttrelay.h"
+#include "hostilebroker.h"
+#include "procstats.h"
 #include "simmeter.h"
 
 #include <QJsonArray>
@@ -27,8 +30,11 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 #include <memory>
+
+Q_DECLARE_METATYPE(HostileBroker::Attack)
 
 namespace {
 
@@ -293,6 +299,11 @@ private slots:
     void noDiscovery();
     void bigMessage();
     void brokerOf311();
+    void headerCheck_data();
+    void headerCheck();
+    void hostileBroker_data();
+    void hostileBroker();
+    void hungServe();
     void brokerRestart();
     void retryAfterConnection_data();
     void retryAfterConnection();
@@ -1081,6 +1092,158 @@ void TestMqtt::brokerOf311()
                           "serve speaks that from now on)"),
              err.constData());
     QTRY_VERIFY_WITH_TIMEOUT(err.contains("MQTT: connected to " + url), timeoutMs);
+    QVERIFY(serve.end());
+}
+
+// The bound that README and the units give serve's memory, whatever a broker sends.
+constexpr long memoryBoundKb = 32L * 1024;
+
+// The number in a /metrics line that starts with `series`; -1 when there is none.
+double metricValue(const QByteArray &metrics, const QByteArray &series)
+{
+    for (const QByteArray &line : metrics.split('\n')) {
+        if (line.startsWith(series))
+            return line.mid(series.size()).trimmed().toDouble();
+    }
+    return -1;
+}
+
+void TestMqtt::headerCheck_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    // Packets of 16,384 bytes in all (1 + 2 length bytes + 16,381) and one more.
+    const QByteArray largest = QByteArray("\x30\xfd\x7f", 3) + QByteArray(16381, 'x');
+    QTest::newRow("the largest packet taken") << largest << "";
+    QTest::newRow("one byte more") << QByteArray("\x30\xfe\x7f", 3)
+                                   << "the broker sent a packet of 16385 bytes, over the 16384 that serve takes";
+    QTest::newRow("200 MB announced, nothing of it sent") << QByteArray("\x30\x97\x80\x80\x64", 5)
+        << "the broker sent a packet of 209715228 bytes, over the 16384 that serve takes";
+    QTest::newRow("QoS 0, retained") << QByteArray("\x31\x03\x00\x01t", 5) << "";
+    QTest::newRow("QoS 1") << QByteArray(1, char(0x32))
+                           << "the broker sent a message at QoS 1 to a subscription of QoS 0 (a protocol violation)";
+    QTest::newRow("QoS 2 after a SUBACK") << QByteArray("\x90\x03\x00\x01\x00\x34", 6)
+                           << "the broker sent a message at QoS 2 to a subscription of QoS 0 (a protocol violation)";
+    // Not PUBLISHes: their flags are theirs.
+    QTest::newRow("PUBREL, PINGRESP") << QByteArray("\x62\x02\x00\x01\xd0\x00", 6) << "";
+    QTest::newRow("a length of five bytes") << QByteArray("\x30\x80\x80\x80\x80\x01", 6)
+                                            << "the broker sent a malformed packet length";
+    // A body that looks like a QoS 2 header is a body.
+    QTest::newRow("header bytes inside a body") << QByteArray("\x30\x04\x00\x01\x34\x34", 6) << "";
+}
+
+void TestMqtt::headerCheck()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QString, refusal);
+    vt480::mqtt::HeaderCheck whole(16 * 1024);
+    QCOMPARE(whole.feed(stream.constData(), size_t(stream.size())), refusal);
+    // A byte at a time, as a slow broker's stream comes: the same.
+    vt480::mqtt::HeaderCheck bytewise(16 * 1024);
+    QString said;
+    for (int i = 0; i < stream.size() && said.isEmpty(); ++i)
+        said = bytewise.feed(stream.constData() + i, 1);
+    QCOMPARE(said, refusal);
+}
+
+void TestMqtt::hostileBroker_data()
+{
+    QTest::addColumn<HostileBroker::Attack>("attack");
+    QTest::addColumn<QString>("said"); // empty: serve stays connected
+    QTest::addColumn<QList<int>>("levels"); // of serve's first two CONNECTs
+    using A = HostileBroker::Attack;
+    QTest::newRow("200 MB PUBLISH over the announced 16 kB")
+        << A::OversizePublish << "the broker sent a packet of 209715228 bytes, over the 16384 that serve takes"
+        << QList<int>{5, 5};
+    QTest::newRow("QoS 1 to a QoS 0 subscription")
+        << A::Qos1Publish << "the broker sent a message at QoS 1 to a subscription of QoS 0 (a protocol violation)"
+        << QList<int>{5, 5};
+    QTest::newRow("MQTT 5 refused, then QoS 2 without PUBREL")
+        << A::Qos2Flood << "the broker sent a message at QoS 2 to a subscription of QoS 0 (a protocol violation)"
+        << QList<int>{5, 4};
+    QTest::newRow("CONNECT never answered")
+        << A::SilentOnConnect << "no answer within 5 s (no CONNACK to serve's CONNECT)" << QList<int>{5, 5};
+    QTest::newRow("QoS 0 flood") << A::Qos0Flood << "" << QList<int>{5};
+}
+
+void TestMqtt::hostileBroker()
+{
+    QFETCH(HostileBroker::Attack, attack);
+    QFETCH(QString, said);
+    QFETCH(QList<int>, levels);
+    HostileBroker broker(attack);
+    QVERIFY(broker.port() > 0);
+    std::unique_ptr<SimMeter> sim = startMeter(quietMeter({9}));
+    QVERIFY(sim);
+    ChildProcess serve;
+    const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port());
+    const ServingAddress http = startServe(
+        serve, {"--port", sim->devicePath(), "--id", "9", "--interval", "0.1", "--mqtt", url,
+                "--mqtt-instance", "hostile"});
+    QVERIFY(http.isValid());
+    const QByteArray &err = m_errors[&serve];
+    if (said.isEmpty()) {
+        // 64 MB of messages, read and dropped one by one, on one connection.
+        QTRY_VERIFY_WITH_TIMEOUT(broker.attackBytes() > 64LL * 1024 * 1024, timeoutMs);
+        QVERIFY2(!err.contains("MQTT: lost"), err.constData());
+    } else {
+        // "cannot connect to URL: ..." or, when the broker's CONNACK went through before the
+        // attack, "lost URL: ...".
+        QTRY_VERIFY2_WITH_TIMEOUT(err.contains((url + ": " + said).toUtf8()), err.constData(), timeoutMs);
+        // Tried again, with the back-off, and cut off again.
+        QTRY_VERIFY_WITH_TIMEOUT(broker.levels().size() >= levels.size(), timeoutMs);
+    }
+    QCOMPARE(broker.levels().mid(0, levels.size()), levels);
+    // The polling went on: passes counted since, and the meter up.
+    const QByteArray series = R"(vt480_passes_total{id="9",port=")" + sim->devicePath().toUtf8() + "\"}";
+    const double passes = metricValue(httpGet(http.metricsUrl()), series);
+    QTRY_VERIFY_WITH_TIMEOUT(metricValue(httpGet(http.metricsUrl()), series) > passes + 2, timeoutMs);
+    QVERIFY(httpGet(http.metricsUrl()).contains(R"(vt480_up{id="9",port=")" + sim->devicePath().toUtf8() + "\"} 1\n"));
+    const long peakKb = procstats::statusField("VmHWM", serve.processId());
+    qInfo("serve's peak memory: %ld kB (bound %ld kB)", peakKb, memoryBoundKb);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (Under AddressSanitizer freed memory is held back, and its shadow counts too.)
+    QVERIFY2(peakKb > 0 && peakKb < memoryBoundKb, qPrintable(QString::number(peakKb)));
+#endif
+    QVERIFY(serve.end());
+}
+
+void TestMqtt::hungServe()
+{
+    // A serve that hangs (SIGSTOP stands in for a hang or a cut cable) with a keep-alive of
+    // 5 s: the broker gives it up and sends its last will, which makes its meters unavailable
+    // (availability_mode all), with no word from serve. The readings expire on their own too.
+    std::unique_ptr<SimMeter> sim = startMeter(quietMeter({8}));
+    QVERIFY(sim);
+    const qint32 serial = 48000818; // a device of its own: no config of another test retained
+    sim->setSerialNumber(serial, 8);
+    ChildProcess serve;
+    startServe(serve,
+               QStringList{"--port", sim->devicePath(), "--id", "8", "--interval", "0.2",
+                           "--mqtt-interval", "1", "--mqtt-keepalive", "5", "--mqtt-instance",
+                           "hung"} + brokerArgs(),
+               false);
+    const QString bridge = QStringLiteral("vt480/bridge/hung/availability");
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(bridge), QByteArray("online"), timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(topic(serial, "availability")), QByteArray("online"), timeoutMs);
+    // Two intervals of 1 s (the longer of it and the line's 0.2 s) and 30 s.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_sub->last(deviceConfig(serial)).isEmpty(), timeoutMs);
+    const QJsonObject config = json(m_sub->last(deviceConfig(serial)));
+    const QJsonObject components = config.value("cmps").toObject();
+    for (const char *reading : {"voltage_v", "import_kwh", "active_w"})
+        QCOMPARE(components.value(reading).toObject().value("expire_after").toInt(), 32);
+    QVERIFY(!components.value("last_pass").toObject().contains("expire_after"));
+
+    QElapsedTimer stopped;
+    ::kill(pid_t(serve.processId()), SIGSTOP);
+    stopped.start();
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(bridge), QByteArray("offline"), timeoutMs);
+    // The figure against its bound (1.5 times the keep-alive) is bench_mqtt's; here, only that
+    // the broker said it while serve could say nothing.
+    qInfo("the last will came %lld ms after SIGSTOP (keep-alive 5 s)", stopped.elapsed());
+    ::kill(pid_t(serve.processId()), SIGCONT);
+    // Awake again, it finds its connection gone and comes back online.
+    QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(bridge), QByteArray("online"), timeoutMs);
     QVERIFY(serve.end());
 }
 

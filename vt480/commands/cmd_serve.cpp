@@ -390,6 +390,8 @@ QString Serve::startMqtt(int *status)
                               m_options.mqtt->caFile, why);
     }
     MqttSettings settings = *m_options.mqtt;
+    for (const ServeLine &line : m_options.lines)
+        settings.slowestPassMs = std::max(settings.slowestPassMs, line.poll.intervalMs);
     if (m_web)
         settings.statusUrl = statusPageUrl(*m_options.listen, *m_web);
     m_mqtt = std::make_unique<MqttPublisher>(

@@ -50,6 +50,9 @@ bool validTopicPrefix(const QString &text)
     });
 }
 
+// Below this, a broker a little slow to answer a ping would drop a serve that is well.
+constexpr int minKeepAliveS = 5;
+
 // The MQTT options: the broker, the credentials, the topics.
 struct MqttOptions
 {
@@ -93,6 +96,14 @@ struct MqttOptions
                        "Availability goes out at once.")
             .arg(MqttSettings{}.intervalMs / 1000),
         QStringLiteral("S"), QString::number(MqttSettings{}.intervalMs / 1000)};
+    QCommandLineOption keepAlive{
+        QStringLiteral("mqtt-keepalive"),
+        QStringLiteral("The keep-alive asked of the broker, in whole seconds from %1 (default "
+                       "%2): a serve that hangs or is cut off is taken for gone by the broker, "
+                       "its meters unavailable, within 1.5 times this.")
+            .arg(minKeepAliveS)
+            .arg(MqttSettings{}.keepAliveS),
+        QStringLiteral("S"), QString::number(MqttSettings{}.keepAliveS)};
     QCommandLineOption forget{
         QStringLiteral("mqtt-forget"),
         QStringLiteral("Remove these meters' devices from Home Assistant (an empty retained "
@@ -102,7 +113,8 @@ struct MqttOptions
     void addTo(CommandLine &cl) const
     {
         for (const auto *o :
-             {&url, &user, &passwordFile, &ca, &topic, &discovery, &instance, &interval, &forget})
+             {&url, &user, &passwordFile, &ca, &topic, &discovery, &instance, &interval,
+              &keepAlive, &forget})
             cl.addOption(*o);
     }
 
@@ -111,7 +123,8 @@ struct MqttOptions
     {
         if (!cl.isSet(url)) {
             for (const auto *o :
-                 {&user, &passwordFile, &ca, &topic, &discovery, &instance, &interval, &forget}) {
+                 {&user, &passwordFile, &ca, &topic, &discovery, &instance, &interval, &keepAlive,
+                  &forget}) {
                 if (cl.isSet(*o))
                     return cl.usageError(QStringLiteral("--%1 needs --mqtt").arg(o->names().first()));
             }
@@ -155,6 +168,14 @@ struct MqttOptions
         }
         if (auto halt = parseSeconds(cl, interval, s.intervalMs))
             return halt;
+        bool whole = false;
+        s.keepAliveS = cl.value(keepAlive).toInt(&whole);
+        // MQTT's keep-alive is two bytes.
+        if (!whole || s.keepAliveS < minKeepAliveS || s.keepAliveS > 65535)
+            return cl.usageError(QStringLiteral("--mqtt-keepalive %1: give whole seconds from %2 "
+                                                "to 65535")
+                                     .arg(cl.value(keepAlive))
+                                     .arg(minKeepAliveS));
         if (cl.isSet(forget)) {
             if (s.discovery.isEmpty())
                 return cl.usageError(QStringLiteral("--mqtt-forget needs discovery; not with "

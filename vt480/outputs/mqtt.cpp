@@ -9,6 +9,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +28,9 @@ namespace vt480 {
 
 namespace {
 
-constexpr int keepAliveS = 60;
+// A broker that has not accepted the connection this long after it was opened (TCP, TLS and
+// CONNECT) is given up, and tried again with the back-off.
+constexpr auto connectTimeout = std::chrono::seconds(5);
 using mqtt::firstRetryMs;
 using mqtt::lastRetryMs;
 // Each such stretch of a connection halves the back-off: one that a broker drops sooner
@@ -38,7 +41,8 @@ constexpr auto announcementGap = std::chrono::seconds(5);
 constexpr std::string_view offline = "offline";
 // The largest packet the broker may send us, announced in MQTT 5's CONNECT: what we read is
 // an announcement, our own sync and the old configs per reading, each well under it. The
-// broker drops anything bigger for us, so that a huge message costs us nothing.
+// broker drops anything bigger for us; one that does not is cut off by the relay before the
+// packet's body (MQTT 3.1.1, which cannot announce it, is held to it the same way).
 constexpr int maxIncomingPacket = 16 * 1024;
 // Messages handed to libmosquitto and not yet written: more wait here, one per topic, so that
 // a stalled broker holds at most these in the library beside the socket's buffer.
@@ -72,7 +76,7 @@ QByteArray legacyFilter(const MqttSettings &s, qint32 serial)
 // connects to nothing (MOSQ_ERR_INVAL) but keeps the properties, which the asynchronous
 // connections and reconnections then send (libmosquitto 2.0; tst_mqtt sees the broker drop
 // a message over the size for us).
-int announceMaxPacket(mosquitto *client)
+int announceMaxPacket(mosquitto *client, int keepAliveS)
 {
     int rc = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (rc != MOSQ_ERR_SUCCESS)
@@ -89,6 +93,15 @@ int announceMaxPacket(mosquitto *client)
 }
 
 } // namespace
+
+bool MqttSettings::operator==(const MqttSettings &o) const
+{
+    return host == o.host && port == o.port && tls == o.tls && user == o.user &&
+           passwordFile == o.passwordFile && caFile == o.caFile && topic == o.topic &&
+           discovery == o.discovery && instance == o.instance && intervalMs == o.intervalMs &&
+           statusUrl == o.statusUrl && forget == o.forget && keepAliveS == o.keepAliveS &&
+           slowestPassMs == o.slowestPassMs;
+}
 
 QString MqttSettings::url() const
 {
@@ -164,6 +177,7 @@ QJsonObject deviceConfig(const MqttSettings &s, qint32 serial)
         };
         if (*q.unit)
             c.insert(QStringLiteral("unit_of_measurement"), QLatin1String(q.unit));
+        c.insert(QStringLiteral("expire_after"), expireAfterS(s));
         components.insert(key, ids(c, key));
     }
     const QString diagnostic = QStringLiteral("diagnostic");
@@ -222,6 +236,13 @@ QJsonObject deviceConfig(const MqttSettings &s, qint32 serial)
         {QStringLiteral("availability_mode"), QStringLiteral("all")},
         {QStringLiteral("cmps"), components},
     };
+}
+
+int expireAfterS(const MqttSettings &s)
+{
+    constexpr int marginS = 30;
+    const int periodMs = std::max(s.intervalMs, s.slowestPassMs);
+    return 2 * ((periodMs + 999) / 1000) + marginS;
 }
 
 std::optional<double> medianExchangeMs(const ExchangeTimes &times)
@@ -295,7 +316,7 @@ bool validInstance(const QString &name)
 MqttPublisher::MqttPublisher(MqttSettings settings, Site &site, std::string password,
                              Report report, Report failed)
     : m_settings(std::move(settings)), m_site(site), m_password(std::move(password)),
-      m_report(std::move(report)), m_failed(std::move(failed))
+      m_report(std::move(report)), m_failed(std::move(failed)), m_relay(maxIncomingPacket)
 {
     std::call_once(libraryInit, [] { mosquitto_lib_init(); });
 }
@@ -307,8 +328,10 @@ MqttPublisher::~MqttPublisher()
         wake();
         m_thread.join();
     }
+    m_relay.close();
     if (m_client)
         mosquitto_destroy(m_client);
+    SSL_CTX_free(m_tls);
 }
 
 QString MqttPublisher::start()
@@ -326,7 +349,6 @@ QString MqttPublisher::start()
     mosquitto_disconnect_callback_set(m_client, disconnectCallback);
     mosquitto_publish_callback_set(m_client, publishCallback);
     mosquitto_message_callback_set(m_client, messageCallback);
-    mosquitto_log_callback_set(m_client, logCallback);
 
     const QByteArray bridge = mqtt::bridgeTopic(m_settings).toUtf8();
     int rc = mosquitto_will_set(m_client, bridge.constData(), int(offline.size()), offline.data(),
@@ -335,21 +357,24 @@ QString MqttPublisher::start()
         rc = mosquitto_username_pw_set(m_client, m_settings.user.toUtf8().constData(),
                                        m_password.empty() ? nullptr : m_password.c_str());
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = announceMaxPacket(m_client);
+        rc = announceMaxPacket(m_client, m_settings.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS)
         return QStringLiteral("cannot set up the MQTT client: %1").arg(reason(rc));
     if (m_settings.tls) {
         const QByteArray ca = QFile::encodeName(m_settings.caFile);
         if (!ca.isEmpty() && !QFileInfo(m_settings.caFile).isReadable())
             return QStringLiteral("cannot read --mqtt-ca %1").arg(m_settings.caFile);
-        // The broker's certificate is verified against the CA file, or the system's CAs, and
-        // its name against the host: tls_insecure stays off.
-        rc = mosquitto_tls_set(m_client, ca.isEmpty() ? nullptr : ca.constData(),
-                               ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_tls_opts_set(m_client, 1, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS)
-            return QStringLiteral("cannot set up TLS for %1: %2").arg(m_settings.url(), reason(rc));
+        // The session is the relay's (libmosquitto speaks plain MQTT to it): the broker's
+        // certificate is verified against the CA file, or the system's CAs, and its name
+        // against the host, always.
+        m_tls = SSL_CTX_new(TLS_client_method());
+        if (!m_tls || SSL_CTX_set_min_proto_version(m_tls, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_load_verify_locations(m_tls, ca.isEmpty() ? nullptr : ca.constData(),
+                                          ca.isEmpty() ? "/etc/ssl/certs" : nullptr) != 1)
+            return QStringLiteral("cannot set up TLS for %1: cannot load %2")
+                .arg(m_settings.url(),
+                     ca.isEmpty() ? QStringLiteral("the system's CAs") : m_settings.caFile);
+        SSL_CTX_set_verify(m_tls, SSL_VERIFY_PEER, nullptr);
     }
     m_thread = std::thread([this] { run(); });
     return {};
@@ -602,15 +627,13 @@ bool MqttPublisher::waitFailed(const char *what)
 
 void MqttPublisher::run()
 {
-    bool first = true;
     int retryMs = firstRetryMs;
     while (!m_stop) {
-        if (!openConnection(first)) {
+        if (!openConnection()) {
             waitFor(retryMs);
             retryMs = std::min(retryMs * 2, lastRetryMs);
             continue;
         }
-        first = false;
         if (const auto uptime = serveConnection())
             retryMs = mqtt::retryAfterConnection(retryMs, *uptime);
         if (m_stop)
@@ -621,16 +644,16 @@ void MqttPublisher::run()
     closeConnection();
 }
 
-bool MqttPublisher::openConnection(bool first)
+bool MqttPublisher::openConnection()
 {
     m_refusal.clear();
-    m_libraryError.clear();
+    m_timedOut.clear();
     // A broker of MQTT 3.1.1 only refused our 5: speak its version from now on, without the
     // packet size, which 3.1.1 cannot announce.
     if (m_speak311) {
         // First without the properties kept for 5 (as they were set: connecting to no host).
         const int none =
-            mosquitto_connect_bind_v5(m_client, nullptr, 0, keepAliveS, nullptr, nullptr);
+            mosquitto_connect_bind_v5(m_client, nullptr, 0, m_settings.keepAliveS, nullptr, nullptr);
         const int rc = none == MOSQ_ERR_INVAL
                            ? mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION,
                                                   MQTT_PROTOCOL_V311)
@@ -640,16 +663,33 @@ bool MqttPublisher::openConnection(bool first)
             return false;
         }
     }
-    const QByteArray host = m_settings.host.toUtf8();
-    // Without waiting for the connection: a host that drops every packet must not hold up a
-    // stop; the connection goes on in serveConnection()'s loop.
-    const int rc = first ? mosquitto_connect_async(m_client, host.constData(), m_settings.port,
-                                                   keepAliveS)
-                         : mosquitto_reconnect_async(m_client);
+    // To the relay, which connects to the broker without waiting for the connection: a host
+    // that drops every packet must not hold up a stop; the connection goes on in
+    // serveConnection()'s loop. Port 0: a Unix socket, a new one each time.
+    if (const QString why = m_relay.listen(); !why.isEmpty()) {
+        m_open = true;
+        m_timedOut = QStringLiteral("cannot set up the relay: %1").arg(why);
+        onDisconnect(MOSQ_ERR_ERRNO);
+        return false;
+    }
+    const int rc = mosquitto_connect_async(m_client, m_relay.path().constData(), 0,
+                                           m_settings.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
+        m_relay.stopListening();
         onDisconnect(rc);
         return false;
     }
+    // The connection is the relay's from here: libmosquitto reads only what it passes on.
+    if (const QString why = m_relay.take(m_tls, m_settings.host, m_settings.port);
+        !why.isEmpty()) {
+        // Ends the library's side; its callback does not run outside its loop.
+        [[maybe_unused]] const int ended = mosquitto_disconnect(m_client);
+        m_open = true;
+        m_timedOut = why;
+        onDisconnect(MOSQ_ERR_ERRNO);
+        return false;
+    }
+    m_openedAt = std::chrono::steady_clock::now();
     m_open = true;
     m_handed = m_written = 0;
     return true;
@@ -664,25 +704,20 @@ std::optional<std::chrono::milliseconds> MqttPublisher::serveConnection()
             const std::lock_guard<std::mutex> lock(m_mutex);
             waitMs = releaseHeld();
         }
-        pollfd fds[2] = {{mosquitto_socket(m_client), POLLIN, 0}, {m_wake.readFd(), POLLIN, 0}};
-        if (mosquitto_want_write(m_client))
-            fds[0].events |= POLLOUT;
-        if (::poll(fds, 2, waitMs) < 0) {
-            if (errno == EINTR)
-                continue;
-            // It stops the publisher: the connection's length no longer matters.
-            waitFailed("waiting for the broker");
+        int rc = pollOnce(waitMs);
+        if (rc == MOSQ_ERR_INVAL) // the wait failed: the publisher stops
             return std::nullopt;
+        if (rc == MOSQ_ERR_SUCCESS && !m_connected && m_relay.active() &&
+            std::chrono::steady_clock::now() - m_openedAt > connectTimeout) {
+            // A broker that takes the connection and never answers would otherwise be seen
+            // only when the keep-alive runs out, as an unknown error.
+            m_timedOut = QStringLiteral("no answer within %1 s (%2)")
+                             .arg(connectTimeout.count())
+                             .arg(m_relay.opening()
+                                      ? QStringLiteral("the connection was not made")
+                                      : QStringLiteral("no CONNACK to serve's CONNECT"));
+            m_relay.close(); // the library reads the end, and reports it
         }
-        if (fds[1].revents & POLLIN)
-            m_wake.drain();
-        int rc = MOSQ_ERR_SUCCESS;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-            rc = mosquitto_loop_read(m_client, 1);
-        if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT))
-            rc = mosquitto_loop_write(m_client, 1);
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_loop_misc(m_client);
         if (rc == MOSQ_ERR_SUCCESS && m_connected) {
             announceIfDue();
             rc = startChecks();
@@ -698,6 +733,56 @@ std::optional<std::chrono::milliseconds> MqttPublisher::serveConnection()
         return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - *accepted);
+}
+
+int MqttPublisher::pollOnce(int waitMs)
+{
+    pollfd fds[4] = {{mosquitto_socket(m_client), POLLIN, 0}, {m_wake.readFd(), POLLIN, 0}};
+    if (mosquitto_want_write(m_client))
+        fds[0].events |= POLLOUT;
+    m_relay.pollFds(fds + 2);
+    if (::poll(fds, 4, m_relay.more() ? 0 : waitMs) < 0) {
+        if (errno == EINTR)
+            return MOSQ_ERR_SUCCESS;
+        // It stops the publisher: the connection's length no longer matters.
+        waitFailed("waiting for the broker");
+        return MOSQ_ERR_INVAL;
+    }
+    if (fds[1].revents & POLLIN)
+        m_wake.drain();
+    // Failing, the relay closes its end, which the library reads below as the connection's end.
+    if (m_relay.active())
+        m_relay.handle(fds + 2);
+    pollfd library{fds[0].fd, POLLIN, 0};
+    // Whatever the relay just passed on is read now, not after another wait.
+    const bool readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ||
+                          (::poll(&library, 1, 0) > 0 && library.revents);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (readable)
+        rc = mosquitto_loop_read(m_client, 1);
+    if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT))
+        rc = mosquitto_loop_write(m_client, 1);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_loop_misc(m_client);
+    return rc;
+}
+
+QString MqttPublisher::relayReason() const
+{
+    if (!m_timedOut.isEmpty())
+        return m_timedOut;
+    const QString &why = m_relay.reason();
+    if (why.startsWith(QLatin1String("TLS: certificate verify failed")))
+        return QStringLiteral("TLS handshake failed: the broker's certificate does not verify "
+                              "against %1, or does not name %2 (%3)")
+            .arg(m_settings.caFile.isEmpty() ? QStringLiteral("the system's CAs")
+                                             : m_settings.caFile,
+                 m_settings.host, why.mid(5));
+    if (why.startsWith(QLatin1String("TLS: ")))
+        return QStringLiteral("the broker did not answer TLS (is it a plain listener? use "
+                              "mqtt://) (%1)")
+            .arg(why.mid(5));
+    return why;
 }
 
 int MqttPublisher::flush()
@@ -746,17 +831,20 @@ void MqttPublisher::closeConnection()
         m_client, nullptr, bridge.constData(), int(offline.size()), offline.data(), 1, true);
     [[maybe_unused]] const int disconnected = mosquitto_disconnect(m_client);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (m_open && std::chrono::steady_clock::now() < end) {
-        pollfd fd{mosquitto_socket(m_client), POLLIN, 0};
-        if (mosquitto_want_write(m_client))
-            fd.events |= POLLOUT;
-        if (fd.fd < 0 || ::poll(&fd, 1, 200) < 0)
+    // Until the relay has passed on everything the library wrote before it closed its end.
+    while (m_relay.active() && std::chrono::steady_clock::now() < end) {
+        if (m_open) {
+            if (pollOnce(200) != MOSQ_ERR_SUCCESS && m_open)
+                break;
+            continue;
+        }
+        pollfd fds[2];
+        m_relay.pollFds(fds);
+        if (::poll(fds, 2, 200) < 0)
             break;
-        if ((fd.revents & POLLOUT) && mosquitto_loop_write(m_client, 1) != MOSQ_ERR_SUCCESS)
-            break;
-        if ((fd.revents & POLLIN) && mosquitto_loop_read(m_client, 1) != MOSQ_ERR_SUCCESS)
-            break;
+        m_relay.handle(fds);
     }
+    m_relay.close();
 }
 
 void MqttPublisher::onConnect(int rc)
@@ -817,17 +905,9 @@ void MqttPublisher::onDisconnect(int rc)
     if (m_stop)
         return;
     QString why = m_refusal;
-    if (why.isEmpty() && rc == MOSQ_ERR_TLS &&
-        m_libraryError.contains(QLatin1String("certificate verify failed")))
-        why = QStringLiteral("TLS handshake failed: the broker's certificate does not verify "
-                             "against %1, or does not name %2 (%3)")
-                  .arg(m_settings.caFile.isEmpty() ? QStringLiteral("the system's CAs")
-                                                   : m_settings.caFile,
-                       m_settings.host, m_libraryError);
-    else if (why.isEmpty() && rc == MOSQ_ERR_TLS)
-        why = QStringLiteral("the broker did not answer TLS (is it a plain listener? use "
-                             "mqtt://) (%1)")
-                  .arg(m_libraryError);
+    if (why.isEmpty())
+        why = relayReason();
+    m_relay.close();
     // A TLS listener takes a plain CONNECT for a broken handshake and hangs up before any
     // answer.
     if (why.isEmpty() && !wasConnected && !m_settings.tls && rc == MOSQ_ERR_CONN_LOST)
@@ -908,13 +988,6 @@ void MqttPublisher::messageCallback(mosquitto *, void *self, const mosquitto_mes
     } else {
         p->onLegacyConfig(topic, payload);
     }
-}
-
-void MqttPublisher::logCallback(mosquitto *, void *self, int level, const char *text)
-{
-    // OpenSSL's reason for a failed handshake reaches us only here.
-    if (level == MOSQ_LOG_ERR)
-        static_cast<MqttPublisher *>(self)->m_libraryError = QString::fromUtf8(text);
 }
 
 } // namespace vt480

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "mqttrelay.h"
 #include "site.h"
 #include "selfpipe.h"
 
@@ -23,6 +24,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_ctx_st;
 
 // vt480 serve's MQTT side: each meter's readings, its availability and Home Assistant's
 // discovery configs, published to a broker through libmosquitto.
@@ -47,6 +49,15 @@ struct MqttSettings
     int intervalMs = 10000; // each meter's state at most this often; 0: after every pass
     QString statusUrl;      // the status page as others reach it, for the devices; empty: none
     QVector<qint32> forget; // serial numbers whose devices are removed on each connection
+    // The keep-alive asked of the broker: a serve that hangs or is cut off is taken for gone,
+    // and its last will sent, within 1.5 times it.
+    int keepAliveS = 30;
+    // The longest pause between a line's passes (serve sets it from its lines): with the
+    // interval, how often a meter's state comes at the least.
+    int slowestPassMs = 0;
+
+    bool operator==(const MqttSettings &o) const;
+    bool operator!=(const MqttSettings &o) const { return !(*this == o); }
 
     // mqtt://HOST:PORT or mqtts://HOST:PORT, for messages.
     QString url() const;
@@ -74,6 +85,11 @@ QByteArray migratePayload();
 // availability topics, and the components, the ten readings and the diagnostic sensors (the
 // port and the id come with the state, so that a meter moved keeps its config).
 QJsonObject deviceConfig(const MqttSettings &s, qint32 serial);
+// The readings' expire_after in the device config: two of the longer of the state interval and
+// the slowest line's pause, and a margin of 30 s for a pass over many meters, in seconds. A
+// meter whose states stop (a hung serve, a cut-off publisher) is unavailable then in Home
+// Assistant, even while its retained availability still says online.
+int expireAfterS(const MqttSettings &s);
 // The state of a meter after a good pass: its record as vt480 read --format json gives it, with
 // its failed passes, the median time of its exchanges and the port.
 QJsonObject stateJson(const MeterState &meter, const QString &port);
@@ -160,7 +176,7 @@ private:
 
     // On the publisher's thread.
     void run();
-    bool openConnection(bool first);
+    bool openConnection();
     // How long the connection stayed up after the broker accepted it; none if it never did.
     std::optional<std::chrono::milliseconds> serveConnection();
     bool waitFailed(const char *what);
@@ -178,12 +194,17 @@ private:
     void finishCheck(qint32 serial);
     int publishNow(const QString &topic, const QByteArray &payload);
     void reportDown(const QString &reason);
+    // One wait on the library's socket, the relay's and the nudge, and what each then wants;
+    // the library's error, if any.
+    int pollOnce(int waitMs);
+    // Why the connection ended, when the relay or the connect time-out knows better than the
+    // library.
+    QString relayReason() const;
 
     static void connectCallback(mosquitto *, void *self, int rc);
     static void disconnectCallback(mosquitto *, void *self, int rc);
     static void publishCallback(mosquitto *, void *self, int mid);
     static void messageCallback(mosquitto *, void *self, const mosquitto_message *m);
-    static void logCallback(mosquitto *, void *self, int level, const char *text);
 
     const MqttSettings m_settings;
     Site &m_site; // read for what to publish; told of the broker and the connection
@@ -202,6 +223,10 @@ private:
 
     // The publisher's thread alone.
     mosquitto *m_client = nullptr;
+    ssl_ctx_st *m_tls = nullptr; // mqtts://: the context that verifies the broker
+    mqtt::BrokerRelay m_relay;
+    std::chrono::steady_clock::time_point m_openedAt{};
+    QString m_timedOut; // why the connection was given up before the broker accepted it
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     sys::SelfPipe m_wake; // the polling thread's nudge
@@ -212,7 +237,6 @@ private:
     long m_handed = 0;        // messages handed to libmosquitto since the connection opened
     long m_written = 0;       // and written to the socket
     QString m_refusal;        // why the broker refused us, from its answer
-    QString m_libraryError;   // the library's last error line (OpenSSL's reason)
     QString m_lastDown;       // the last failure reported, so that each is said once
     // Home Assistant's announcements: when everything was last sent for one, and whether one
     // came since that waits for its turn.

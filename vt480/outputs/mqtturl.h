@@ -17,7 +17,8 @@ struct MqttBroker
 
 // mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (a "/" after them allowed; the port by default
 // MqttSettings' plainPort or tlsPort). Nothing for any other text, with the usage error of
-// --mqtt in `error`: a text with an '@' is never echoed in it, as it may hold a password.
+// --mqtt in `error`, which names what is wrong and never repeats the text: a password may be
+// anywhere in a mistyped URL.
 std::optional<MqttBroker> parseMqttUrl(const QString &text, QString &error);
 
 } // namespace vt480
