@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 // The listener takes every connection waiting at once: after this many not yet looked at, it
 // stops for the rest of the loop's turn, so that a burst cannot run past the server's share.
 constexpr std::size_t pendingMax = 16;
-// Out of its share of descriptors with nobody to give way, the server stops taking connections
-// this long, rather than accept and close at full speed.
+// With the reserve of descriptors reached, the server stops taking connections this long,
+// rather than accept and close at full speed.
 constexpr timeval acceptPause{1, 0};
 
 timeval timevalOf(std::chrono::milliseconds ms)
@@ -137,14 +137,14 @@ bool ConnectionGuard::makeRoomFor(const std::string &peer, int fd)
     const int share = m_budget.connections(int(m_held.size()), Clock::now());
     if (int(m_held.size()) < share)
         return true;
-    const auto [heaviest, most] = m_peers.heaviest();
+    const std::pair<std::string, int> heaviest = m_peers.heaviest();
     const auto victim = std::find_if(m_order.begin(), m_order.end(), [&](const Held &held) {
-        return held.peer == heaviest && !held.busy;
+        return held.peer == heaviest.first && !held.busy;
     });
-    if (most <= m_peers.held(peer) || victim == m_order.end()) {
-        pauseAccepting();
+    // Refused, yet still accepting: a pause would leave a newcomer from a host with nothing
+    // waiting behind the crowd's own reconnections.
+    if (heaviest.second <= m_peers.held(peer) || victim == m_order.end())
         return false;
-    }
     evhttp_connection_free(victim->connection); // its close callback forgets it
     return true;
 }

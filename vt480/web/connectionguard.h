@@ -43,8 +43,8 @@ public:
     // The host of a connection, as the limits count it.
     std::string peerOf(evhttp_connection *connection) const;
     std::size_t connections() const { return m_held.size(); }
-    // Stops taking connections for a second: out of descriptors, or out of the server's share
-    // with nobody to give way, rather than accept and close at full speed.
+    // Stops taking connections for a second: out of descriptors, or the reserve left to the
+    // rest of serve reached, rather than accept and close at full speed.
     void pauseAccepting();
 
 private:

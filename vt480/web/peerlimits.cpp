@@ -91,7 +91,8 @@ std::pair<std::string, int> PeerTable::heaviest() const
 
 DescriptorBudget::DescriptorBudget(int limit, int reserve, std::function<int()> countOpen,
                                    Clock::duration recount)
-    : m_limit(limit), m_reserve(reserve), m_countOpen(std::move(countOpen)), m_recount(recount)
+    : m_limit(limit), m_reserve(std::min(reserve, limit / 2)), m_countOpen(std::move(countOpen)),
+      m_recount(recount)
 {
 }
 

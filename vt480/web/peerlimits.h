@@ -59,7 +59,8 @@ private:
 };
 
 // The descriptors the web server may hold: the process's limit less a reserve kept for the
-// lines, the gateway and MQTT, and less what those hold now. What they hold is counted again
+// lines, the gateway and MQTT (half the limit at most, for a limit set very low), and less
+// what those hold now. What they hold is counted again
 // at most once a `recount` (counting walks /proc/self/fd), and taken as unchanged meanwhile:
 // the reserve covers what they open in between.
 class DescriptorBudget
@@ -72,9 +73,11 @@ public:
 
     // How many connections the web server may hold, while it holds `held`.
     int connections(int held, Clock::time_point now);
-    // Whether a descriptor numbered `fd` is already in the reserve: the system gives the
-    // lowest free one, so every one below it is taken.
-    bool inReserve(int fd) const { return fd >= m_limit - m_reserve; }
+    // Whether a descriptor numbered `fd` is deep in the reserve: the system gives the lowest
+    // free one, so every one below it is taken. The reserve's first half takes the connections
+    // accepted in one turn of the loop before they are looked at; past it, the rest of serve
+    // holds more than when last counted.
+    bool inReserve(int fd) const { return fd >= m_limit - m_reserve / 2; }
 
     // The process's limit of open files now; how many descriptors are open now.
     static int processLimit();

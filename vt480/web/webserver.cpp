@@ -52,7 +52,10 @@ constexpr int idleTimeoutS = 5;
 // its connection closed, before any of its body is read. Headers are bounded as a request's.
 constexpr ev_ssize_t maxBodyBytes = 1024;
 constexpr ev_ssize_t maxHeaderBytes = 8192;
-constexpr int listenBacklog = 128;
+// Connections waiting to be accepted: room for a crowd's burst of reconnections, so that a
+// scraper's SYN is not dropped with them (its first retry would come a second later). The
+// system caps it (net.core.somaxconn, 4096 by default).
+constexpr int listenBacklog = 4096;
 constexpr int trimIntervalS = 10;
 // Out of descriptors, the server stops taking connections this long, rather than try again
 // at once for as long as the crowd holds them (a loop at full speed on the processor).
