@@ -201,6 +201,7 @@ Load scrapeLoad(int port, const HttpsClient *https, int seconds)
 std::vector<std::string> hostsFrom(int first, int count)
 {
     std::vector<std::string> hosts;
+    hosts.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i)
         hosts.push_back("127.0.0." + std::to_string(first + i));
     return hosts;

@@ -470,6 +470,7 @@ int main(int argc, char **argv)
     const double otherHost =
         floodStep(sim->devicePath(), config.fileName(), tls.get(), true, {"127.0.0.2"});
     std::vector<std::string> hosts;
+    hosts.reserve(64);
     for (int i = 0; i < 64; ++i)
         hosts.push_back("127.0.0." + std::to_string(10 + i));
     const double afterRestart =
