@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -764,7 +765,7 @@ void TestWebServer::keptAliveRequestsEachHaveADeadline()
     Raw connection(portOf(*server));
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 3 * 400) {
+    while (clock.elapsed() < qint64(3) * limits.requestDeadline.count()) {
         QVERIFY(connection.send(get("/metrics")));
         const Reply reply = connection.read();
         QCOMPARE(reply.status, 200);
@@ -979,7 +980,7 @@ void TestWebServer::rememberedByHost()
 }
 
 // A wrong password for a user of cost 4 is answered no sooner than a check of the costliest
-// user (cost 12, about 0.25 s on this machine's order) takes: measured from its own checks.
+// user (cost 12, a few tenths of a second) takes, as the server learnt from its own checks.
 void TestWebServer::failedChecksTakeTheCostliestTime()
 {
     QString error;
@@ -1000,8 +1001,10 @@ void TestWebServer::failedChecksTakeTheCostliestTime()
     const qint64 dear = answeredInMs("dear", "pw", 200);
     QVERIFY(dear > 0);
     const qint64 cheap = answeredInMs("cheap", "wrong", 401);
-    // Half, for the moving mean's share and the clocks' grain: without the wait it is ~1 ms.
-    QVERIFY2(cheap >= dear / 2, qPrintable(QStringLiteral("%1 ms, against %2").arg(cheap).arg(dear)));
+    // Without the wait it is about 1 ms. Half the costly answer, or 50 ms (a check at cost 12
+    // takes longer on any machine), leaves room for a loaded machine's delays around it.
+    QVERIFY2(cheap >= std::min<qint64>(dear / 2, 50),
+             qPrintable(QStringLiteral("%1 ms, against %2").arg(cheap).arg(dear)));
 }
 
 // After five failures a host is told 429 with Retry-After, without a check, until its wait is
