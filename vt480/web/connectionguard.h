@@ -24,7 +24,8 @@ namespace vt480::web {
 // kept for serve's other faces), and a deadline from accept to a request read whole that a
 // client trickling a byte at a time cannot stretch (evhttp's own time-out is for each read).
 // Over a share, the newcomer is closed at once; at the server's share, a host with fewer
-// connections than the one that holds the most takes the place of that one's oldest idle one.
+// connections than the one that holds the most takes the place of that one's oldest one that
+// is not being answered.
 class ConnectionGuard
 {
 public:
