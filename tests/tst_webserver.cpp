@@ -14,9 +14,11 @@
 #include "webconfig.h"
 #include "webserver.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
