@@ -127,7 +127,8 @@ void ConnectionGuard::admit(evhttp_connection *connection, int fd)
 }
 
 // Whether there is room within the server's share for one more connection of `peer`, once
-// the oldest idle connection of the host that holds the most has given way when it must.
+// the oldest connection of the host that holds the most (one not being answered) has given way
+// when it must.
 bool ConnectionGuard::makeRoomFor(const std::string &peer, int fd)
 {
     if (m_budget.inReserve(fd)) {
@@ -153,10 +154,11 @@ void ConnectionGuard::pauseAccepting()
 {
     if (m_paused || !m_listener)
         return;
+    const timeval pause = acceptPause;
+    if (event_add(m_resume, &pause) != 0)
+        return; // no pause to be had: accepting goes on, as without one
     m_paused = true;
     evconnlistener_disable(m_listener);
-    const timeval pause = acceptPause;
-    event_add(m_resume, &pause);
 }
 
 void ConnectionGuard::hold(evhttp_connection *connection, const std::string &peer)
