@@ -8,10 +8,15 @@
 //   3. A wrong password for a configured user and for a user that does not exist, with users
 //      of bcrypt cost 4, 10 and 12 (the unknown one checked at the highest): the median times
 //      (goal: the unknown user within 20 % of the slowest configured user).
-//   4. 40 connections (kept open) flood wrong passwords; a scraper's first correct password,
+//   4. 40 connections (kept open, from 127.0.0.2) flood wrong passwords; a scraper's first correct password,
 //      on a new connection, is answered 200 within 1 s (goal), 503s retried; the same with 40
 //      flooders that open a new connection for every guess from another host, 127.0.0.2
-//      (goal), and from the scraper's own address (no goal).
+//      (goal), and from the scraper's own address (no goal); and after a restart, 64 hosts
+//      guessing on a new connection each time (goal within 1 s).
+//   5. Through the server (users of cost 4 and 12): a wrong password of the cheap user and of an
+//      unknown one, each from a host of its own (goal: medians within 20 %).
+//   6. One host guessing as fast as it is answered: guesses checked a second past the 5 free
+//      ones (goal: 1 at most), the rest told 429.
 // usage: bench_webtls [seconds]   (each load step; 20 by default, 5 at least)
 #include "basicauth.h"
 #include "benchstats.h"
@@ -22,6 +27,7 @@
 #include "testca.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -41,6 +47,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -219,7 +226,7 @@ int askOnce(SSL *ssl, const QByteArray &userColonPassword)
 // another; then the first correct password's time to a 200 (retrying after a 503, on a new
 // connection). -1 when it was not answered in 20 s.
 double floodStep(const QString &port, const QString &config, SSL_CTX *tls, bool reconnect,
-                 const char *from = nullptr)
+                 const std::vector<std::string> &from = {}, int count = flooders)
 {
     ChildProcess exporter;
     exporter.start(program, {"serve", "--listen", "127.0.0.1:0", "--port", port, "--id", "1,2,7",
@@ -233,15 +240,16 @@ double floodStep(const QString &port, const QString &config, SSL_CTX *tls, bool 
     std::atomic<bool> flooding{true};
     std::atomic<int> refused{0}, busy{0};
     std::vector<std::thread> crowd;
-    crowd.reserve(flooders);
-    for (int i = 0; i < flooders; ++i) {
-        crowd.emplace_back([&] {
-            auto ssl = tlsConnect(address.port, tls, from);
+    crowd.reserve(std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const char *host = from.empty() ? nullptr : from[std::size_t(i) % from.size()].c_str();
+        crowd.emplace_back([&, host] {
+            auto ssl = tlsConnect(address.port, tls, host);
             while (flooding) {
                 if (!ssl || reconnect)
-                    ssl = tlsConnect(address.port, tls, from);
+                    ssl = tlsConnect(address.port, tls, host);
                 const int status = ssl ? askOnce(ssl.get(), "admin:guess") : 0;
-                (status == 503 ? busy : refused) += status == 503 || status == 401;
+                (status == 401 ? refused : busy) += status == 503 || status == 401 || status == 429;
                 if (status == 0)
                     ssl.reset();
             }
@@ -263,11 +271,12 @@ double floodStep(const QString &port, const QString &config, SSL_CTX *tls, bool 
     flooding = false;
     for (std::thread &t : crowd)
         t.join();
-    std::printf("  %s%s: %d wrong passwords answered (%.0f/s while the scraper waited; %d of all "
-                "answered 503), the scraper's first correct password answered %d after %.1f ms "
-                "and %d tries\n",
-                reconnect ? "a new connection for every guess" : "connections kept open",
-                from ? ", from another host" : "", refused + busy, seconds > 0 ? during / seconds : 0, busy.load(), status, ms, tries);
+    std::printf("  %d flooders, %s%s: %d wrong passwords answered (%.0f/s while the scraper "
+                "waited; %d of all answered 503 or 429), the scraper's first correct password "
+                "answered %d after %.1f ms and %d tries\n",
+                count, reconnect ? "a new connection for every guess" : "connections kept open",
+                from.empty() ? "" : from.size() == 1 ? ", from another host" : ", from 64 other hosts",
+                refused + busy, seconds > 0 ? during / seconds : 0, busy.load(), status, ms, tries);
     return status == 200 ? ms : -1;
 }
 
@@ -332,6 +341,80 @@ bool unknownUserTiming()
     return true;
 }
 
+// A serve with `config`, for `run` to use at the port it serves on; false when it did not start.
+bool withServe(const QString &port, const QString &config, const std::function<void(int)> &run)
+{
+    ChildProcess exporter;
+    exporter.start(program, {"serve", "--listen", "127.0.0.1:0", "--port", port, "--id", "1,2,7",
+                             "--web-config", config});
+    QByteArray err;
+    const ServingAddress address = waitForServing(exporter, err, 60000);
+    if (!address.isValid()) {
+        std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+        return false;
+    }
+    run(address.port);
+    return true;
+}
+
+// The time of one request as `userColonPassword` from `from`, its handshake left out; -1 when it
+// was not answered `status`.
+double answerMs(int port, SSL_CTX *tls, const char *from, const QByteArray &userColonPassword, int status)
+{
+    const auto ssl = tlsConnect(port, tls, from);
+    if (!ssl)
+        return -1;
+    const auto start = Clock::now();
+    const int got = askOnce(ssl.get(), userColonPassword);
+    return got == status ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+}
+
+// Step 5: through the server, users of cost 4 and 12: the median answer to a wrong password of
+// the cheap user and of an unknown one, each from a host of its own (none slowed down).
+bool servedTiming(const QString &port, const QString &dir, SSL_CTX *tls)
+{
+    const std::string cheap = bcryptHash("pw", 4), dear = bcryptHash("pw", 12);
+    QFile config(QDir(dir).filePath(QStringLiteral("users.yml")));
+    if (cheap.empty() || dear.empty() || !config.open(QIODevice::WriteOnly))
+        return false;
+    config.write(QByteArray("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                            "basic_auth_users:\n  cheap: ") + cheap.c_str() + "\n  dear: " + dear.c_str() + "\n");
+    config.close();
+    return withServe(port, config.fileName(), [&](int at) {
+        answerMs(at, tls, "127.0.0.99", "dear:pw", 200); // the server learns what cost 12 takes
+        std::vector<double> cheapMs, unknownMs;
+        for (int i = 0; i < 7; ++i) {
+            const std::string a = "127.0.0." + std::to_string(100 + i), b = "127.0.0." + std::to_string(120 + i);
+            cheapMs.push_back(answerMs(at, tls, a.c_str(), "cheap:wrong", 401));
+            unknownMs.push_back(answerMs(at, tls, b.c_str(), "nobody:wrong", 401));
+        }
+        const double c = stats(cheapMs).median, u = stats(unknownMs).median;
+        std::printf("served: wrong password, user of cost 4: median %.1f ms; unknown user (checked at "
+                    "cost 12): median %.1f ms   goal within 20 %%: %s\n",
+                    c, u, verdict(c > 0 && u > 0 && std::abs(c / u - 1) <= 0.2));
+    });
+}
+
+// Step 6: one host guessing as fast as it is answered, a new connection for each guess, for
+// `seconds`: the guesses checked (401) and those told to wait (429), a second.
+bool guessRate(const QString &port, const QString &config, SSL_CTX *tls, int seconds)
+{
+    return withServe(port, config, [&](int at) {
+        int checked = 0, slowed = 0;
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            const auto ssl = tlsConnect(at, tls, "127.0.0.3");
+            const int status = ssl ? askOnce(ssl.get(), "admin:guess") : 0;
+            checked += status == 401;
+            slowed += status == 429;
+        }
+        const double rate = double(std::max(0, checked - 5)) / seconds;
+        std::printf("one host guessing for %d s: %d guesses checked, %d told 429 (%.1f/s); checked "
+                    "a second after the 5 free: %.2f   goal <= 1: %s\n",
+                    seconds, checked, slowed, double(slowed) / seconds, rate, verdict(rate <= 1));
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -380,10 +463,18 @@ int main(int argc, char **argv)
     if (!unknownUserTiming())
         return 2;
     std::printf("%d connections flood wrong passwords (cost 10):\n", flooders);
-    const double keptOpen = floodStep(sim->devicePath(), config.fileName(), tls.get(), false);
+    // From another host: the scraper's own would be slowed down by the failures with it.
+    const double keptOpen =
+        floodStep(sim->devicePath(), config.fileName(), tls.get(), false, {"127.0.0.2"});
     const double reconnecting = floodStep(sim->devicePath(), config.fileName(), tls.get(), true);
     const double otherHost =
-        floodStep(sim->devicePath(), config.fileName(), tls.get(), true, "127.0.0.2");
+        floodStep(sim->devicePath(), config.fileName(), tls.get(), true, {"127.0.0.2"});
+    std::vector<std::string> hosts;
+    hosts.reserve(64);
+    for (int i = 0; i < 64; ++i)
+        hosts.push_back("127.0.0." + std::to_string(10 + i));
+    const double afterRestart =
+        floodStep(sim->devicePath(), config.fileName(), tls.get(), true, hosts, 64);
     if (keptOpen < -1 || reconnecting < -1 || otherHost < -1)
         return 2;
     std::printf("  first correct password, flooders on open connections: %.1f ms   goal <= %.0f "
@@ -395,5 +486,12 @@ int main(int argc, char **argv)
     std::printf("  first correct password, flooders reconnecting from the scraper's own address: "
                 "%.1f ms (no goal)\n",
                 reconnecting);
+    std::printf("  first correct password after a restart, 64 hosts guessing: %.1f ms   goal <= "
+                "%.0f ms: %s\n",
+                afterRestart, firstCorrectGoalMs,
+                verdict(afterRestart >= 0 && afterRestart <= firstCorrectGoalMs));
+    if (!servedTiming(sim->devicePath(), dir.path(), tls.get()) ||
+        !guessRate(sim->devicePath(), config.fileName(), tls.get(), seconds))
+        return 2;
     return missedGoals() ? 1 : 0;
 }

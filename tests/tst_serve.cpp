@@ -28,6 +28,7 @@
 
 #include <csignal>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -950,8 +951,8 @@ void TestServe::brokenGatewayEndsServe()
 }
 
 // libmodbus waits with select(), which takes no descriptor from 1024 on: serve keeps its limit
-// of open files there, whatever it was given. A crowd that takes every descriptor serve may have
-// leaves it answering once the crowd has gone.
+// of open files there, whatever it was given. A crowd of connections leaves serve descriptors in
+// reserve, and serve answers once the crowd has gone.
 void TestServe::descriptorLimit()
 {
     const QString prlimit = peers::find(QStringLiteral("prlimit"));
@@ -998,8 +999,18 @@ void TestServe::descriptorLimit()
         QVERIFY(fd >= 0);
         crowd.push_back(fd);
     }
-    // Every descriptor it may have taken (one more may have come with it from its parent).
-    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(low) >= limit, startTimeoutMs);
+    // Each is answered or closed once the web server has looked at it; it keeps the reserve of
+    // descriptors it leaves to the line and the rest, whatever the crowd.
+    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const int fd : crowd) {
+        // A connection already closed takes no request: it is readable all the same.
+        [[maybe_unused]] const ssize_t sent = ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    }
+    for (const int fd : crowd) {
+        pollfd p{fd, POLLIN, 0};
+        QVERIFY(::poll(&p, 1, startTimeoutMs) == 1);
+    }
+    QVERIFY2(openDescriptors(low) < limit, qPrintable(QString::number(openDescriptors(low))));
     for (const int fd : crowd)
         ::close(fd);
     crowd.clear();

@@ -28,14 +28,15 @@ std::string unknownUserHash(const std::map<std::string, std::string> &users)
         .toStdString();
 }
 
-QByteArray credentialDigest(const std::string &user, const std::string &hash,
-                            const std::string &password)
+QByteArray credentialDigest(const std::string &peer, const std::string &user,
+                            const std::string &hash, const std::string &password)
 {
-    // The user's length first, so that no other split of the same bytes gives the same digest
-    // (the hash has a fixed length).
+    // The lengths of the host and the user first, so that no other split of the same bytes
+    // gives the same digest (the hash has a fixed length).
     QCryptographicHash digest(QCryptographicHash::Sha256);
-    digest.addData(QByteArray::number(qulonglong(user.size())) + ':');
-    for (const std::string *part : {&user, &hash, &password})
+    digest.addData(QByteArray::number(qulonglong(peer.size())) + ':' +
+                   QByteArray::number(qulonglong(user.size())) + ':');
+    for (const std::string *part : {&peer, &user, &hash, &password})
         digest.addData(QByteArray::fromRawData(part->data(), int(part->size())));
     return digest.result();
 }
@@ -103,24 +104,31 @@ const std::string &BasicAuth::hashOf(const std::string &user, bool *known) const
     return *known ? found->second : m_unknownUserHash;
 }
 
-bool BasicAuth::remembered(const Credentials &credentials) const
+int BasicAuth::costOf(const std::string &user) const
+{
+    bool known = false;
+    return bcryptCost(hashOf(user, &known));
+}
+
+bool BasicAuth::remembered(const Credentials &credentials, const std::string &peer) const
 {
     bool known = false;
     const std::string &hash = hashOf(credentials.user, &known);
     if (!known || m_cacheSize == 0)
         return false;
-    const QByteArray digest = credentialDigest(credentials.user, hash, credentials.password);
+    const QByteArray digest = credentialDigest(peer, credentials.user, hash, credentials.password);
     const std::lock_guard<std::mutex> lock(m_cacheMutex);
     return std::find(m_verified.begin(), m_verified.end(), digest) != m_verified.end();
 }
 
-bool BasicAuth::check(const std::string &user, const std::string &password) const
+bool BasicAuth::check(const std::string &user, const std::string &password,
+                      const std::string &peer) const
 {
     if (password.find('\0') != std::string::npos)
         return false; // bcrypt would check only what comes before it
     bool known = false;
     const std::string &hash = hashOf(user, &known);
-    const QByteArray digest = credentialDigest(user, hash, password);
+    const QByteArray digest = credentialDigest(peer, user, hash, password);
     if (known && m_cacheSize > 0) {
         const std::lock_guard<std::mutex> lock(m_cacheMutex);
         if (std::find(m_verified.begin(), m_verified.end(), digest) != m_verified.end())

@@ -48,9 +48,13 @@ public:
 
     // Whether an Authorization header's value names a user with the right password.
     bool allows(const char *authorization) const;
-    bool check(const std::string &user, const std::string &password) const;
-    // Whether these credentials passed check() lately: at once, without bcrypt.
-    bool remembered(const Credentials &credentials) const;
+    // `peer`: the host that asks, as the web server counts hosts.
+    bool check(const std::string &user, const std::string &password,
+               const std::string &peer = {}) const;
+    // Whether these credentials passed check() lately from `peer`: at once, without bcrypt.
+    bool remembered(const Credentials &credentials, const std::string &peer = {}) const;
+    // The bcrypt cost at which `user`'s password is checked.
+    int costOf(const std::string &user) const;
 
     // How many bcrypt checks ran so far: what the cache saves.
     std::size_t bcryptRuns() const;

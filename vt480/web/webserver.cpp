@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "webserver.h"
 
+#include "authdelay.h"
 #include "basicauth.h"
 #include "checkpool.h"
+#include "connectionguard.h"
 #include "ratelimit.h"
 #include "webconfig.h"
 #include "webpages.h"
@@ -28,19 +30,16 @@
 
 #include <malloc.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace vt480::web {
@@ -55,7 +54,10 @@ constexpr int idleTimeoutS = 5;
 // its connection closed, before any of its body is read. Headers are bounded as a request's.
 constexpr ev_ssize_t maxBodyBytes = 1024;
 constexpr ev_ssize_t maxHeaderBytes = 8192;
-constexpr int listenBacklog = 128;
+// Connections waiting to be accepted: room for a crowd's burst of reconnections, so that a
+// scraper's SYN is not dropped with them (its first retry would come a second later). The
+// system caps it (net.core.somaxconn, 4096 by default).
+constexpr int listenBacklog = 4096;
 constexpr int trimIntervalS = 10;
 // Out of descriptors, the server stops taking connections this long, rather than try again
 // at once for as long as the crowd holds them (a loop at full speed on the processor).
@@ -115,23 +117,6 @@ QByteArray methodName(evhttp_cmd_type command)
     return "OTHER";
 }
 
-// Who asks, as the checks' queue counts places: an IPv4 address, or an IPv6 one by its /64
-// (one host has a whole /64 to pick addresses from). IPv4 through an IPv6 socket is IPv4.
-std::string peerOf(evhttp_connection *connection)
-{
-    char *address = nullptr;
-    ev_uint16_t port = 0;
-    evhttp_connection_get_peer(connection, &address, &port);
-    if (!address)
-        return {};
-    in6_addr ipv6{};
-    if (inet_pton(AF_INET6, address, &ipv6) != 1 || IN6_IS_ADDR_V4MAPPED(&ipv6))
-        return address;
-    std::fill(std::begin(ipv6.s6_addr) + 8, std::end(ipv6.s6_addr), 0);
-    char text[INET6_ADDRSTRLEN] = {};
-    return inet_ntop(AF_INET6, &ipv6, text, sizeof text) ? std::string(text) + "/64" : address;
-}
-
 // libevent writes its warnings to stderr unless told otherwise: a library of serve prints
 // nothing, and what libevent would say (a refused accept, a reset) shows in the answers.
 void setUpLibevent()
@@ -149,7 +134,8 @@ void setUpLibevent()
 class WebServer::Private
 {
 public:
-    Private(sys::ListenAddress address, const WebConfig *config, const StatusBoard &board);
+    Private(sys::ListenAddress address, const WebConfig *config, const StatusBoard &board,
+            const ServerLimits &limits);
     ~Private();
     Private(const Private &) = delete;
     Private &operator=(const Private &) = delete;
@@ -161,14 +147,16 @@ public:
 
     // On the event loop's thread.
     void handle(evhttp_request *request);
+    void check(evhttp_request *request, const BasicAuth::Credentials &given);
     void serve(evhttp_request *request);
     void send(evhttp_request *request, const Answer &answer) const;
     Answer metrics();
     void takeResults();
-    void forget(evhttp_connection *connection);
+    void refuse(evhttp_request *request, std::chrono::steady_clock::time_point asked);
     bufferevent *newConnection(event_base *on);
 
     sys::ListenAddress address; // with systemd's sockets: where the first is bound
+    const ServerLimits limits;
     int port = 0;
     SSL_CTX *const tls;
     QByteArray everyAnswer; // the headers of every answer, "Name: value\r\n" each
@@ -190,17 +178,32 @@ public:
     event *resultsReady = nullptr;
     event *trim = nullptr;
 
+    std::unique_ptr<ConnectionGuard> guard;
     std::unique_ptr<CheckPool> checks;
-    // Requests waiting for their check, by ticket; connections that asked for a check before.
-    // Both on the loop's thread only.
-    std::map<CheckPool::Ticket, evhttp_request *> waiting;
-    std::unordered_set<evhttp_connection *> checked;
+    std::unique_ptr<CheckCost> checkCost;
+    struct Waiting
+    {
+        evhttp_request *request;
+        std::chrono::steady_clock::time_point asked;
+        std::string peer;
+    };
+    // Requests waiting for their check, by ticket; refusals waiting for their time; the hosts
+    // that failed. On the loop's thread only.
+    std::map<CheckPool::Ticket, Waiting> waiting;
+    struct Refusal
+    {
+        Private *server;
+        evhttp_request *request;
+        event *timer;
+    };
+    std::list<Refusal> refusals;
+    AuthDelay delays;
     std::thread loop;
 };
 
 WebServer::Private::Private(sys::ListenAddress address_, const WebConfig *config,
-                            const StatusBoard &board_)
-    : address(std::move(address_)), tls(config ? config->tls() : nullptr),
+                            const StatusBoard &board_, const ServerLimits &limits_)
+    : address(std::move(address_)), limits(limits_), tls(config ? config->tls() : nullptr),
       auth(config ? config->auth() : nullptr), board(board_),
       scrapes(prometheus::BuildCounter()
                   .Name("exposer_scrapes_total")
@@ -244,6 +247,10 @@ WebServer::Private::~Private()
     // connections.
     checks.reset();
     waiting.clear();
+    for (Refusal &refusal : refusals)
+        event_free(refusal.timer);
+    refusals.clear();
+    guard.reset(); // before the connections it watches
     if (http)
         evhttp_free(http);
     if (resultsReady)
@@ -286,19 +293,25 @@ QString WebServer::Private::start()
     if (auth) {
         checks = std::make_unique<CheckPool>(checkThreads, checkQueue, checksPerPeer,
                                              [this] { event_active(resultsReady, 0, 0); });
+        checkCost = std::make_unique<CheckCost>(auth->unknownUserCost());
     }
 
     QString error;
     std::vector<sys::UniqueFd> listeners = takeListeners(error);
     if (listeners.empty())
         return error;
+    std::vector<evconnlistener *> accepting;
     for (sys::UniqueFd &listener : listeners) {
         evhttp_bound_socket *bound = evhttp_accept_socket_with_handle(http, listener.get());
         if (!bound)
             return QStringLiteral("cannot accept connections");
         listener.release(); // the web server's now, closed by evhttp_free
-        pauseWhenOutOfDescriptors(evhttp_bound_socket_get_listener(bound));
+        accepting.push_back(evhttp_bound_socket_get_listener(bound));
+        pauseWhenOutOfDescriptors(accepting.back());
     }
+    guard = std::make_unique<ConnectionGuard>(base, limits, tls != nullptr);
+    if (!guard->setUp(accepting))
+        return QStringLiteral("cannot set up the web server");
     loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
     return {};
 }
@@ -356,13 +369,16 @@ bufferevent *WebServer::Private::newConnection(event_base *on)
                                                     BEV_OPT_CLOSE_ON_FREE);
     }
     // Null: the web server would make a plain one of its own; handle() refuses to serve on it.
-    if (connection)
+    if (connection) {
         evbuffer_add_cb(bufferevent_get_output(connection), stampHeaders, &everyAnswer);
+        guard->accepted(connection);
+    }
     return connection;
 }
 
 void WebServer::Private::handle(evhttp_request *request)
 {
+    guard->requestRead(request);
     if (tls && !bufferevent_openssl_get_ssl(
                    evhttp_connection_get_bufferevent(evhttp_request_get_connection(request)))) {
         evhttp_send_error(request, 500, nullptr); // never served without TLS on a TLS port
@@ -380,36 +396,50 @@ void WebServer::Private::handle(evhttp_request *request)
         evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization"));
     if (!given)
         return send(request, unauthorizedAnswer());
-    if (auth->remembered(*given))
+    check(request, *given);
+}
+
+namespace {
+
+Answer retryAnswer(int status, const char *why, std::chrono::milliseconds after)
+{
+    Answer answer = plainAnswer(status, why);
+    const auto seconds = std::max<std::chrono::seconds::rep>(1, (after.count() + 999) / 1000);
+    answer.headers.push_back({"Retry-After", QByteArray::number(qlonglong(seconds))});
+    return answer;
+}
+
+} // namespace
+
+// Remembered credentials pass at once. A host slowed down for its failures is told 429 (its
+// own doing, unlike 503, the server's) until its wait is over, without a check. A host
+// without failures goes before those with some in the checks' queue: after a restart, with
+// nothing remembered, a scraper's correct password does not wait behind guesses.
+void WebServer::Private::check(evhttp_request *request, const BasicAuth::Credentials &given)
+{
+    const std::string peer = guard->peerOf(evhttp_request_get_connection(request));
+    if (auth->remembered(given, peer))
         return serve(request);
-    // A connection's first check goes first: a scraper's credentials are remembered once they
-    // passed, so its later requests need none, while a guesser's come again and again.
-    evhttp_connection *connection = evhttp_request_get_connection(request);
-    const bool first = checked.insert(connection).second;
-    if (first) {
-        // The entry goes with the connection.
-        evhttp_connection_set_closecb(
-            connection,
-            [](evhttp_connection *closed, void *self) { static_cast<Private *>(self)->forget(closed); },
-            this);
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto wait = delays.wait(peer, now); wait.count() > 0)
+        return send(request, retryAnswer(429, "too many wrong passwords; try again later", wait));
     const CheckPool::Admission admission = checks->submit(
-        first ? CheckPool::Turn::First : CheckPool::Turn::Again, peerOf(connection),
-        [auth = auth, user = given->user, password = given->password] {
-            return auth->check(user, password);
+        delays.clean(peer, now) ? CheckPool::Turn::First : CheckPool::Turn::Again, peer,
+        [auth = auth, cost = checkCost.get(), given, peer] {
+            const auto began = std::chrono::steady_clock::now();
+            const bool passed = auth->check(given.user, given.password, peer);
+            cost->observe(auth->costOf(given.user), std::chrono::steady_clock::now() - began);
+            return passed;
         });
-    const Answer busy = [] {
-        Answer answer = plainAnswer(503, "too many password checks at once; try again");
-        answer.headers.push_back({"Retry-After", "1"});
-        return answer;
-    }();
+    const Answer busy = retryAnswer(503, "too many password checks at once; try again",
+                                    std::chrono::seconds(1));
     if (!admission.queued)
         return send(request, busy);
-    waiting[*admission.queued] = request;
+    waiting[*admission.queued] = Waiting{request, now, peer};
     if (admission.evicted) {
         const auto it = waiting.find(*admission.evicted);
         if (it != waiting.end()) {
-            evhttp_request *pushedOut = it->second;
+            evhttp_request *pushedOut = it->second.request;
             waiting.erase(it);
             send(pushedOut, busy);
         }
@@ -422,18 +452,43 @@ void WebServer::Private::takeResults()
         const auto it = waiting.find(ticket);
         if (it == waiting.end())
             continue; // answered 503 when it gave its place
-        evhttp_request *request = it->second;
+        const Waiting done = it->second;
         waiting.erase(it);
-        if (passed)
-            serve(request);
-        else
-            send(request, unauthorizedAnswer());
+        if (passed) {
+            serve(done.request);
+            continue;
+        }
+        delays.failed(done.peer, std::chrono::steady_clock::now());
+        refuse(done.request, done.asked);
     }
 }
 
-void WebServer::Private::forget(evhttp_connection *connection)
+// A failed check is answered once as long has passed since it was asked as the costliest
+// user's check takes, whoever was checked: the wait is a timer, not work.
+void WebServer::Private::refuse(evhttp_request *request, std::chrono::steady_clock::time_point asked)
 {
-    checked.erase(connection);
+    const auto left = checkCost->highest() - (std::chrono::steady_clock::now() - asked);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    if (us <= 0)
+        return send(request, unauthorizedAnswer());
+    const auto it = refusals.insert(refusals.end(), Refusal{this, request, nullptr});
+    it->timer = event_new(
+        base, -1, 0,
+        [](evutil_socket_t, short, void *arg) {
+            auto *refusal = static_cast<Refusal *>(arg);
+            Private *self = refusal->server;
+            self->send(refusal->request, unauthorizedAnswer());
+            event_free(refusal->timer);
+            self->refusals.remove_if([refusal](const Refusal &r) { return &r == refusal; });
+        },
+        &*it);
+    const timeval after{time_t(us / 1000000), suseconds_t(us % 1000000)};
+    if (!it->timer || event_add(it->timer, &after) != 0) {
+        if (it->timer)
+            event_free(it->timer);
+        refusals.erase(it);
+        send(request, unauthorizedAnswer()); // no timer to be had: at once rather than never
+    }
 }
 
 void WebServer::Private::serve(evhttp_request *request)
@@ -503,14 +558,14 @@ WebServer::~WebServer() = default;
 
 std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
                                             const WebConfig *config, const StatusBoard &board,
-                                            QString &error)
+                                            QString &error, const ServerLimits &limits)
 {
     if (const QString missing = missingAsset(); !missing.isEmpty()) {
         error = QStringLiteral("cannot serve the status page: %1 is missing from the program")
                     .arg(missing);
         return nullptr;
     }
-    auto d = std::make_unique<Private>(address, config, board);
+    auto d = std::make_unique<Private>(address, config, board, limits);
     if (const QString why = d->start(); !why.isEmpty()) {
         error = QStringLiteral("cannot serve on %1: %2").arg(address.text(), why);
         return nullptr;

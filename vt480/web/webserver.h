@@ -4,6 +4,7 @@
 // vt480/web: the web server of vt480 serve: its glue (listening, TLS, the order things stop
 // in), the pages and their assets beside /metrics, the web configuration and basic auth.
 #include "listenaddress.h"
+#include "peerlimits.h"
 
 #include <QString>
 
@@ -31,10 +32,11 @@ class WebServer
 {
 public:
     // Serving at once; null, with `error` set, when it cannot listen. `config` may be null
-    // (plain HTTP, no users); it and `board` outlive the server.
+    // (plain HTTP, no users); it and `board` outlive the server. `limits`: serve's defaults
+    // unless a test shortens them.
     static std::unique_ptr<WebServer> start(const sys::ListenAddress &address,
                                             const WebConfig *config, const StatusBoard &board,
-                                            QString &error);
+                                            QString &error, const ServerLimits &limits = {});
     ~WebServer();
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
