@@ -4,6 +4,7 @@
 #include "parts/framehandler.h"
 #include "parts/line.h"
 #include "parts/registerbank.h"
+#include "parts/tap.h"
 
 #include <atomic>
 #include <cstring>
@@ -34,13 +35,16 @@ struct SimMeter::Private
     explicit Private(const Options &options)
         : bank(unitIdsOf(options), options.live),
           frames(bank),
-          line({options.unitId, options.baud, options.paced, options.device})
+          line({options.unitId, options.baud, options.paced || options.tap, options.device}),
+          tap(options.tap ? std::make_unique<sim::Tap>(options.baud) : nullptr)
     {
+        line.setTap(tap.get());
     }
 
     sim::RegisterBank bank;
     sim::FrameHandler frames;
     sim::Line line;
+    std::unique_ptr<sim::Tap> tap;
     std::thread thread;
     std::atomic<int> replies{0};
     mutable std::mutex errorMutex;
@@ -67,6 +71,8 @@ void SimMeter::Private::serve()
             continue;
         if (!line.atOurSpeed())
             continue; // garbage at our rate: no frame to count or answer
+        if (tap)
+            tap->heard(request, length, got.arrival);
         const sim::Reply reply = frames.handle(request, length);
         if (reply.closeLine)
             line.closeSoon(); // the next turn closes the line and wakes any closeLine()
@@ -103,7 +109,11 @@ bool SimMeter::start()
             break;
         }
     }
-    const bool opened = error.isEmpty() && d->line.open(error);
+    bool opened = error.isEmpty() && d->line.open(error);
+    if (opened && d->tap && !d->tap->open(error)) {
+        d->line.close();
+        opened = false;
+    }
     {
         std::lock_guard<std::mutex> lock(d->errorMutex);
         d->error = error;
@@ -122,11 +132,18 @@ void SimMeter::stop()
     d->line.requestStop();
     d->thread.join();
     d->line.close();
+    if (d->tap)
+        d->tap->close();
 }
 
 QString SimMeter::devicePath() const
 {
     return d->line.path();
+}
+
+QString SimMeter::tapPath() const
+{
+    return d->tap ? d->tap->path() : QString();
 }
 
 QString SimMeter::errorString() const

@@ -33,6 +33,10 @@ public:
         // Further meters on the same line, each with its own registers, faults and values;
         // serial numbers count up from the first meter's.
         QVector<int> moreUnitIds;
+        // A second pseudo-terminal (tapPath()) that carries both directions' bytes at their
+        // times on the wire, as a second adapter on the bus hears them; read-only. It paces
+        // the replies (as `paced`), since a listener splits frames by the silence between them.
+        bool tap = false;
     };
 
     // Faults, applied to the requests that follow setFaults() (the counts of silentAfter and
@@ -109,6 +113,7 @@ public:
     bool start();
     void stop();
     QString devicePath() const;
+    QString tapPath() const; // empty without Options::tap
     QString errorString() const;
 
     // Per meter: unitId 0 (the default) is the first meter, options.unitId. Calls naming a unit
