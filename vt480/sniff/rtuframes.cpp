@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+#include "rtuframes.h"
+
+#include "replycheck.h"
+
+#include <algorithm>
+
+namespace vt480::sniff {
+
+qint64 charUs(int baud)
+{
+    return qint64(10) * 1000000 / std::max(1, baud);
+}
+
+qint64 frameGapUs(int baud)
+{
+    return baud > 19200 ? 1750 : charUs(baud) * 7 / 2;
+}
+
+bool crcOk(const QByteArray &frame)
+{
+    if (frame.size() < 4)
+        return false;
+    const int n = frame.size();
+    const quint16 sent = quint16(quint8(frame[n - 2]) | (quint8(frame[n - 1]) << 8));
+    return replycheck::crc16(frame.constData(), n - 2) == sent;
+}
+
+FrameForms formsOf(const QByteArray &start)
+{
+    FrameForms forms;
+    if (start.size() < 2)
+        return forms;
+    const int function = quint8(start[1]);
+    auto byteAt = [&](int i) { return i < start.size() ? int(quint8(start[i])) : -1; };
+    if (function & 0x80) {
+        forms.reply = 5; // id, function | 0x80, code, CRC
+        return forms;
+    }
+    switch (function) {
+    case 0x01: case 0x02:
+        forms.request = 8;
+        forms.reply = byteAt(2) >= 0 ? 5 + byteAt(2) : 0;
+        break;
+    case 0x03: case 0x04:
+        // Registers come in whole words: an odd byte count is no reply.
+        forms.request = 8;
+        forms.reply = byteAt(2) >= 0 && byteAt(2) % 2 == 0 ? 5 + byteAt(2) : 0;
+        break;
+    case 0x05: case 0x06:
+        forms.request = 8;
+        forms.reply = 8;
+        break;
+    case 0x0F: case 0x10:
+        forms.request = byteAt(6) >= 0 ? 9 + byteAt(6) : 0;
+        forms.reply = 8;
+        break;
+    default:
+        break;
+    }
+    return forms;
+}
+
+FrameSplitter::FrameSplitter(int baud) : character(charUs(baud)), gap(frameGapUs(baud))
+{
+}
+
+namespace {
+
+// A run of bytes with a wrong CRC may be several frames that came without a silence between
+// them (an adapter that hands bytes over late, in one batch): it is cut where a prefix has
+// the length its start announces and a right CRC. A 16-bit CRC matching by chance at such a
+// length is rare enough; without the length check it would not be.
+qsizetype wholeFrameAt(const QByteArray &bytes)
+{
+    const FrameForms forms = formsOf(bytes);
+    for (const int length : {forms.request, forms.reply}) {
+        if (length >= 4 && length < bytes.size() && crcOk(bytes.left(length)))
+            return length;
+    }
+    return 0;
+}
+
+} // namespace
+
+void FrameSplitter::close(std::vector<RawFrame> &out)
+{
+    if (pending.isEmpty())
+        return;
+    QByteArray rest = pending;
+    qint64 start = pendingStart;
+    bool glued = false;
+    while (!crcOk(rest)) {
+        const qsizetype length = wholeFrameAt(rest);
+        if (length == 0)
+            break;
+        const qint64 end = start + (length - 1) * character;
+        out.push_back({start, end, rest.left(int(length)), true, true, false});
+        rest = rest.mid(int(length));
+        start = end + character;
+        glued = true;
+    }
+    out.push_back({start, lastByte, rest, crcOk(rest), glued, overlong});
+    pending.clear();
+    overlong = false;
+}
+
+std::vector<RawFrame> FrameSplitter::feed(const quint8 *data, std::size_t size, qint64 timeUs)
+{
+    std::vector<RawFrame> out;
+    for (std::size_t i = 0; i < size; ++i) {
+        // This byte's end: one character before the next one's, the last at the read's time,
+        // and never before the previous byte's end and its own character time.
+        // Times start at 0: bytes of a first read are not placed before it.
+        qint64 at = std::max<qint64>(0, timeUs - qint64(size - 1 - i) * character);
+        if (!pending.isEmpty() || lastByte != 0)
+            at = std::max(at, lastByte + character);
+        if (!pending.isEmpty() && at - lastByte - character >= gap)
+            close(out);
+        if (pending.isEmpty())
+            pendingStart = at;
+        if (pending.size() < maxFrameBytes)
+            pending.append(char(data[i]));
+        else
+            overlong = true;
+        lastByte = at;
+    }
+    return out;
+}
+
+std::vector<RawFrame> FrameSplitter::idle(qint64 nowUs)
+{
+    std::vector<RawFrame> out;
+    // A byte that began after the gap would end a character later still.
+    if (!pending.isEmpty() && nowUs - lastByte >= gap + character)
+        close(out);
+    return out;
+}
+
+std::vector<RawFrame> FrameSplitter::finish()
+{
+    std::vector<RawFrame> out;
+    close(out);
+    return out;
+}
+
+} // namespace vt480::sniff
