@@ -71,6 +71,17 @@ struct ScanOptions
 Parsed<ScanOptions> parseScan(const QStringList &args);
 int runScan(const ScanOptions &options);
 
+struct SniffOptions
+{
+    QString port;
+    int baud = 9600;
+    bool json = false;  // one JSON object per line instead of text
+    QString pcap;       // the capture to write; "-": standard output, instead of the lines
+    int timeoutMs = 1000; // a request's reply must begin within this
+};
+Parsed<SniffOptions> parseSniff(const QStringList &args);
+int runSniff(const SniffOptions &options);
+
 // One line that serve polls, with its own gateway: the options of a line on the command line,
 // or one entry of --config's lines.
 struct ServeLine

@@ -88,20 +88,21 @@ void FrameSplitter::close(std::vector<RawFrame> &out)
     if (pending.isEmpty())
         return;
     QByteArray rest = pending;
-    qint64 start = pendingStart;
+    std::size_t first = 0; // rest's first byte in pendingTimes
     bool glued = false;
     while (!crcOk(rest)) {
         const qsizetype length = wholeFrameAt(rest);
         if (length == 0)
             break;
-        const qint64 end = start + (length - 1) * character;
-        out.push_back({start, end, rest.left(int(length)), true, true, false});
+        out.push_back({pendingTimes[first], pendingTimes[first + std::size_t(length) - 1],
+                       rest.left(int(length)), true, true, false});
         rest = rest.mid(int(length));
-        start = end + character;
+        first += std::size_t(length);
         glued = true;
     }
-    out.push_back({start, lastByte, rest, crcOk(rest), glued, overlong});
+    out.push_back({pendingTimes[first], pendingTimes.back(), rest, crcOk(rest), glued, overlong});
     pending.clear();
+    pendingTimes.clear();
     overlong = false;
 }
 
@@ -117,12 +118,12 @@ std::vector<RawFrame> FrameSplitter::feed(const quint8 *data, std::size_t size, 
             at = std::max(at, lastByte + character);
         if (!pending.isEmpty() && at - lastByte - character >= gap)
             close(out);
-        if (pending.isEmpty())
-            pendingStart = at;
-        if (pending.size() < maxFrameBytes)
+        if (pending.size() < maxFrameBytes) {
             pending.append(char(data[i]));
-        else
+            pendingTimes.push_back(at);
+        } else {
             overlong = true;
+        }
         lastByte = at;
     }
     return out;

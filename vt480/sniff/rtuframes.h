@@ -34,8 +34,8 @@ struct RawFrame
     qint64 endUs = 0;   // when its last byte did
     QByteArray bytes;
     bool crcOk = false;
-    // Split from bytes that came without a silence between them (by their CRCs): the times of
-    // all but the first are estimates.
+    // Split by their CRCs from bytes that came without a silence as long as the gap between
+    // them (a reply that began a little early, or an adapter that hands bytes over late).
     bool glued = false;
     // More bytes than any frame: cut off at maxFrameBytes.
     bool overlong = false;
@@ -66,7 +66,7 @@ private:
     const qint64 character;
     const qint64 gap;
     QByteArray pending;
-    qint64 pendingStart = 0;
+    std::vector<qint64> pendingTimes; // each pending byte's end
     qint64 lastByte = 0;
     bool overlong = false;
 };
