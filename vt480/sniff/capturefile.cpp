@@ -68,7 +68,7 @@ QString CaptureFile::writeAll(const QByteArray &bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            const QString error = errnoText(toStdout ? QStringLiteral("standard output") : path);
+            QString error = errnoText(toStdout ? QStringLiteral("standard output") : path);
             close();
             return error;
         }

@@ -195,6 +195,7 @@ struct Known
 std::vector<Known> knownRegisters()
 {
     std::vector<Known> known;
+    known.reserve(quantities.size() + 2);
     for (const Quantity &q : quantities)
         known.push_back({q.key, q.reg, q.unit, Known::Type::Float});
     known.push_back({"serial", regmap::serialNumber, "", Known::Type::Int32});

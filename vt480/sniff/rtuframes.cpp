@@ -22,7 +22,7 @@ bool crcOk(const QByteArray &frame)
     if (frame.size() < 4)
         return false;
     const int n = frame.size();
-    const quint16 sent = quint16(quint8(frame[n - 2]) | (quint8(frame[n - 1]) << 8));
+    const auto sent = quint16(quint8(frame[n - 2]) | (quint8(frame[n - 1]) << 8));
     return replycheck::crc16(frame.constData(), n - 2) == sent;
 }
 

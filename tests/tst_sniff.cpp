@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: MIT
+// vt480 sniff on the simulator's tap, as a second adapter on the bus: real masters (mbpoll,
+// vt480 read) talk to the simulated meter, and every exchange they made must come out decoded
+// with the values they printed; the line's failures (a CRC error, a silent id, an exception)
+// come out as such; and tshark, Wireshark's own reader, decodes the capture.
+#include "childprocess.h"
+#include "simmeter.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const QString program = QStringLiteral(VT480_PATH);
+
+// The sniffer, started on the tap; ready once it holds the tap open.
+class Sniffer
+{
+public:
+    bool start(const QString &tap, const QStringList &extra)
+    {
+        m_process.start(program, QStringList{QStringLiteral("sniff"), QStringLiteral("--port"), tap,
+                                             QStringLiteral("--json")} + extra);
+        if (!m_process.waitForStarted(10000))
+            return false;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(m_process.processId());
+        auto holdsTap = [&] {
+            for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::System | QDir::Files))
+                if (fd.symLinkTarget() == tap)
+                    return true;
+            return false;
+        };
+        return QTest::qWaitFor(holdsTap, 20000);
+    }
+
+    // Waits until it has written `count` lines (each frame's as the frame ends).
+    bool waitForLines(int count)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                m_out += m_process.readAllStandardOutput();
+                return m_out.count('\n') >= count;
+            },
+            20000);
+    }
+
+    // Stops it (SIGTERM, as SIGINT) and returns its objects: the frames, then the summary.
+    QVector<QJsonObject> stop()
+    {
+        m_process.end();
+        m_out += m_process.readAllStandardOutput();
+        QVector<QJsonObject> objects;
+        for (const QByteArray &line : m_out.split('\n')) {
+            if (!line.isEmpty())
+                objects << QJsonDocument::fromJson(line).object();
+        }
+        return objects;
+    }
+
+private:
+    ChildProcess m_process;
+    QByteArray m_out;
+};
+
+ProcessRun mbpoll(const QString &device, const QStringList &options)
+{
+    // The meter's line: RTU, 9600 8N1, 0-based references, one poll, big-endian floats.
+    QStringList args{"-m", "rtu", "-b", "9600", "-P", "none", "-0", "-1", "-o", "1", "-B"};
+    return runProcess(QStandardPaths::findExecutable(QStringLiteral("mbpoll")),
+                      args << options << device);
+}
+
+// mbpoll's "[reference]: value".
+QString mbpollValue(const QByteArray &out)
+{
+    static const QRegularExpression line(R"(^\[\d+\]:\s+(\S+)\s*$)",
+                                         QRegularExpression::MultilineOption);
+    return line.match(QString::fromLocal8Bit(out)).captured(1);
+}
+
+QVector<QJsonObject> withFailure(const QVector<QJsonObject> &seen, const QString &failure)
+{
+    QVector<QJsonObject> found;
+    for (const QJsonObject &o : seen) {
+        if (o.value(QStringLiteral("failure")).toString() == failure)
+            found << o;
+    }
+    return found;
+}
+
+float asFloat(double value)
+{
+    return float(value);
+}
+
+} // namespace
+
+class TestSniff : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void mastersDecoded();
+    void failures_data();
+    void failures();
+    void tsharkReadsCapture();
+
+private:
+    std::unique_ptr<SimMeter> m_sim;
+    QTemporaryDir m_dir;
+};
+
+void TestSniff::init()
+{
+    SimMeter::Options options;
+    options.tap = true;
+    options.live = false;
+    m_sim = std::make_unique<SimMeter>(options);
+    QVERIFY2(m_sim->start(), qPrintable(m_sim->errorString()));
+    QVERIFY(!m_sim->tapPath().isEmpty());
+}
+
+void TestSniff::cleanup()
+{
+    m_sim.reset();
+}
+
+void TestSniff::mastersDecoded()
+{
+    Sniffer sniffer;
+    QVERIFY(sniffer.start(m_sim->tapPath(), {}));
+    const ProcessRun volts = mbpoll(m_sim->devicePath(), {"-t", "3:float", "-r", "16", "-c", "1"});
+    QCOMPARE(volts.exitCode, 0);
+    const ProcessRun serial = mbpoll(m_sim->devicePath(), {"-t", "3:int", "-r", "65280", "-c", "1"});
+    QCOMPARE(serial.exitCode, 0);
+    const ProcessRun read = runProcess(program, {"read", "--port", m_sim->devicePath(),
+                                                 "--format", "json"});
+    QCOMPARE(read.exitCode, 0);
+    const QJsonObject record = QJsonDocument::fromJson(read.out).object();
+    // The tap lags the line by the writer thread's turn: its last bytes come a little later.
+    QVERIFY(sniffer.waitForLines(26));
+    const QVector<QJsonObject> seen = sniffer.stop();
+
+    // mbpoll's two reads, then vt480 read's eleven: each request answered, each value as the
+    // master printed it.
+    QVector<QJsonObject> replies;
+    for (const QJsonObject &o : seen) {
+        if (o.value(QStringLiteral("direction")) == QLatin1String("reply"))
+            replies << o;
+        QVERIFY2(!o.contains(QStringLiteral("failure")),
+                 QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+    }
+    QCOMPARE(replies.size(), 13);
+    const QJsonObject v = replies[0].value(QStringLiteral("values")).toObject();
+    QCOMPARE(asFloat(v.value(QStringLiteral("voltage_v")).toDouble()),
+             mbpollValue(volts.out).toFloat());
+    QCOMPARE(replies[0].value(QStringLiteral("address")).toInt(), 0x10);
+    QCOMPARE(replies[0].value(QStringLiteral("count")).toInt(), 2);
+    QCOMPARE(replies[1].value(QStringLiteral("values")).toObject().value(QStringLiteral("serial")).toInt(),
+             mbpollValue(serial.out).toInt());
+    QJsonObject sniffed;
+    for (int i = 2; i < replies.size(); ++i) {
+        const QJsonObject values = replies[i].value(QStringLiteral("values")).toObject();
+        for (auto it = values.begin(); it != values.end(); ++it)
+            sniffed.insert(it.key(), it.value());
+    }
+    int compared = 0;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        if (!sniffed.contains(it.key()))
+            continue;
+        QCOMPARE(asFloat(sniffed.value(it.key()).toDouble()), asFloat(it.value().toDouble()));
+        ++compared;
+    }
+    QCOMPARE(compared, 11); // the serial number and ten readings
+    const QJsonArray summary = seen.last().value(QStringLiteral("summary")).toArray();
+    QCOMPARE(summary.size(), 1);
+    QCOMPARE(summary[0].toObject().value(QStringLiteral("requests")).toInt(), 13);
+    QCOMPARE(summary[0].toObject().value(QStringLiteral("replies")).toInt(), 13);
+}
+
+void TestSniff::failures_data()
+{
+    QTest::addColumn<bool>("corruptCrc");
+    QTest::addColumn<QStringList>("mbpollOptions");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<int>("exception");
+    QTest::newRow("crc error") << true << QStringList{"-a", "1", "-t", "3", "-r", "16"}
+                               << QStringLiteral("crc-error") << 1 << 0;
+    QTest::newRow("silent id") << false << QStringList{"-a", "9", "-t", "3", "-r", "16"}
+                               << QStringLiteral("no-answer") << 9 << 0;
+    // Function 03, which the meter does not offer: exception 01.
+    QTest::newRow("exception") << false << QStringList{"-a", "1", "-t", "4", "-r", "16"}
+                               << QStringLiteral("exception") << 1 << 1;
+}
+
+void TestSniff::failures()
+{
+    QFETCH(bool, corruptCrc);
+    QFETCH(QStringList, mbpollOptions);
+    QFETCH(QString, failure);
+    QFETCH(int, id);
+    QFETCH(int, exception);
+    SimMeter::Faults faults;
+    faults.corruptCrc = corruptCrc;
+    m_sim->setFaults(faults);
+    Sniffer sniffer;
+    QVERIFY(sniffer.start(m_sim->tapPath(), {}));
+    const ProcessRun run = mbpoll(m_sim->devicePath(), mbpollOptions);
+    QVERIFY(run.exitCode != 0); // the master saw the failure too
+    const QVector<QJsonObject> found = withFailure(sniffer.stop(), failure);
+    QVERIFY(!found.isEmpty());
+    QCOMPARE(found[0].value(QStringLiteral("id")).toInt(), id);
+    QCOMPARE(found[0].value(QStringLiteral("address")).toInt(), 16);
+    if (exception != 0)
+        QCOMPARE(found[0].value(QStringLiteral("exception")).toInt(), exception);
+}
+
+void TestSniff::tsharkReadsCapture()
+{
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    if (tshark.isEmpty())
+        QFAIL("tshark not found: install the Debian package tshark (./test.sh installs it)");
+    const QString capture = m_dir.filePath(QStringLiteral("line.pcap"));
+    Sniffer sniffer;
+    QVERIFY(sniffer.start(m_sim->tapPath(), {"--pcap", capture}));
+    QCOMPARE(mbpoll(m_sim->devicePath(), {"-t", "3:float", "-r", "16", "-c", "1"}).exitCode, 0);
+    SimMeter::Faults faults;
+    faults.corruptCrc = true;
+    m_sim->setFaults(faults);
+    QVERIFY(mbpoll(m_sim->devicePath(), {"-t", "3:float", "-r", "16", "-c", "1"}).exitCode != 0);
+    QVERIFY(sniffer.waitForLines(4));
+    sniffer.stop();
+    QCOMPARE(QFileInfo(capture).permissions(),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
+    // As the README opens it: UDP port 502 as Modbus RTU, with the CRC checked.
+    const ProcessRun r = runProcess(
+        tshark, {"-r", capture, "-d", "udp.port==502,mbrtu", "-o", "mbrtu.crc_verification:TRUE",
+                 "-T", "fields", "-E", "separator=;", "-e", "mbrtu.unit_id", "-e",
+                 "modbus.func_code", "-e", "modbus.reference_num", "-e", "modbus.word_cnt", "-e",
+                 "modbus.regval_uint16", "-e", "mbrtu.crc16.status"});
+    QCOMPARE(r.exitCode, 0);
+    const float volts = m_sim->floatValue(0x10);
+    quint32 bits = 0;
+    std::memcpy(&bits, &volts, sizeof bits);
+    const QString words = QStringLiteral("%1,%2").arg(bits >> 16).arg(bits & 0xFFFF);
+    const QStringList expected{QStringLiteral("1;4;16;2;;1"),
+                               QStringLiteral("1;4;;;%1;1").arg(words),
+                               QStringLiteral("1;4;16;2;;1"),
+                               QStringLiteral("1;4;;;%1;0").arg(words)};
+    QCOMPARE(QString::fromLocal8Bit(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
+}
+
+QTEST_GUILESS_MAIN(TestSniff)
+#include "tst_sniff.moc"
