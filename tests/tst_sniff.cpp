@@ -115,6 +115,8 @@ private slots:
     void failures_data();
     void failures();
     void tsharkReadsCapture();
+    void serveCaptures();
+    void siteFileTakesCapture();
 
 private:
     std::unique_ptr<SimMeter> m_sim;
@@ -261,6 +263,50 @@ void TestSniff::tsharkReadsCapture()
                                QStringLiteral("1;4;16;2;;1"),
                                QStringLiteral("1;4;;;%1;0").arg(words)};
     QCOMPARE(QString::fromLocal8Bit(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
+}
+
+void TestSniff::serveCaptures()
+{
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    if (tshark.isEmpty())
+        QFAIL("tshark not found: install the Debian package tshark (./test.sh installs it)");
+    const QString capture = m_dir.filePath(QStringLiteral("serve.pcap"));
+    ChildProcess serve;
+    serve.start(program, {"serve", "--port", m_sim->devicePath(), "--listen", "127.0.0.1:0",
+                          "--capture", capture});
+    QVERIFY(serve.waitForStarted(10000));
+    // Two passes of eleven exchanges, 44 records of about 60 bytes.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(capture).size() > 24 + 44 * 60, 30000);
+    QVERIFY(serve.end());
+    QCOMPARE(QFileInfo(capture).permissions(),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    const ProcessRun r = runProcess(
+        tshark, {"-r", capture, "-d", "udp.port==502,mbrtu", "-o", "mbrtu.crc_verification:TRUE",
+                 "-T", "fields", "-E", "separator=;", "-e", "mbrtu.unit_id", "-e",
+                 "modbus.func_code", "-e", "modbus.reference_num", "-e", "modbus.word_cnt", "-e",
+                 "modbus.regval_uint16", "-e", "mbrtu.crc16.status", "-e", "_ws.malformed"});
+    QCOMPARE(r.exitCode, 0);
+    const QStringList lines = QString::fromLocal8Bit(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(lines.size() >= 44);
+    // A pass begins with the serial number: 48012345 is the words 732 and 39993.
+    QCOMPARE(lines.mid(0, 2), QStringList({"1;4;65280;2;;1;", "1;4;;;732,39993;1;"}));
+    for (const QString &line : lines)
+        QVERIFY2(line.startsWith(QLatin1String("1;4;")) && line.endsWith(QLatin1String(";1;")),
+                 qPrintable(line));
+}
+
+void TestSniff::siteFileTakesCapture()
+{
+    const QString config = m_dir.filePath(QStringLiteral("site.yml"));
+    QFile f(config);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    const QString capture = m_dir.filePath(QStringLiteral("site.pcap"));
+    f.write("lines:\n  - port: /dev/ttyUSB0\n    capture: " + capture.toUtf8() +
+            "\n    capture-size: 5\n");
+    f.close();
+    const ProcessRun r = runProcess(program, {"serve", "--check-config", config});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(!QFileInfo::exists(capture)); // checked, not opened
 }
 
 QTEST_GUILESS_MAIN(TestSniff)

@@ -2,6 +2,7 @@
 // The listener's frames and exchanges from byte sequences with their read times: splitting by
 // silence and by CRC, requests told from replies, pairs, failures, this meter's values, and
 // the summary per id.
+#include "capturefile.h"
 #include "matcher.h"
 #include "rtuframes.h"
 #include "sniffformat.h"
@@ -85,6 +86,8 @@ private slots:
     void summaryPerId();
     void gapAtBaud_data();
     void gapAtBaud();
+    void captureRotates();
+    void captureRefusesALink();
 };
 
 void TestSniffer::frames_data()
@@ -234,6 +237,66 @@ void TestSniffer::gapAtBaud()
     // time less two characters.
     const QString first = baud == 9600 ? QStringLiteral("@3082 aa bb cc") : QStringLiteral("@1000 aa bb cc");
     QCOMPARE(int(run(baud, {first, second}).size()), frames);
+}
+
+namespace {
+
+// A capture file's records: sizes after the 24-byte header, each its 16-byte header and the
+// packet; -1 when the bytes are not whole records of a pcap 2.4 file of link type 228.
+int wholeRecords(const QByteArray &file)
+{
+    if (file.size() < 24 || file.left(4) != QByteArray("\xd4\xc3\xb2\xa1", 4) ||
+        quint8(file[20]) != 228)
+        return -1;
+    int records = 0;
+    for (int at = 24; at < file.size(); ++records) {
+        if (at + 16 > file.size())
+            return -1;
+        const int length = quint8(file[at + 8]) | quint8(file[at + 9]) << 8;
+        at += 16 + length;
+        if (at > file.size())
+            return -1;
+    }
+    return records;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+void TestSniffer::captureRotates()
+{
+    // Records of an 8-byte frame are 52 bytes: three fit in 200 with the header, a fourth not.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("line.pcap"));
+    CaptureFile capture;
+    QCOMPARE(capture.open(path, 200), QString());
+    const QByteArray frame = QByteArray::fromHex("010400100002700e");
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(capture.write(frame, Direction::Request, 1000000 + i), QString());
+    capture.close();
+    const QByteArray newest = contents(path);
+    const QByteArray older = contents(path + QStringLiteral(".1"));
+    QVERIFY(newest.size() <= 200 && older.size() <= 200);
+    QCOMPARE(wholeRecords(older), 3);
+    QCOMPARE(wholeRecords(newest), 1); // 10 = 3 + 3 + 3 + 1: the first file is gone
+    QCOMPARE(QFileInfo(path).permissions(), QFile::ReadOwner | QFile::WriteOwner |
+                                                QFile::ReadUser | QFile::WriteUser);
+}
+
+void TestSniffer::captureRefusesALink()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("elsewhere"));
+    const QString path = dir.filePath(QStringLiteral("line.pcap"));
+    QVERIFY(QFile::link(target, path));
+    CaptureFile capture;
+    QVERIFY(!capture.open(path).isEmpty());
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 QTEST_GUILESS_MAIN(TestSniffer)

@@ -17,7 +17,7 @@ declare -gA _vt480_options=(
     [screens]="--port --baud --id --timeout --gap --count --slots --slot --trace --help"
     [scan]="--port --baud --ids --timeout --gap --all --trace --help"
     [sniff]="--port --baud --json --pcap --timeout --trace --help"
-    [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --config --check-config --trace --help"
+    [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --capture --capture-size --config --check-config --trace --help"
 )
 
 # The word a command takes besides its options: `vt480 screens set`.
@@ -76,13 +76,13 @@ _vt480_values()
     *:--baud) _vt480_reply "$cur" 1200 2400 4800 9600 19200 ;;
     read:--format) _vt480_reply "$cur" text csv json ;;
     watch:--format) _vt480_reply "$cur" csv jsonl ;;
-    sniff:--pcap) _vt480_files "$cur" ;;
+    sniff:--pcap | serve:--capture) _vt480_files "$cur" ;;
     *:--output | *:--mqtt-password-file | *:--mqtt-ca | *:--web-config | *:--config | *:--check-config) _vt480_files "$cur" ;;
     serve:--mqtt-discovery) _vt480_reply "$cur" homeassistant none ;;
     *:--time) _vt480_reply "$cur" utc local ;;
     # Numbers, id lists, slot items, addresses: nothing to offer.
     *:--id | *:--ids | *:--interval | *:--silent-retry | *:--timeout | *:--gap | *:--count | *:--slots | *:--slot | *:--listen | \
-    *:--modbus-listen | *:--mqtt | *:--mqtt-user | *:--mqtt-topic)
+    *:--modbus-listen | *:--mqtt | *:--mqtt-user | *:--mqtt-topic | *:--capture-size)
         COMPREPLY=() ;;
     *) return 1 ;;
     esac

@@ -90,6 +90,8 @@ struct ServeLine
     LinkOptions link;
     PollSettings poll; // --interval, --silent-retry (its line comes from `link`)
     std::optional<GatewaySettings> modbus; // --modbus-listen: a Modbus TCP gateway too
+    QString capture;              // --capture: the line's exchanges as a pcap file; empty: none
+    qint64 captureBytes = 10 << 20; // --capture-size: where the capture rotates
     // The line's options as given (sorted): two lines are alike when these are, so that a
     // reload restarts only the lines whose options changed, whichever they are.
     QStringList given;
