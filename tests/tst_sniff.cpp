@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // vt480 sniff on the simulator's tap, as a second adapter on the bus: real masters (mbpoll,
-// vt480 read) talk to the simulated meter, and every exchange they made must come out decoded
-// with the values they printed; the line's failures (a CRC error, a silent id, an exception)
-// come out as such; and tshark, Wireshark's own reader, decodes the capture.
+// vt480 read, vt480 serve) talk to the simulated meter, and every exchange they made must come
+// out decoded with the values they printed (serve: the frames its own --capture holds); the
+// line's failures (a CRC error, a silent id, an exception) come out as such; and tshark,
+// Wireshark's own reader, decodes the captures of sniff --pcap and serve --capture.
 #include "childprocess.h"
 #include "simmeter.h"
 
@@ -53,11 +54,31 @@ public:
             20000);
     }
 
-    // Stops it (SIGTERM, as SIGINT) and returns its objects: the frames, then the summary.
-    QVector<QJsonObject> stop()
+    // Waits until it has written `count` bytes.
+    bool waitForBytes(int count)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                m_out += m_process.readAllStandardOutput();
+                return m_out.size() >= count;
+            },
+            20000);
+    }
+
+    // Stops it (SIGTERM, as SIGINT); what it wrote to stdout and stderr.
+    QByteArray stopRaw(QByteArray *err = nullptr)
     {
         m_process.end();
         m_out += m_process.readAllStandardOutput();
+        if (err)
+            *err = m_process.readAllStandardError();
+        return m_out;
+    }
+
+    // Stops it and returns its objects: the frames, then the summary.
+    QVector<QJsonObject> stop()
+    {
+        stopRaw();
         QVector<QJsonObject> objects;
         for (const QByteArray &line : m_out.split('\n')) {
             if (!line.isEmpty())
@@ -97,6 +118,23 @@ QVector<QJsonObject> withFailure(const QVector<QJsonObject> &seen, const QString
     return found;
 }
 
+// The frames of a capture, in hex, read by hand: after the file's 24 bytes, each record's 16
+// and the packet's IPv4 and UDP headers (20 and 8 bytes).
+QStringList capturedFrames(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray file = f.readAll();
+    QStringList frames;
+    for (int at = 24; at + 16 <= file.size();) {
+        const int length = quint8(file[at + 8]) | quint8(file[at + 9]) << 8;
+        frames << QString::fromLatin1(file.mid(at + 16 + 28, length - 28).toHex());
+        at += 16 + length;
+    }
+    return frames;
+}
+
 float asFloat(double value)
 {
     return float(value);
@@ -114,6 +152,7 @@ private slots:
     void mastersDecoded();
     void failures_data();
     void failures();
+    void tsharkReadsCapture_data();
     void tsharkReadsCapture();
     void serveCaptures();
     void siteFileTakesCapture();
@@ -229,21 +268,42 @@ void TestSniff::failures()
         QCOMPARE(found[0].value(QStringLiteral("exception")).toInt(), exception);
 }
 
+void TestSniff::tsharkReadsCapture_data()
+{
+    QTest::addColumn<bool>("toStdout");
+    QTest::newRow("--pcap FILE") << false;
+    // As `vt480 sniff --pcap - | wireshark -k -i -` takes it: the capture on stdout, the
+    // summary on stderr.
+    QTest::newRow("--pcap -") << true;
+}
+
 void TestSniff::tsharkReadsCapture()
 {
+    QFETCH(bool, toStdout);
     const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
     if (tshark.isEmpty())
         QFAIL("tshark not found: install the Debian package tshark (./test.sh installs it)");
     const QString capture = m_dir.filePath(QStringLiteral("line.pcap"));
     Sniffer sniffer;
-    QVERIFY(sniffer.start(m_sim->tapPath(), {"--pcap", capture}));
+    QVERIFY(sniffer.start(m_sim->tapPath(), {"--pcap", toStdout ? QStringLiteral("-") : capture}));
     QCOMPARE(mbpoll(m_sim->devicePath(), {"-t", "3:float", "-r", "16", "-c", "1"}).exitCode, 0);
     SimMeter::Faults faults;
     faults.corruptCrc = true;
     m_sim->setFaults(faults);
     QVERIFY(mbpoll(m_sim->devicePath(), {"-t", "3:float", "-r", "16", "-c", "1"}).exitCode != 0);
-    QVERIFY(sniffer.waitForLines(4));
-    sniffer.stop();
+    if (toStdout) {
+        // The header and four records of 16 + 28 bytes and a frame of 8 or 9.
+        QVERIFY(sniffer.waitForBytes(24 + 2 * 52 + 2 * 53));
+        QByteArray err;
+        const QByteArray out = sniffer.stopRaw(&err);
+        QVERIFY2(err.startsWith("{\"summary\""), err.constData());
+        QFile f(capture);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(out) == out.size());
+        f.close();
+    } else {
+        QVERIFY(sniffer.waitForLines(4));
+        sniffer.stop();
+    }
     QCOMPARE(QFileInfo(capture).permissions(),
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 
@@ -265,12 +325,17 @@ void TestSniff::tsharkReadsCapture()
     QCOMPARE(QString::fromLocal8Bit(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
 }
 
+
 void TestSniff::serveCaptures()
 {
     const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
     if (tshark.isEmpty())
         QFAIL("tshark not found: install the Debian package tshark (./test.sh installs it)");
     const QString capture = m_dir.filePath(QStringLiteral("serve.pcap"));
+    // Sniffed on the tap at the same time: the sniffer must see the frames that serve says it
+    // sent and received, each of them, in their order.
+    Sniffer sniffer;
+    QVERIFY(sniffer.start(m_sim->tapPath(), {}));
     ChildProcess serve;
     serve.start(program, {"serve", "--port", m_sim->devicePath(), "--listen", "127.0.0.1:0",
                           "--capture", capture});
@@ -278,6 +343,16 @@ void TestSniff::serveCaptures()
     // Two passes of eleven exchanges, 44 records of about 60 bytes.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(capture).size() > 24 + 44 * 60, 30000);
     QVERIFY(serve.end());
+    const QStringList captured = capturedFrames(capture);
+    QStringList sniffed;
+    QVERIFY(sniffer.waitForLines(int(captured.size())));
+    for (const QJsonObject &o : sniffer.stop()) {
+        QVERIFY2(!o.contains(QStringLiteral("failure")),
+                 QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+        if (o.contains(QStringLiteral("bytes")))
+            sniffed << o.value(QStringLiteral("bytes")).toString();
+    }
+    QCOMPARE(sniffed, captured);
     QCOMPARE(QFileInfo(capture).permissions(),
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     const ProcessRun r = runProcess(

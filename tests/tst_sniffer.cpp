@@ -109,6 +109,27 @@ void TestSniffer::frames_data()
         << 9600
         << QStringList{req, QStringLiteral("~21672 01 04 04 43"), QStringLiteral("~27918 66 80 00 6f df")}
         << QStringList{QLatin1String(voltsRequestLine), voltsLine};
+    QTest::newRow("pause of four characters inside a reply, joined by CRC")
+        << 9600
+        << QStringList{req, QStringLiteral("~21672 01 04 04 43"), QStringLiteral("~30000 66 80 00 6f df")}
+        << QStringList{QLatin1String(voltsRequestLine), voltsLine};
+    QTest::newRow("a reply's last byte late, with the next request")
+        << 9600
+        << QStringList{req, QStringLiteral("~21672 01 04 04 43 66 80 00 6f"),
+                       QStringLiteral("@45000 df 07 04 00 10 00 02 70 68")}
+        << QStringList{QLatin1String(voltsRequestLine), voltsLine,
+                       QStringLiteral("request id 7 fn 04 addr 0x0010 count 2"),
+                       QStringLiteral("request id 7 fn 04 addr 0x0010 count 2 no-answer")};
+    QTest::newRow("a damaged reply with a pause inside")
+        << 9600
+        << QStringList{req, QStringLiteral("~21672 01 04 04 43"), QStringLiteral("~30000 66 80 00 6f de")}
+        << QStringList{QLatin1String(voltsRequestLine),
+                       QStringLiteral("reply id 1 fn 04 addr 0x0010 count 2 turnaround 13339 us "
+                                      "crc-error bytes 01 04 04 43 66 80 00 6f de")};
+    QTest::newRow("a reply cut short")
+        << 9600 << QStringList{req, QStringLiteral("@20000 01 04 04 43")}
+        << QStringList{voltsRequestLine, QStringLiteral("reply id 1 fn 04 addr 0x0010 count 2 "
+                                                        "turnaround 8544 us crc-error bytes 01 04 04 43")};
     QTest::newRow("request and reply in one late read, split by CRC")
         << 9600 << QStringList{QStringLiteral("@20000 ") + readVolts + ' ' + voltsReply}
         << QStringList{voltsRequestLine, QStringLiteral("reply id 1 fn 04 addr 0x0010 count 2 "

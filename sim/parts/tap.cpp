@@ -99,9 +99,10 @@ void Tap::enqueue(Clock::time_point at, quint8 byte)
     if (queue.size() >= maxQueued)
         queue.pop_front();
     // Never before a byte already queued: the wire carries one byte at a time.
-    if (!queue.empty() && at < queue.back().first)
-        at = queue.back().first;
+    if (at < lastAt)
+        at = lastAt;
     queue.emplace_back(at, byte);
+    lastAt = at;
 }
 
 void Tap::heard(const quint8 *frame, int length, Clock::time_point arrival)
@@ -119,8 +120,13 @@ void Tap::sent(const quint8 *bytes, size_t length)
     const Clock::time_point now = Clock::now();
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        for (size_t i = 0; i < length; ++i)
-            enqueue(now, bytes[i]);
+        for (size_t i = 0; i < length; ++i) {
+            // The line paces a reply byte by byte, and a busy machine wakes it late now and
+            // then; on a wire the bytes of one frame follow each other. Only a pause of a
+            // frame gap or more is the line's own.
+            const bool sameFrame = now - lastAt < charTime + charTime * 7 / 2;
+            enqueue(sameFrame ? lastAt + charTime : now, bytes[i]);
+        }
     }
     wakeCv.notify_all();
 }

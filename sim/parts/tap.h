@@ -50,6 +50,7 @@ private:
     std::mutex mutex; // guards queue and stopping
     std::condition_variable wakeCv;
     std::deque<std::pair<Clock::time_point, quint8>> queue; // in time order
+    Clock::time_point lastAt; // the newest byte's time on the wire
     bool stopping = false;
     std::thread writer;
 };

@@ -61,7 +61,8 @@ FrameForms formsOf(const QByteArray &start)
     return forms;
 }
 
-FrameSplitter::FrameSplitter(int baud) : character(charUs(baud)), gap(frameGapUs(baud))
+FrameSplitter::FrameSplitter(int baud)
+    : character(charUs(baud)), gap(frameGapUs(baud)), holdUs(std::max<qint64>(20000, 4 * gap))
 {
 }
 
@@ -83,10 +84,54 @@ qsizetype wholeFrameAt(const QByteArray &bytes)
 
 } // namespace
 
+// Whether the bytes are fewer than any length their start announces.
+bool isShort(const QByteArray &bytes)
+{
+    const FrameForms forms = formsOf(bytes);
+    return bytes.size() < std::max(forms.request, forms.reply);
+}
+
+bool isWholeFrame(const QByteArray &bytes)
+{
+    const FrameForms forms = formsOf(bytes);
+    return crcOk(bytes) && (bytes.size() == forms.request || bytes.size() == forms.reply);
+}
+
+void FrameSplitter::releaseHeld(std::vector<RawFrame> &out)
+{
+    if (held.isEmpty())
+        return;
+    out.push_back({heldTimes.front(), heldTimes.back(), held, false, false, false});
+    held.clear();
+    heldTimes.clear();
+}
+
 void FrameSplitter::close(std::vector<RawFrame> &out)
 {
     if (pending.isEmpty())
         return;
+    bool joined = false;
+    if (!held.isEmpty()) {
+        // The rest of the held piece, with a right CRC, or with the next frame right behind
+        // it; or a damaged frame that the rest makes as long as its start announces.
+        const QByteArray both = held + pending;
+        const FrameForms forms = formsOf(held);
+        joined = isWholeFrame(both) || wholeFrameAt(both) > held.size() ||
+                 both.size() == std::max(forms.request, forms.reply);
+        if (joined) {
+            pending.prepend(held);
+            pendingTimes.insert(pendingTimes.begin(), heldTimes.begin(), heldTimes.end());
+            held.clear();
+            heldTimes.clear();
+        } else {
+            releaseHeld(out);
+        }
+    }
+    emitPending(out, joined);
+}
+
+void FrameSplitter::emitPending(std::vector<RawFrame> &out, bool joined)
+{
     QByteArray rest = pending;
     std::size_t first = 0; // rest's first byte in pendingTimes
     bool glued = false;
@@ -100,7 +145,13 @@ void FrameSplitter::close(std::vector<RawFrame> &out)
         first += std::size_t(length);
         glued = true;
     }
-    out.push_back({pendingTimes[first], pendingTimes.back(), rest, crcOk(rest), glued, overlong});
+    if (!crcOk(rest) && !overlong && isShort(rest)) {
+        held = rest;
+        heldTimes.assign(pendingTimes.begin() + std::ptrdiff_t(first), pendingTimes.end());
+    } else {
+        out.push_back({pendingTimes[first], pendingTimes.back(), rest, crcOk(rest),
+                       glued || joined, overlong});
+    }
     pending.clear();
     pendingTimes.clear();
     overlong = false;
@@ -135,6 +186,8 @@ std::vector<RawFrame> FrameSplitter::idle(qint64 nowUs)
     // A byte that began after the gap would end a character later still.
     if (!pending.isEmpty() && nowUs - lastByte >= gap + character)
         close(out);
+    if (pending.isEmpty() && !held.isEmpty() && nowUs - heldTimes.back() >= holdUs)
+        releaseHeld(out);
     return out;
 }
 
@@ -142,6 +195,7 @@ std::vector<RawFrame> FrameSplitter::finish()
 {
     std::vector<RawFrame> out;
     close(out);
+    releaseHeld(out);
     return out;
 }
 

@@ -34,8 +34,9 @@ struct RawFrame
     qint64 endUs = 0;   // when its last byte did
     QByteArray bytes;
     bool crcOk = false;
-    // Split by their CRCs from bytes that came without a silence as long as the gap between
-    // them (a reply that began a little early, or an adapter that hands bytes over late).
+    // Told apart by CRC rather than by silence: split from bytes that came without a gap
+    // between them (a reply that began a little early, an adapter that hands bytes over late),
+    // or joined from two pieces of one frame with a pause inside (a late adapter or sender).
     bool glued = false;
     // More bytes than any frame: cut off at maxFrameBytes.
     bool overlong = false;
@@ -62,12 +63,19 @@ public:
 
 private:
     void close(std::vector<RawFrame> &out);
+    void emitPending(std::vector<RawFrame> &out, bool joined);
+    void releaseHeld(std::vector<RawFrame> &out);
 
     const qint64 character;
     const qint64 gap;
     QByteArray pending;
     std::vector<qint64> pendingTimes; // each pending byte's end
     qint64 lastByte = 0;
+    // The first piece of a frame cut by a pause: shorter than its start announces, with a
+    // wrong CRC. It waits up to holdUs for the rest; then it goes out as it is.
+    QByteArray held;
+    std::vector<qint64> heldTimes;
+    const qint64 holdUs;
     bool overlong = false;
 };
 
