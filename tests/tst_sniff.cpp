@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -50,6 +51,21 @@ public:
             [&] {
                 m_out += m_process.readAllStandardOutput();
                 return m_out.count('\n') >= count;
+            },
+            20000);
+    }
+
+    // Waits until it has written an object that `wanted` takes.
+    bool waitForObject(const std::function<bool(const QJsonObject &)> &wanted)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                m_out += m_process.readAllStandardOutput();
+                for (const QByteArray &line : m_out.split('\n')) {
+                    if (wanted(QJsonDocument::fromJson(line).object()))
+                        return true;
+                }
+                return false;
             },
             20000);
     }
@@ -260,7 +276,17 @@ void TestSniff::failures()
     QVERIFY(sniffer.start(m_sim->tapPath(), {}));
     const ProcessRun run = mbpoll(m_sim->devicePath(), mbpollOptions);
     QVERIFY(run.exitCode != 0); // the master saw the failure too
-    const QVector<QJsonObject> found = withFailure(sniffer.stop(), failure);
+    // The tap hands its bytes over a little after the line: the last ones may still come.
+    (void)sniffer.waitForObject([&](const QJsonObject &o) {
+        return o.value(QStringLiteral("failure")).toString() == failure &&
+               o.value(QStringLiteral("address")).toInt() == 16;
+    });
+    const QVector<QJsonObject> seen = sniffer.stop();
+    const QVector<QJsonObject> found = withFailure(seen, failure);
+    if (found.isEmpty() || found[0].value(QStringLiteral("address")).toInt() != 16) {
+        for (const QJsonObject &o : seen)
+            qWarning() << QJsonDocument(o).toJson(QJsonDocument::Compact).constData();
+    }
     QVERIFY(!found.isEmpty());
     QCOMPARE(found[0].value(QStringLiteral("id")).toInt(), id);
     QCOMPARE(found[0].value(QStringLiteral("address")).toInt(), 16);
@@ -322,7 +348,10 @@ void TestSniff::tsharkReadsCapture()
                                QStringLiteral("1;4;;;%1;1").arg(words),
                                QStringLiteral("1;4;16;2;;1"),
                                QStringLiteral("1;4;;;%1;0").arg(words)};
-    QCOMPARE(QString::fromLocal8Bit(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
+    const QStringList lines = QString::fromLocal8Bit(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines != expected)
+        qWarning() << lines;
+    QCOMPARE(lines, expected);
 }
 
 
@@ -345,14 +374,17 @@ void TestSniff::serveCaptures()
     QVERIFY(serve.end());
     const QStringList captured = capturedFrames(capture);
     QStringList sniffed;
-    QVERIFY(sniffer.waitForLines(int(captured.size())));
+    // Not checked here: the comparison below shows what is missing.
+    (void)sniffer.waitForLines(int(captured.size()));
+    QStringList failures;
     for (const QJsonObject &o : sniffer.stop()) {
-        QVERIFY2(!o.contains(QStringLiteral("failure")),
-                 QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+        if (o.contains(QStringLiteral("failure")))
+            failures << QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
         if (o.contains(QStringLiteral("bytes")))
             sniffed << o.value(QStringLiteral("bytes")).toString();
     }
     QCOMPARE(sniffed, captured);
+    QCOMPARE(failures, QStringList());
     QCOMPARE(QFileInfo(capture).permissions(),
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     const ProcessRun r = runProcess(

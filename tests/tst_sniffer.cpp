@@ -126,6 +126,11 @@ void TestSniffer::frames_data()
         << QStringList{QLatin1String(voltsRequestLine),
                        QStringLiteral("reply id 1 fn 04 addr 0x0010 count 2 turnaround 13339 us "
                                       "crc-error bytes 01 04 04 43 66 80 00 6f de")};
+    QTest::newRow("a reply in three pieces")
+        << 9600
+        << QStringList{req, QStringLiteral("~21672 01 04 04"), QStringLiteral("~28000 43 66 80"),
+                       QStringLiteral("~35000 00 6f df")}
+        << QStringList{QLatin1String(voltsRequestLine), voltsLine};
     QTest::newRow("a reply cut short")
         << 9600 << QStringList{req, QStringLiteral("@20000 01 04 04 43")}
         << QStringList{voltsRequestLine, QStringLiteral("reply id 1 fn 04 addr 0x0010 count 2 "

@@ -84,11 +84,11 @@ qsizetype wholeFrameAt(const QByteArray &bytes)
 
 } // namespace
 
-// Whether the bytes are fewer than any length their start announces.
+// Whether the bytes are fewer than any frame (4), or than any length their start announces.
 bool isShort(const QByteArray &bytes)
 {
     const FrameForms forms = formsOf(bytes);
-    return bytes.size() < std::max(forms.request, forms.reply);
+    return bytes.size() < std::max({4, forms.request, forms.reply});
 }
 
 bool isWholeFrame(const QByteArray &bytes)
@@ -113,11 +113,12 @@ void FrameSplitter::close(std::vector<RawFrame> &out)
     bool joined = false;
     if (!held.isEmpty()) {
         // The rest of the held piece, with a right CRC, or with the next frame right behind
-        // it; or a damaged frame that the rest makes as long as its start announces.
+        // it; or a further piece no longer than the frame its start announces (a damaged
+        // frame, or one still short, held again below).
         const QByteArray both = held + pending;
         const FrameForms forms = formsOf(held);
         joined = isWholeFrame(both) || wholeFrameAt(both) > held.size() ||
-                 both.size() == std::max(forms.request, forms.reply);
+                 both.size() <= std::max({4, forms.request, forms.reply});
         if (joined) {
             pending.prepend(held);
             pendingTimes.insert(pendingTimes.begin(), heldTimes.begin(), heldTimes.end());
