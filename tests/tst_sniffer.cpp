@@ -131,6 +131,24 @@ void TestSniffer::frames_data()
         << QStringList{req, QStringLiteral("~21672 01 04 04"), QStringLiteral("~28000 43 66 80"),
                        QStringLiteral("~35000 00 6f df")}
         << QStringList{QLatin1String(voltsRequestLine), voltsLine};
+    QTest::newRow("noise, then a request and its reply, in one late read")
+        << 9600 << QStringList{QStringLiteral("@40000 00 ff 5a ") + readVolts + ' ' + voltsReply}
+        << QStringList{QStringLiteral("unknown id 0 fn 7F crc-error bytes 00 ff 5a"),
+                       voltsRequestLine,
+                       QStringLiteral("reply id 1 fn 04 addr 0x0010 count 2 turnaround 1041 us "
+                                      "voltage_v=230.5 V")};
+    QTest::newRow("300 bytes of exchanges without a pause")
+        << 9600
+        << QStringList{QStringLiteral("@400000 ") +
+                       (QString::fromLatin1(readVolts) + ' ' + voltsReply + ' ').repeated(18)}
+        << [] {
+               QStringList lines;
+               for (int i = 0; i < 18; ++i)
+                   lines << QLatin1String(voltsRequestLine)
+                         << QStringLiteral("reply id 1 fn 04 addr 0x0010 count 2 turnaround "
+                                           "1041 us voltage_v=230.5 V");
+               return lines;
+           }();
     QTest::newRow("a reply cut short")
         << 9600 << QStringList{req, QStringLiteral("@20000 01 04 04 43")}
         << QStringList{voltsRequestLine, QStringLiteral("reply id 1 fn 04 addr 0x0010 count 2 "

@@ -82,8 +82,6 @@ qsizetype wholeFrameAt(const QByteArray &bytes)
     return 0;
 }
 
-} // namespace
-
 // Whether the bytes are fewer than any frame (4), or than any length their start announces.
 bool isShort(const QByteArray &bytes)
 {
@@ -96,6 +94,20 @@ bool isWholeFrame(const QByteArray &bytes)
     const FrameForms forms = formsOf(bytes);
     return crcOk(bytes) && (bytes.size() == forms.request || bytes.size() == forms.reply);
 }
+
+// Where the next whole frame begins in bytes that are not one: what lies before it is
+// damaged (a piece, noise, two talkers); 0 when none follows.
+qsizetype nextFrameAt(const QByteArray &bytes)
+{
+    for (qsizetype k = 1; k + 4 <= bytes.size(); ++k) {
+        const QByteArray tail = bytes.mid(int(k));
+        if (isWholeFrame(tail) || wholeFrameAt(tail) > 0)
+            return k;
+    }
+    return 0;
+}
+
+} // namespace
 
 void FrameSplitter::releaseHeld(std::vector<RawFrame> &out)
 {
@@ -116,7 +128,7 @@ void FrameSplitter::close(std::vector<RawFrame> &out)
         // it; or a further piece no longer than the frame its start announces (a damaged
         // frame, or one still short, held again below).
         const QByteArray both = held + pending;
-        const FrameForms forms = formsOf(held);
+        const FrameForms forms = formsOf(both);
         joined = isWholeFrame(both) || wholeFrameAt(both) > held.size() ||
                  both.size() <= std::max({4, forms.request, forms.reply});
         if (joined) {
@@ -131,27 +143,44 @@ void FrameSplitter::close(std::vector<RawFrame> &out)
     emitPending(out, joined);
 }
 
-void FrameSplitter::emitPending(std::vector<RawFrame> &out, bool joined)
+
+// Takes `length` bytes off the front of pending as a frame.
+void FrameSplitter::cut(std::vector<RawFrame> &out, qsizetype length, bool glued)
 {
-    QByteArray rest = pending;
-    std::size_t first = 0; // rest's first byte in pendingTimes
+    const QByteArray bytes = pending.left(int(length));
+    out.push_back({pendingTimes.front(), pendingTimes[std::size_t(length) - 1], bytes,
+                   crcOk(bytes), glued, false});
+    pending.remove(0, int(length));
+    pendingTimes.erase(pendingTimes.begin(), pendingTimes.begin() + std::ptrdiff_t(length));
+}
+
+// Cuts the whole frames, and the damaged bytes between them, off the front of pending.
+bool FrameSplitter::cutFront(std::vector<RawFrame> &out)
+{
     bool glued = false;
-    while (!crcOk(rest)) {
-        const qsizetype length = wholeFrameAt(rest);
+    while (!pending.isEmpty() && !crcOk(pending)) {
+        qsizetype length = wholeFrameAt(pending);
+        if (length == 0)
+            length = nextFrameAt(pending);
         if (length == 0)
             break;
-        out.push_back({pendingTimes[first], pendingTimes[first + std::size_t(length) - 1],
-                       rest.left(int(length)), true, true, false});
-        rest = rest.mid(int(length));
-        first += std::size_t(length);
+        cut(out, length, true);
         glued = true;
     }
-    if (!crcOk(rest) && !overlong && isShort(rest)) {
-        held = rest;
-        heldTimes.assign(pendingTimes.begin() + std::ptrdiff_t(first), pendingTimes.end());
-    } else {
-        out.push_back({pendingTimes[first], pendingTimes.back(), rest, crcOk(rest),
-                       glued || joined, overlong});
+    return glued;
+}
+
+void FrameSplitter::emitPending(std::vector<RawFrame> &out, bool joined)
+{
+    const bool glued = cutFront(out);
+    if (!pending.isEmpty()) {
+        if (!crcOk(pending) && !overlong && isShort(pending)) {
+            held = pending;
+            heldTimes = pendingTimes;
+        } else {
+            out.push_back({pendingTimes.front(), pendingTimes.back(), pending, crcOk(pending),
+                           glued || joined, overlong});
+        }
     }
     pending.clear();
     pendingTimes.clear();
@@ -170,6 +199,10 @@ std::vector<RawFrame> FrameSplitter::feed(const quint8 *data, std::size_t size, 
             at = std::max(at, lastByte + character);
         if (!pending.isEmpty() && at - lastByte - character >= gap)
             close(out);
+        // A run longer than any frame, with no silence in it (an adapter that hands bytes
+        // over late, a master that does not pause): the frames in it are cut off first.
+        if (pending.size() >= maxFrameBytes)
+            cutFront(out);
         if (pending.size() < maxFrameBytes) {
             pending.append(char(data[i]));
             pendingTimes.push_back(at);

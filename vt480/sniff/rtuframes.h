@@ -64,6 +64,8 @@ public:
 private:
     void close(std::vector<RawFrame> &out);
     void emitPending(std::vector<RawFrame> &out, bool joined);
+    bool cutFront(std::vector<RawFrame> &out);
+    void cut(std::vector<RawFrame> &out, qsizetype length, bool glued);
     void releaseHeld(std::vector<RawFrame> &out);
 
     const qint64 character;
