@@ -157,13 +157,15 @@ QString listen(int fd, int baud, qint64 timeoutMs, const StopFlag &stop,
         for (const sniff::RawFrame &f : raw)
             hand(matcher.take(f));
     };
-    // Wakes often enough to end a frame about one gap after its last byte.
-    const int tickMs = int((splitter.gapUs() + sniff::charUs(baud)) / 1000) + 1;
+    // While a frame is under way, wakes often enough to end it about one gap after its last
+    // byte; otherwise only for the time-outs of requests and of pieces of frames.
+    const int frameTickMs = int((splitter.gapUs() + sniff::charUs(baud)) / 1000) + 1;
+    constexpr int idleTickMs = 20;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop.readFd(), POLLIN, 0}};
     quint8 buffer[512];
     QString error;
     while (!stop.requested()) {
-        if (poll(fds, 2, tickMs) < 0 && errno != EINTR) {
+        if (poll(fds, 2, splitter.busy() ? frameTickMs : idleTickMs) < 0 && errno != EINTR) {
             error = QString::fromLocal8Bit(std::strerror(errno));
             break;
         }

@@ -60,6 +60,8 @@ public:
     std::vector<RawFrame> finish();
 
     qint64 gapUs() const { return gap; }
+    // Whether a frame is under way (bytes since the last gap): its end is found by idle().
+    bool busy() const { return !pending.isEmpty(); }
 
 private:
     void close(std::vector<RawFrame> &out);
