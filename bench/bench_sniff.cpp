@@ -5,10 +5,11 @@
 //
 //   frames      requests and replies the sniffer split and paired, against the master's own
 //               count of exchanges; goal: every one, no failure reported on a clean line
-//   timestamps  a reply's turnaround as sniffed, against the simulator's own send times (its
-//               reply's first byte ends 4.5 characters after the request's last: the 3.5
-//               characters of silence and its own time); goal: p50 and p99 within one
-//               character
+//   timestamps  each frame's sniffed start against the time the simulator's tap handed its
+//               first byte over (both on the monotonic clock, the one offset between them
+//               taken as the median); goal: p50 and p99 within one character. Beside it,
+//               without a goal: a reply's turnaround against the 4.5 characters the
+//               simulator means to leave (3.5 of silence and the byte's own time)
 //   cpu         the sniffer's CPU time over the run's wall time; goal: under 2 % of a core
 //
 // usage: bench_sniff [--seconds S]   (60 per baud rate; the goal's run is 600)
@@ -86,6 +87,26 @@ bool waitUntil(const std::function<bool()> &condition, int ms)
     return true;
 }
 
+// Each sniffed frame start against the tap's, frame by frame.
+void reportStarts(int baud, const QVector<qint64> &sent, const std::vector<double> &sniffed,
+                  double character)
+{
+    const bool paired = !sent.isEmpty() && std::size_t(sent.size()) == sniffed.size();
+    std::vector<double> offsets;
+    for (std::size_t i = 0; paired && i < sniffed.size(); ++i)
+        offsets.push_back(double(sent[int(i)]) - sniffed[i]);
+    const double offset = stats(offsets).median;
+    std::vector<double> errors;
+    errors.reserve(offsets.size());
+    for (const double o : offsets)
+        errors.push_back(std::fabs(o - offset));
+    const double p50 = percentile(errors, 0.5), p99 = percentile(errors, 0.99);
+    std::printf("%d baud: frame starts against the simulator's (%lld sent, %zu sniffed): off by "
+                "p50 %.0f us, p99 %.0f us  goal: <= %.0f us (one character)  %s\n",
+                baud, static_cast<long long>(sent.size()), sniffed.size(), p50, p99, character,
+                verdict(paired && p50 <= character && p99 <= character));
+}
+
 bool runAt(int baud, int seconds)
 {
     SimMeter::Options options;
@@ -119,6 +140,8 @@ bool runAt(int baud, int seconds)
     const double wallSeconds = double(wall.elapsed()) / 1000;
     sniffer.end();
 
+    const QVector<qint64> sent = sim.tapFrameStarts();
+    std::vector<double> sniffedStarts; // µs since the sniffer's start
     qint64 requests = 0, replies = 0, failures = 0;
     QFile file(out);
     const QList<QByteArray> lines = file.open(QIODevice::ReadOnly) ? file.readAll().split('\n')
@@ -129,6 +152,8 @@ bool runAt(int baud, int seconds)
     for (const QByteArray &line : lines) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         const QString direction = o.value(QStringLiteral("direction")).toString();
+        if (o.contains(QStringLiteral("bytes")))
+            sniffedStarts.push_back(o.value(QStringLiteral("time_us")).toDouble());
         if (o.contains(QStringLiteral("failure"))) {
             if (++failures <= 5) // what went wrong, for whoever reads the run
                 std::fprintf(stderr, "  %s\n", line.constData());
@@ -149,14 +174,10 @@ bool runAt(int baud, int seconds)
                 static_cast<long long>(master.failed), static_cast<long long>(requests),
                 static_cast<long long>(replies), static_cast<long long>(failures),
                 verdict(framesMet));
-    const double p50 = percentile(errors, 0.5), p99 = percentile(errors, 0.99);
-    const auto beyond = std::count_if(errors.begin(), errors.end(),
-                                      [&](double e) { return e > character; });
-    std::printf("%d baud: turnaround error p50 %.0f us, p90 %.0f us, p99 %.0f us (%.2f %% beyond "
-                "one character)  goal: <= %.0f us (one character)  %s\n",
-                baud, p50, percentile(errors, 0.9), p99,
-                errors.empty() ? 0.0 : 100.0 * double(beyond) / double(errors.size()), character,
-                verdict(!errors.empty() && p99 <= character));
+    std::printf("%d baud: turnaround against the simulator's 4.5 characters: off by p50 %.0f "
+                "us, p90 %.0f us, p99 %.0f us\n",
+                baud, percentile(errors, 0.5), percentile(errors, 0.9), percentile(errors, 0.99));
+    reportStarts(baud, sent, sniffedStarts, character);
     std::printf("%d baud: sniff CPU %.2f %% of a core  goal: < %.0f %%  %s\n", baud,
                 100 * cpu / wallSeconds, 100 * cpuGoal, verdict(cpu >= 0 && cpu / wallSeconds < cpuGoal));
     return true;

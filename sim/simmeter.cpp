@@ -79,6 +79,8 @@ void SimMeter::Private::serve()
         else if (!reply.bytes.empty()) {
             while (reply.heldFor >= 0 && frames.holding(reply.heldFor) && !line.stopRequested())
                 line.nap(holdStepMs);
+            if (tap)
+                tap->replyFollows();
             line.send(reply.bytes, reply.shape, length, got.arrival);
             ++replies;
         }
@@ -144,6 +146,16 @@ QString SimMeter::devicePath() const
 QString SimMeter::tapPath() const
 {
     return d->tap ? d->tap->path() : QString();
+}
+
+QVector<qint64> SimMeter::tapFrameStarts() const
+{
+    QVector<qint64> out;
+    if (!d->tap)
+        return out;
+    for (const auto &t : d->tap->frameStarts())
+        out << std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    return out;
 }
 
 QString SimMeter::errorString() const

@@ -114,6 +114,10 @@ public:
     void stop();
     QString devicePath() const;
     QString tapPath() const; // empty without Options::tap
+    // When the tap handed each frame's first byte to its listener, in microseconds of the
+    // system's monotonic clock (CLOCK_MONOTONIC), oldest first: the times a listener's time
+    // stamps are measured against.
+    QVector<qint64> tapFrameStarts() const;
     QString errorString() const;
 
     // Per meter: unitId 0 (the default) is the first meter, options.unitId. Calls naming a unit

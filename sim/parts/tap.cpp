@@ -87,6 +87,7 @@ void Tap::close()
         *fd = -1;
     }
     queue.clear();
+    starts.clear();
 }
 
 QString Tap::path() const
@@ -94,14 +95,20 @@ QString Tap::path() const
     return slavePath;
 }
 
-void Tap::enqueue(Clock::time_point at, quint8 byte)
+std::vector<Clock::time_point> Tap::frameStarts() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return {starts.begin(), starts.end()};
+}
+
+void Tap::enqueue(Clock::time_point at, quint8 byte, bool frameStart)
 {
     if (queue.size() >= maxQueued)
         queue.pop_front();
     // Never before a byte already queued: the wire carries one byte at a time.
     if (at < lastAt)
         at = lastAt;
-    queue.emplace_back(at, byte);
+    queue.push_back({at, byte, frameStart});
     lastAt = at;
 }
 
@@ -110,9 +117,15 @@ void Tap::heard(const quint8 *frame, int length, Clock::time_point arrival)
     {
         const std::lock_guard<std::mutex> lock(mutex);
         for (int i = 0; i < length; ++i)
-            enqueue(arrival + charTime * (i + 1), frame[i]);
+            enqueue(arrival + charTime * (i + 1), frame[i], i == 0);
     }
     wakeCv.notify_all();
+}
+
+void Tap::replyFollows()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    replyNext = true;
 }
 
 void Tap::sent(const quint8 *bytes, size_t length)
@@ -125,7 +138,8 @@ void Tap::sent(const quint8 *bytes, size_t length)
             // then; on a wire the bytes of one frame follow each other. Only a pause of a
             // frame gap or more is the line's own.
             const bool sameFrame = now - lastAt < charTime + charTime * 7 / 2;
-            enqueue(sameFrame ? lastAt + charTime : now, bytes[i]);
+            enqueue(sameFrame ? lastAt + charTime : now, bytes[i], replyNext);
+            replyNext = false;
         }
     }
     wakeCv.notify_all();
@@ -141,7 +155,7 @@ void Tap::writeLoop()
             wakeCv.wait(lock);
             continue;
         }
-        const Clock::time_point due = queue.front().first;
+        const Clock::time_point due = queue.front().at;
         if (Clock::now() < due) {
             wakeCv.wait_until(lock, due);
             continue;
@@ -149,8 +163,11 @@ void Tap::writeLoop()
         // Everything due goes out in one write, as an adapter hands over what it has.
         quint8 chunk[256];
         size_t n = 0;
-        while (n < sizeof chunk && !queue.empty() && queue.front().first <= Clock::now()) {
-            chunk[n++] = queue.front().second;
+        // The frames that start in the chunk are all handed over with it.
+        int frameStarts = 0;
+        while (n < sizeof chunk && !queue.empty() && queue.front().at <= Clock::now()) {
+            frameStarts += queue.front().frameStart ? 1 : 0;
+            chunk[n++] = queue.front().byte;
             queue.pop_front();
         }
         lock.unlock();
@@ -158,7 +175,13 @@ void Tap::writeLoop()
         // no second adapter listens to.
         while (::write(masterFd, chunk, n) < 0 && errno == EINTR) {
         }
+        const Clock::time_point written = Clock::now();
         lock.lock();
+        for (int i = 0; i < frameStarts; ++i) {
+            if (starts.size() >= maxStarts)
+                starts.pop_front();
+            starts.push_back(written);
+        }
     }
 }
 

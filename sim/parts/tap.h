@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -35,11 +36,19 @@ public:
     // A request of `length` bytes that finished arriving at `arrival`: on the wire it takes
     // one character time a byte from there, as the line's pacing models it.
     void heard(const quint8 *frame, int length, Clock::time_point arrival);
+    // The line is about to send a reply: the next byte sent begins a frame.
+    void replyFollows();
     // Bytes the line writes now (its own pacing decides when).
     void sent(const quint8 *bytes, size_t length);
 
+    // When the first byte of each frame went out to the listener (after a silence of a frame
+    // gap), oldest first; the newest maxStarts are kept. For a listener's time stamps to be
+    // measured against.
+    std::vector<Clock::time_point> frameStarts() const;
+    static constexpr size_t maxStarts = 1 << 20;
+
 private:
-    void enqueue(Clock::time_point at, quint8 byte);
+    void enqueue(Clock::time_point at, quint8 byte, bool frameStart);
     void writeLoop();
 
     const Clock::duration charTime;
@@ -47,10 +56,18 @@ private:
     int slaveFd = -1; // our own hold on the slave, so that a listener's close is no hang-up
     QString slavePath;
 
-    std::mutex mutex; // guards queue and stopping
+    mutable std::mutex mutex; // guards queue, stopping and starts
     std::condition_variable wakeCv;
-    std::deque<std::pair<Clock::time_point, quint8>> queue; // in time order
+    struct Queued
+    {
+        Clock::time_point at; // its time on the wire
+        quint8 byte;
+        bool frameStart; // the first byte of a request or reply
+    };
+    std::deque<Queued> queue; // in time order
     Clock::time_point lastAt; // the newest byte's time on the wire
+    bool replyNext = false;
+    std::deque<Clock::time_point> starts;
     bool stopping = false;
     std::thread writer;
 };
