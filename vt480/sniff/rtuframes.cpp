@@ -58,6 +58,11 @@ FrameForms formsOf(const QByteArray &start)
     default:
         break;
     }
+    // A start that announces more than an RTU frame holds announces nothing.
+    for (int *length : {&forms.request, &forms.reply}) {
+        if (*length > FrameSplitter::maxFrameBytes)
+            *length = 0;
+    }
     return forms;
 }
 
@@ -201,8 +206,10 @@ std::vector<RawFrame> FrameSplitter::feed(const quint8 *data, std::size_t size, 
             close(out);
         // A run longer than any frame, with no silence in it (an adapter that hands bytes
         // over late, a master that does not pause): the frames in it are cut off first.
-        if (pending.size() >= maxFrameBytes)
+        if (pending.size() >= maxFrameBytes) {
+            releaseHeld(out); // first: it came before them
             cutFront(out);
+        }
         if (pending.size() < maxFrameBytes) {
             pending.append(char(data[i]));
             pendingTimes.push_back(at);
