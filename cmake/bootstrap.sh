@@ -31,6 +31,7 @@ TEST_PACKAGES=(
   mosquitto mosquitto-clients openssl curl
   socat
   python3-serial-asyncio
+  tshark
 )
 
 # Installs PACKAGES and any package named as an argument, when not installed yet.

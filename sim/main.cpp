@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -36,6 +37,9 @@ const char usage[] =
     "  --link PATH       keep a symbolic link at PATH to the device while serving, so that a\n"
     "                    restarted simulator comes back under the same name; replaces a link\n"
     "                    there, but nothing else\n"
+    "  --tap PATH        keep a symbolic link at PATH to a read-only pseudo-terminal that\n"
+    "                    carries both directions' bytes at their wire times, as a second\n"
+    "                    adapter on the bus hears them (for vt480 sniff); implies --paced\n"
     "faults:\n"
     "  --silent          never answer\n"
     "  --silent-after N  answer N requests, then fall silent\n"
@@ -151,6 +155,7 @@ int main(int argc, char **argv)
     bool haveSerial = false;
     int serial = 0;
     QByteArray linkPath;
+    QByteArray tapLinkPath;
 
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
@@ -189,6 +194,11 @@ int main(int argc, char **argv)
             ok = i + 1 < argc && argv[i + 1][0] != '\0';
             if (ok)
                 linkPath = argv[++i];
+        } else if (arg == QLatin1String("--tap")) {
+            ok = i + 1 < argc && argv[i + 1][0] != '\0';
+            if (ok)
+                tapLinkPath = argv[++i];
+            options.tap = true;
         } else if (arg == QLatin1String("--exit-on-eof")) {
             exitOnEof = true;
         } else if (arg == QLatin1String("--silent")) {
@@ -234,10 +244,14 @@ int main(int argc, char **argv)
 
     // Refused before anything starts; checked again when the link is made.
     DeviceLink link(linkPath);
-    if (!linkPath.isEmpty() && link.pathIsTaken()) {
-        std::fprintf(stderr, "vt480sim: --link %s: exists and is not a symbolic link\n",
-                     linkPath.constData());
-        return 2;
+    DeviceLink tapLink(tapLinkPath);
+    for (const auto &[name, path, l] : {std::make_tuple("--link", linkPath, &link),
+                                        std::make_tuple("--tap", tapLinkPath, &tapLink)}) {
+        if (!path.isEmpty() && l->pathIsTaken()) {
+            std::fprintf(stderr, "vt480sim: %s %s: exists and is not a symbolic link\n", name,
+                         path.constData());
+            return 2;
+        }
     }
 
     // Signals are taken through a descriptor, and blocked before the serving thread starts so
@@ -268,10 +282,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vt480sim: %s\n", meter.errorString().toLocal8Bit().constData());
         return 1;
     }
-    if (!linkPath.isEmpty()) {
-        const QByteArray error = link.make(meter.devicePath().toLocal8Bit());
+    for (const auto &[name, path, l, target] :
+         {std::make_tuple("--link", linkPath, &link, meter.devicePath()),
+          std::make_tuple("--tap", tapLinkPath, &tapLink, meter.tapPath())}) {
+        const QByteArray error = path.isEmpty() ? QByteArray() : l->make(target.toLocal8Bit());
         if (!error.isEmpty()) {
-            std::fprintf(stderr, "vt480sim: --link %s\n", error.constData());
+            std::fprintf(stderr, "vt480sim: %s %s\n", name, error.constData());
             meter.stop();
             return 2;
         }

@@ -4,6 +4,7 @@
 #include "parts/framehandler.h"
 #include "parts/line.h"
 #include "parts/registerbank.h"
+#include "parts/tap.h"
 
 #include <atomic>
 #include <cstring>
@@ -34,13 +35,17 @@ struct SimMeter::Private
     explicit Private(const Options &options)
         : bank(unitIdsOf(options), options.live),
           frames(bank),
-          line({options.unitId, options.baud, options.paced, options.device, options.strict})
+          line({options.unitId, options.baud, options.paced || options.tap, options.device,
+                options.strict}),
+          tap(options.tap ? std::make_unique<sim::Tap>(options.baud) : nullptr)
     {
+        line.setTap(tap.get());
     }
 
     sim::RegisterBank bank;
     sim::FrameHandler frames;
     sim::Line line;
+    std::unique_ptr<sim::Tap> tap;
     std::thread thread;
     std::atomic<int> replies{0};
     mutable std::mutex errorMutex;
@@ -67,6 +72,9 @@ void SimMeter::Private::serve()
             continue;
         if (!line.atOurSpeed())
             continue; // garbage at our rate: no frame to count or answer
+        // A second adapter hears every request, even one that a strict meter ignores.
+        if (tap)
+            tap->heard(request, length, got.arrival);
         if (!line.heard(got, length))
             continue; // too soon after the last frame: a strict meter takes it for noise
         const sim::Reply reply = frames.handle(request, length);
@@ -75,6 +83,8 @@ void SimMeter::Private::serve()
         else if (!reply.bytes.empty()) {
             while (reply.heldFor >= 0 && frames.holding(reply.heldFor) && !line.stopRequested())
                 line.nap(holdStepMs);
+            if (tap)
+                tap->replyFollows();
             line.send(reply.bytes, reply.shape, length, got.arrival);
             ++replies;
         }
@@ -105,7 +115,11 @@ bool SimMeter::start()
             break;
         }
     }
-    const bool opened = error.isEmpty() && d->line.open(error);
+    bool opened = error.isEmpty() && d->line.open(error);
+    if (opened && d->tap && !d->tap->open(error)) {
+        d->line.close();
+        opened = false;
+    }
     {
         std::lock_guard<std::mutex> lock(d->errorMutex);
         d->error = error;
@@ -124,11 +138,28 @@ void SimMeter::stop()
     d->line.requestStop();
     d->thread.join();
     d->line.close();
+    if (d->tap)
+        d->tap->close();
 }
 
 QString SimMeter::devicePath() const
 {
     return d->line.path();
+}
+
+QString SimMeter::tapPath() const
+{
+    return d->tap ? d->tap->path() : QString();
+}
+
+QVector<qint64> SimMeter::tapFrameStarts() const
+{
+    QVector<qint64> out;
+    if (!d->tap)
+        return out;
+    for (const auto &t : d->tap->frameStarts())
+        out << std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    return out;
 }
 
 QString SimMeter::errorString() const

@@ -37,6 +37,10 @@ public:
         // end of the last frame on the line (our reply's last byte, or the previous request)
         // is taken for noise and ignored (ignoredRequests()).
         bool strict = false;
+        // A second pseudo-terminal (tapPath()) that carries both directions' bytes at their
+        // times on the wire, as a second adapter on the bus hears them; read-only. It paces
+        // the replies (as `paced`), since a listener splits frames by the silence between them.
+        bool tap = false;
     };
 
     // Faults, applied to the requests that follow setFaults() (the counts of silentAfter and
@@ -122,6 +126,11 @@ public:
     bool start();
     void stop();
     QString devicePath() const;
+    QString tapPath() const; // empty without Options::tap
+    // When the tap handed each frame's first byte to its listener, in microseconds of the
+    // system's monotonic clock (CLOCK_MONOTONIC), oldest first: the times a listener's time
+    // stamps are measured against.
+    QVector<qint64> tapFrameStarts() const;
     QString errorString() const;
 
     // Per meter: unitId 0 (the default) is the first meter, options.unitId. Calls naming a unit

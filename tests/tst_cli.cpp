@@ -609,7 +609,7 @@ void TestCli::configErrors_data()
     const QString lineKeys = QStringLiteral("known: name, port, baud, id, timeout, gap, trace, "
                                             "interval, silent-retry, retries, offline-after, "
                                             "modbus-listen, "
-                                            "modbus-allow-write, gateway-max-age");
+                                            "modbus-allow-write, gateway-max-age, capture, capture-size");
     auto row = [](const char *name, const QByteArray &file, const QString &error) {
         QTest::newRow(name) << file << QStringLiteral("s.yml:") + error;
     };

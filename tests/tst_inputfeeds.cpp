@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The seed corpora and past findings of the fuzz targets for what users give vt480 (the
 // listening addresses, --port, the MQTT broker URL, the web configuration) and for what the
-// gateway's clients send, each file fed to the same function as its fuzz target
-// (bench/inputfeeds.h, bench/gatewayfeed.h), which checks its properties.
+// gateway's clients send, and the bytes a listener reads from a bus, each file fed to the same function as its fuzz target
+// (bench/inputfeeds.h, bench/gatewayfeed.h, bench/snifffeed.h), which checks its properties.
 #include "corpusreplay.h"
 #include "gatewayfeed.h"
 #include "inputfeeds.h"
+#include "snifffeed.h"
 
 #include <QTest>
 
@@ -30,7 +31,8 @@ void TestInputFeeds::corpusReplays_data()
                    {"mqttheaders", {inputfeeds::mqttHeaders}},
                    {"webconfig", {inputfeeds::webConfig}},
                    {"serveconfig", {inputfeeds::serveConfig}},
-                   {"gateway", {gatewayfeed::feed}}};
+                   {"gateway", {gatewayfeed::feed}},
+                   {"sniff", {snifffeed::feed}}};
     for (const auto &corpus : corpora) {
         const QString folder = QStringLiteral(CORPUS_DIR "/") + QLatin1String(corpus.name);
         // A folder moved away must not pass as an empty one.

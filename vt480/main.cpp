@@ -42,6 +42,8 @@ const Command commands[] = {
      command<ScanOptions, parseScan, runScan>},
     {"serve", "poll meters and serve their readings to Prometheus",
      command<ServeOptions, parseServe, runServe>},
+    {"sniff", "listen to a line that another master drives, never writing to it",
+     command<SniffOptions, parseSniff, runSniff>},
 };
 
 QByteArray usage()

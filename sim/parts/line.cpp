@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "line.h"
+#include "tap.h"
 
 #include <modbus/modbus.h>
 
@@ -450,6 +451,8 @@ void Line::drainWakePipe()
 
 bool Line::writeBytes(const quint8 *data, size_t length)
 {
+    if (lineTap)
+        lineTap->sent(data, length);
     while (length > 0) {
         const ssize_t n = ::write(lineFd, data, length);
         if (n < 0) {

@@ -15,6 +15,8 @@ struct _modbus; // NOLINT(bugprone-reserved-identifier)
 
 namespace sim {
 
+class Tap;
+
 // How a reply goes out beyond its bytes: late, after stray bytes, or in pieces.
 struct SendShape
 {
@@ -93,6 +95,8 @@ public:
     void nap(int ms) { waitIdle(ms); }
     // Closes the line at the next turn of the serving loop.
     void closeSoon() { closeRequested = true; }
+    // Every byte written to the line goes to this tap too (none: nullptr). Before open().
+    void setTap(Tap *tap) { lineTap = tap; }
 
 private:
     bool newContext();
@@ -124,6 +128,7 @@ private:
     std::atomic<qint64> shortestSilence{-1};
     std::atomic<bool> stopping{false};
     std::atomic<bool> closeRequested{false};
+    Tap *lineTap = nullptr;
 };
 
 } // namespace sim

@@ -40,6 +40,21 @@ inline int threadCount(qint64 pid = 0)
     return int(statusField("Threads", pid));
 }
 
+// utime + stime of a process, in seconds; -1 when it cannot be read.
+inline double cpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    // The command's name, in parentheses, may hold spaces: count the fields after it, from
+    // the state (field 3); utime and stime are fields 14 and 15.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
 namespace detail {
 
 // The descriptors listed in `fdDir` (/proc/<pid>/fd); with a target, only those open on it.

@@ -6,6 +6,7 @@
 
 #include "formats.h"
 #include "gateway.h"
+#include "linecapture.h"
 #include "lineowner.h"
 #include "linemessages.h"
 #include "linestate.h"
@@ -182,6 +183,7 @@ private:
     MqttPublisher *const m_mqtt;
     FaceFailure &m_failure;
     std::unique_ptr<ModbusGateway> m_gateway;
+    std::unique_ptr<sniff::LineCapture> m_capture; // --capture
     std::thread m_polling; // last: started when all else is ready
 };
 
@@ -191,6 +193,12 @@ QString RunningLine::start()
         return error;
     if (QString error = startGateway(); !error.isEmpty())
         return error;
+    if (!m_options.capture.isEmpty()) {
+        m_capture = std::make_unique<sniff::LineCapture>();
+        if (QString error = m_capture->open(m_options.capture, m_options.captureBytes);
+            !error.isEmpty())
+            return QStringLiteral("cannot write the capture: %1").arg(error);
+    }
     if (m_mqtt) {
         // The line state tells the publisher of each pass; set before the polling starts.
         m_state->setMeterListener(
@@ -226,6 +234,16 @@ void RunningLine::poll()
     PollSettings settings = m_options.poll;
     static_cast<LineSettings &>(settings) = m_options.link;
     settings.trace = m_options.link.frameTrace();
+    if (m_capture) {
+        const FrameTrace capture = m_capture->trace([who = m_who](const QString &why) {
+            message(QStringLiteral("capture ended: %1").arg(why), who);
+        });
+        settings.trace = [capture, shown = settings.trace](const FrameEvent &event) {
+            capture(event);
+            if (shown)
+                shown(event);
+        };
+    }
     settings.waitForPort = true; // an exporter started before its dongle waits for it
 
     // Only a port that does not open at the start ends the polling, and serve waits for it.

@@ -73,6 +73,17 @@ struct ScanOptions
 Parsed<ScanOptions> parseScan(const QStringList &args);
 int runScan(const ScanOptions &options);
 
+struct SniffOptions
+{
+    QString port;
+    int baud = 9600;
+    bool json = false;  // one JSON object per line instead of text
+    QString pcap;       // the capture to write; "-": standard output, instead of the lines
+    int timeoutMs = 1000; // a request's reply must begin within this
+};
+Parsed<SniffOptions> parseSniff(const QStringList &args);
+int runSniff(const SniffOptions &options);
+
 // One line that serve polls, with its own gateway: the options of a line on the command line,
 // or one entry of --config's lines.
 struct ServeLine
@@ -81,6 +92,8 @@ struct ServeLine
     LinkOptions link;
     PollSettings poll; // --interval, --silent-retry (its line comes from `link`)
     std::optional<GatewaySettings> modbus; // --modbus-listen: a Modbus TCP gateway too
+    QString capture;              // --capture: the line's exchanges as a pcap file; empty: none
+    qint64 captureBytes = 10 << 20; // --capture-size: where the capture rotates
     // The line's options as given (sorted): two lines are alike when these are, so that a
     // reload restarts only the lines whose options changed, whichever they are.
     QStringList given;

@@ -430,6 +430,11 @@ std::optional<SiteSettings> loadServeConfig(const QString &path, QString &error)
             file = from.filePath(file);
     };
     resolve(site->webConfig);
+    // A capture is written, not read: never into the credentials, always beside the file.
+    for (ServeLine &line : site->lines) {
+        if (!line.capture.isEmpty() && QDir::isRelativePath(line.capture))
+            line.capture = QFileInfo(path).absoluteDir().filePath(line.capture);
+    }
     if (site->mqtt) {
         resolve(site->mqtt->passwordFile);
         resolve(site->mqtt->caFile);

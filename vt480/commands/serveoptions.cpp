@@ -268,6 +268,41 @@ const GatewayOptions &gatewayOptions()
     return options;
 }
 
+const QCommandLineOption &captureOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("capture"),
+        QStringLiteral("Write the line's own exchanges to this file as a capture for Wireshark "
+                       "(created 0600; see vt480(1))."),
+        QStringLiteral("FILE"));
+    return option;
+}
+
+const QCommandLineOption &captureSizeOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("capture-size"),
+        QStringLiteral("The capture's size in MB (1 to 1024, default 10): beyond it the file "
+                       "becomes FILE.1 and a new one begins."),
+        QStringLiteral("MB"), QStringLiteral("10"));
+    return option;
+}
+
+std::optional<Halt> parseCapture(const CommandLine &cl, ServeLine &line)
+{
+    line.capture = cl.value(captureOption());
+    if (cl.isSet(captureOption()) && (line.capture.isEmpty() || line.capture == QLatin1String("-")))
+        return cl.usageError(QStringLiteral("--capture: give a file name"));
+    bool ok = false;
+    const int mb = cl.value(captureSizeOption()).toInt(&ok);
+    if (!ok || mb < 1 || mb > 1024)
+        return cl.usageError(QStringLiteral("--capture-size must be 1 to 1024 (MB)"));
+    if (cl.isSet(captureSizeOption()) && !cl.isSet(captureOption()))
+        return cl.usageError(QStringLiteral("--capture-size: goes with --capture"));
+    line.captureBytes = qint64(mb) << 20;
+    return std::nullopt;
+}
+
 const QCommandLineOption &listenOption()
 {
     static const QCommandLineOption option(
@@ -404,6 +439,8 @@ void addLineOptions(CommandLine &cl)
     cl.addOption(retriesOption());
     cl.addOption(offlineAfterOption());
     gatewayOptions().addTo(cl);
+    cl.addOption(captureOption());
+    cl.addOption(captureSizeOption());
 }
 
 std::optional<Halt> parseLine(const CommandLine &cl, ServeLine &line)
@@ -416,8 +453,14 @@ std::optional<Halt> parseLine(const CommandLine &cl, ServeLine &line)
         return *halt;
     if (auto halt = parseRetryOptions(cl, line.poll))
         return *halt;
+    if (auto halt = parseCapture(cl, line))
+        return *halt;
     if (auto halt = cl.resolveLink(line.link))
         return *halt;
+    // A capture holds RTU frames; Modbus TCP's own frames are for tcpdump to capture.
+    if (!line.capture.isEmpty() && line.link.port.startsWith(QLatin1String("tcp://")))
+        return cl.usageError(QStringLiteral("--capture: a Modbus TCP line is captured on the "
+                                            "network (tcpdump port 502)"));
     line.given = givenOptions(cl, lineOptionNames());
     return std::nullopt;
 }
