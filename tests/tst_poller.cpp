@@ -171,6 +171,8 @@ private Q_SLOTS:
     void shortReplyIsNoReply();
     void offlineOnlyAfterFailedPasses_data();
     void offlineOnlyAfterFailedPasses();
+    void retriesOfAFailingMeter_data();
+    void retriesOfAFailingMeter();
     void noisyLine_data();
     void noisyLine();
     void changedSerialTakesTwoPasses();
@@ -418,6 +420,50 @@ void TestPoller::offlineOnlyAfterFailedPasses()
     QVERIFY(!two.up);
     QCOMPARE(two.failedPasses, qint64(offlineAfter));
     QCOMPARE(two.passes, qint64(offlineAfter + 1));
+}
+
+void TestPoller::retriesOfAFailingMeter_data()
+{
+    QTest::addColumn<bool>("silent");        // else every reply of meter 2 has a wrong CRC
+    QTest::addColumn<int>("silentRetryMs");
+    QTest::addColumn<int>("exchanges");      // with meter 2, in 6 passes
+    QTest::addColumn<int>("retries");
+    // The first pass retries the time-out; from then on its last pass failed: one each.
+    QTest::newRow("silent, tried every pass") << true << 0 << 2 + 5 << 1;
+    // Marked offline after the third pass, it rests for the other three.
+    QTest::newRow("silent, resting once offline") << true << 600000 << 2 + 1 + 1 << 1;
+    // A garbled reply is the line's, not the meter's silence: still retried in every pass.
+    QTest::newRow("wrong CRC, tried every pass") << false << 0 << 6 * 2 << 6;
+}
+
+// A meter whose last pass failed gets no retry of a time-out, so that a silent meter costs
+// one time-out a pass at most; a CRC error is still tried again.
+void TestPoller::retriesOfAFailingMeter()
+{
+    QFETCH(bool, silent);
+    QFETCH(int, silentRetryMs);
+    QFETCH(int, exchanges);
+    QFETCH(int, retries);
+    const auto sim = startMeter(quietMeter({1, 2}));
+    QVERIFY(sim);
+    SimMeter::Faults f;
+    f.silent = silent;
+    f.corruptCrc = !silent;
+    sim->setFaults(f, 2);
+
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2});
+    settings.passes = 6;
+    settings.retries = 1;
+    settings.offlineAfter = 3;
+    settings.silentRetryMs = silentRetryMs;
+    Reported reported;
+    Polling polling(settings, reported);
+    QVERIFY(!polling.result());
+
+    QCOMPARE(reported.count(reported.exchanges, 2), exchanges);
+    QCOMPARE(reported.count(reported.retries, 2), retries);
+    QCOMPARE(reported.count(reported.records, 1), 6);
+    QCOMPARE(reported.count(reported.retries, 1), 0);
 }
 
 void TestPoller::noisyLine_data()

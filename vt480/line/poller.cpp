@@ -103,6 +103,13 @@ public:
         m_failing.clear();
     }
 
+    // Whether its last pass failed (or it is marked offline): a time-out of such a meter is
+    // most likely its silence, which a retry would only wait out a second time.
+    bool failedLast(int id) const
+    {
+        return m_failing.find(id) != m_failing.end() || m_offline.find(id) != m_offline.end();
+    }
+
     void answered(int id)
     {
         m_units.answered(id);
@@ -216,6 +223,7 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
         if (!meters.due(id))
             continue;
         tried = true;
+        const bool silentBefore = meters.failedLast(id);
         // A turn of the line for each exchange, so that another user's request waits for
         // one exchange at most, not for the pass over the meter.
         // A failed exchange is tried again, each try in a turn of its own.
@@ -239,6 +247,7 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
                 else
                     owner.polledWords().forget(id);
                 if (!f || tries >= settings.retries || !worthRetry(last.outcome) ||
+                    (silentBefore && last.outcome == Exchange::Outcome::Timeout) ||
                     stop.requested())
                     return f;
                 if (events.retry)

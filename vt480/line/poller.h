@@ -20,7 +20,8 @@ struct PollSettings : LineSettings
     int passes = 0;       // 0: until stopped
     int retryMs = 2000;   // while the port is gone, try to open it again this often
     // A failed exchange (no answer, a CRC error, an invalid reply) is tried this many times
-    // more within the pass before the pass fails: line noise costs a retry, not a pass.
+    // more within the pass before the pass fails: line noise costs a retry, not a pass. A
+    // time-out of a meter whose last pass failed is not tried again: it is silent, most likely.
     int retries = 1;
     // A meter is marked offline after this many failed passes in a row (1 or more), so that
     // a single failure does not show it as gone; from then on it is tried only once every
