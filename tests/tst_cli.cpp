@@ -104,6 +104,18 @@ QString text(const ScanOptions &o)
              o.trace ? QStringLiteral(" trace") : QString());
 }
 
+// How often the energies and the serial number are read, where not serve's 60 s and 600 s; and
+// the meters of their own settings.
+QString readsText(const vt480::PollSettings &poll)
+{
+    QString t;
+    if (poll.reads.energyMs != 60000)
+        t += QStringLiteral(" energies every %1 ms").arg(poll.reads.energyMs);
+    if (poll.reads.serialMs != 600000)
+        t += QStringLiteral(" serial every %1 ms").arg(poll.reads.serialMs);
+    return t;
+}
+
 QString text(const ServeOptions &o)
 {
     if (o.lines.size() != 1)
@@ -112,7 +124,7 @@ QString text(const ServeOptions &o)
     QString t = text(l.link) + QStringLiteral(" every %1 ms on %2")
                                    .arg(l.poll.intervalMs)
                                    .arg(o.listen ? o.listen->text() : QString()) +
-                silentRetryText(l.poll.silentRetryMs) + retryText(l.poll);
+                silentRetryText(l.poll.silentRetryMs) + retryText(l.poll) + readsText(l.poll);
     if (const auto &m = o.mqtt) {
         t += QStringLiteral(" mqtt %1 topic %2 discovery '%3'").arg(m->url(), m->topic, m->discovery);
         // The host's name, as the default instance begins with it: a stand-in.
@@ -377,6 +389,12 @@ void TestCli::options_data()
         "--retries -2: give a whole number from 0 to 10");
     bad("serve, offline after no number", "serve", {"--port", p, "--offline-after", "never"},
         "--offline-after never: give a whole number from 1 to 1000");
+    ok("serve, read intervals", "serve",
+       {"--port", p, "--energy-interval", "0", "--serial-interval", "30.5"},
+       "port /dev/ttyX baud 9600 ids 1 every 500 ms on 127.0.0.1:9480 energies every 0 ms "
+       "serial every 30500 ms");
+    bad("serve, energy interval no number", "serve", {"--port", p, "--energy-interval", "often"},
+        "--energy-interval often: " + seconds);
     bad("serve, retries twice", "serve", {"--port", p, "--retries", "1", "--retries", "2"},
         "--retries given 2 times; give it once");
 
@@ -536,11 +554,12 @@ void TestCli::configLines_data()
         << QByteArray("port: /dev/ttyX\n    baud: 19200\n    id: 1-3\n    timeout: 300\n"
                       "    gap: 40\n    interval: 2.5\n    silent-retry: 0\n    retries: 2\n"
                       "    offline-after: 5\n    modbus-listen: 127.0.0.1:1502\n    modbus-allow-write: true\n"
-                      "    gateway-max-age: 0")
+                      "    gateway-max-age: 0\n    energy-interval: 300\n    serial-interval: 0")
         << QStringList{"--port", p, "--baud", "19200", "--id", "1-3", "--timeout", "300",
                        "--gap", "40", "--interval", "2.5", "--silent-retry", "0",
                        "--retries", "2", "--offline-after", "5", "--modbus-listen", "127.0.0.1:1502", "--modbus-allow-write",
-                       "--gateway-max-age", "0"}
+                       "--gateway-max-age", "0", "--energy-interval", "300",
+                       "--serial-interval", "0"}
         << QString();
     QTest::newRow("ids as a list, a flag off")
         << QByteArray("port: tcp://10.0.0.5\n    id: [7, 2]\n    modbus-allow-write: false")
@@ -580,7 +599,7 @@ void TestCli::configErrors_data()
     const QByteArray one = "lines:\n  - port: /dev/ttyA\n";
     const QString lineKeys = QStringLiteral("known: name, port, baud, id, timeout, gap, trace, "
                                             "interval, silent-retry, retries, offline-after, "
-                                            "modbus-listen, "
+                                            "energy-interval, serial-interval, modbus-listen, "
                                             "modbus-allow-write, gateway-max-age");
     auto row = [](const char *name, const QByteArray &file, const QString &error) {
         QTest::newRow(name) << file << QStringLiteral("s.yml:") + error;

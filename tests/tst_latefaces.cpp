@@ -595,6 +595,9 @@ void runServe(const LineUnderTest &line, Tally &tally, Ms until, int brokerPort,
         tally.count(QStringLiteral("setup"), false, [] { return QStringLiteral("no subscriber"); });
     ChildProcess serve;
     serve.start(program, {"serve", "--port", line.port(), "--id", QString::number(unitId),
+                          // Every reading each pass, as the judge takes each value for
+                          // one of its pass (not one of an earlier pass, kept with its time).
+                          "--energy-interval", "0", "--serial-interval", "0",
                           "--interval", "0.2", "--listen", "127.0.0.1:0", "--modbus-listen",
                           "127.0.0.1:0", "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort),
                           "--mqtt-user", MqttBroker::user, "--mqtt-password-file", passwordFile,

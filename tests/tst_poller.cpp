@@ -144,6 +144,10 @@ vt480::PollSettings settingsFor(const SimMeter &sim, QVector<int> ids)
 
 constexpr int waitMs = 30000;
 
+// A meter's serial number before and after it is swapped.
+constexpr qint32 before = 48000001;
+constexpr qint32 after = 48000002;
+
 // Meters 1 and 2 on one line, meter 2 silent.
 std::unique_ptr<SimMeter> meterTwoSilent()
 {
@@ -175,7 +179,10 @@ private Q_SLOTS:
     void retriesOfAFailingMeter();
     void noisyLine_data();
     void noisyLine();
+    void changedSerialTakesTwoPasses_data();
     void changedSerialTakesTwoPasses();
+    void readClasses_data();
+    void readClasses();
 };
 
 void TestPoller::silentMeterIsOneLineEachWay()
@@ -526,19 +533,33 @@ void TestPoller::noisyLine()
     }
 }
 
+void TestPoller::changedSerialTakesTwoPasses_data()
+{
+    QTest::addColumn<int>("serialIntervalMs");
+    QTest::addColumn<bool>("failAfterSwap"); // the pass after the swap fails (an exception)
+    QTest::addColumn<QVector<qint32>>("newestAfterEachPass");
+    QTest::newRow("serial read every pass")
+        << 0 << false << QVector<qint32>{before, before, before, after, after};
+    // Not read again for ten minutes, but after the failed pass that the swap brings.
+    QTest::newRow("serial read after a failed pass")
+        << 600000 << true << QVector<qint32>{before, before, before, before, after, after};
+}
+
 // The meter is swapped for another between two passes: the first pass that reads the new
 // serial number fails, saying so, and leaves every output the old meter's; the second
 // confirms it. The line state never holds a record with the new number before then.
 void TestPoller::changedSerialTakesTwoPasses()
 {
+    QFETCH(int, serialIntervalMs);
+    QFETCH(bool, failAfterSwap);
+    QFETCH(QVector<qint32>, newestAfterEachPass);
     const auto sim = startMeter(quietMeter({1}));
     QVERIFY(sim);
-    constexpr qint32 before = 48000001;
-    constexpr qint32 after = 48000002;
     sim->setSerialNumber(before);
 
     vt480::PollSettings settings = settingsFor(*sim, {1});
-    settings.passes = 5;
+    settings.passes = newestAfterEachPass.size();
+    settings.reads.serialMs = serialIntervalMs;
     vt480::LineState line(settings.port, settings.ids);
     QVector<qint32> newest; // the line state's after each pass, on the polling thread
     line.setMeterListener([&newest](const vt480::MeterState &m) {
@@ -547,11 +568,20 @@ void TestPoller::changedSerialTakesTwoPasses()
     vt480::PollEvents swap;
     int records = 0;
     swap.record = [&](const vt480::Record &) {
-        if (++records == 2)
-            sim->setSerialNumber(after);
+        if (++records != 2)
+            return;
+        sim->setSerialNumber(after);
+        if (failAfterSwap) {
+            SimMeter::Faults f;
+            f.exceptionAddress = regmap::volts.address;
+            sim->setFaults(f);
+        }
     };
     QStringList failures;
-    swap.passFailed = [&failures](const QDateTime &, int, const Failure &f) { failures << f.what; };
+    swap.passFailed = [&](const QDateTime &, int, const Failure &f) {
+        failures << f.what;
+        sim->setFaults({});
+    };
     Reported reported;
     Polling polling(settings, reported, vt480::combine({line.events(), swap}));
     QVERIFY(!polling.result());
@@ -560,11 +590,54 @@ void TestPoller::changedSerialTakesTwoPasses()
     for (const vt480::Record &r : reported.events(reported.recordsSeen))
         serials << r.serial;
     QCOMPARE(serials, (QVector<qint32>{before, before, after, after}));
-    QCOMPARE(failures, QStringList{"serial number of id 1 changed from 48000001 to 48000002; "
-                                   "waiting for a second pass to confirm"});
-    QCOMPARE(newest, (QVector<qint32>{before, before, before, after, after}));
-    const vt480::MeterState state = line.snapshot().meters.at(0);
-    QCOMPARE(state.failedPasses, qint64(1));
+    QCOMPARE(failures.size(), failAfterSwap ? 2 : 1);
+    QCOMPARE(failures.last(), QStringLiteral("serial number of id 1 changed from 48000001 to "
+                                             "48000002; waiting for a second pass to confirm"));
+    QCOMPARE(newest, newestAfterEachPass);
+}
+
+void TestPoller::readClasses_data()
+{
+    QTest::addColumn<int>("energyIntervalMs");
+    QTest::addColumn<int>("serialIntervalMs");
+    QTest::addColumn<int>("exchanges"); // in 3 passes; the first reads all 11 registers
+    QTest::addColumn<bool>("energiesOld"); // the third record's energies are the first's
+    QTest::newRow("everything every pass") << 0 << 0 << 3 * 11 << false;
+    QTest::newRow("energies rest") << 600000 << 0 << 11 + 2 * 8 << true;
+    QTest::newRow("energies and serial rest") << 600000 << 600000 << 11 + 2 * 7 << true;
+}
+
+// What a pass leaves out it takes from the pass before, with that pass's time: the outputs
+// show such a reading as it was, not as new.
+void TestPoller::readClasses()
+{
+    QFETCH(int, energyIntervalMs);
+    QFETCH(int, serialIntervalMs);
+    QFETCH(int, exchanges);
+    QFETCH(bool, energiesOld);
+    const auto sim = startMeter(quietMeter({1}));
+    QVERIFY(sim);
+    vt480::PollSettings settings = settingsFor(*sim, {1});
+    settings.passes = 3;
+    settings.intervalMs = 5; // passes a few ms apart, so that their times differ
+    settings.reads = {energyIntervalMs, serialIntervalMs};
+    Reported reported;
+    Polling polling(settings, reported);
+    QVERIFY(!polling.result());
+
+    QCOMPARE(reported.count(reported.exchanges, 1), exchanges);
+    const QVector<vt480::Record> records = reported.events(reported.recordsSeen);
+    QCOMPARE(records.size(), 3);
+    const vt480::Record &first = records.first();
+    const vt480::Record &third = records.last();
+    QVERIFY(third.time > first.time);
+    QCOMPARE(third.serial, first.serial);
+    for (size_t i = 0; i < vt480::quantities.size(); ++i) {
+        const bool old = energiesOld && vt480::quantities[i].counter;
+        QCOMPARE(first.readAt[i], first.time);
+        QCOMPARE(third.readAt[i], old ? first.time : third.time);
+        QCOMPARE(third.values[i], first.values[i]); // the simulated meter's stay put
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPoller)

@@ -207,7 +207,7 @@ constexpr int restingPassPauseMs = 100;
 // Whether any meter was due.
 // `clientsMs`: how long the line's clients had it during the pass, out of the pause after it.
 bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serials,
-              const PollSettings &settings, const PollEvents &events, const StopFlag &stop,
+              ReadSchedule &schedule, const PollSettings &settings, const PollEvents &events, const StopFlag &stop,
               int &clientsMs)
 {
     const LineOwner::Pass pass =
@@ -255,13 +255,18 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
             }
         };
         Record record;
-        Failure f = readRecord(read, id, record, stopCheck);
+        const ReadPlan plan = schedule.plan(id);
+        Failure f = readRecord(read, id, record, stopCheck, plan, schedule.previous(id));
         // A pass whose serial number is not believed yet fails as a whole: its record would
         // show every output a meter that may not exist.
         if (f)
             serials.passFailed(id);
         else
             f = serials.check(id, record.serial);
+        if (f)
+            schedule.failed(id);
+        else
+            schedule.took(record, plan);
         if (!f) {
             meters.answered(id);
             if (events.record)
@@ -326,6 +331,9 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
     owner.silentUnits().setRule(std::max(1, settings.offlineAfter), settings.silentRetryMs);
     Meters meters(owner.silentUnits(), events, settings.offlineAfter);
     SerialBelief serials;
+    ReadSchedule schedule(settings.reads);
+    for (const auto &own : settings.meterReads)
+        schedule.setIntervals(own.first, own.second);
     if (Failure f = line.bringUp()) {
         if (!settings.waitForPort)
             return f;
@@ -343,11 +351,13 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
                 break;
             continue;
         }
-        if (wasDown)
+        if (wasDown) {
             meters.retryAll();
+            schedule.reopened(); // the line may lead elsewhere now
+        }
         int clientsMs = 0;
         const bool tried =
-            passOver(owner, line, meters, serials, settings, events, stop, clientsMs);
+            passOver(owner, line, meters, serials, schedule, settings, events, stop, clientsMs);
         if (line.down()) {
             if (stop.waitFor(settings.retryMs))
                 break;

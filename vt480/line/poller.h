@@ -4,6 +4,9 @@
 #include "frametrace.h"
 #include "lineevents.h"
 #include "link.h"
+#include "readschedule.h"
+
+#include <map>
 
 
 namespace vt480 {
@@ -32,6 +35,11 @@ struct PollSettings : LineSettings
     // A port that does not open at the start is waited for as one lost later, instead of
     // ending the polling with a failure.
     bool waitForPort = false;
+    // How often the energies and the serial number are read: by default, like every other
+    // reading, each pass (serve's defaults are less often). A pass that leaves a reading out
+    // gives the one read before, with its time (Record::readAt).
+    ReadIntervals reads{0, 0};
+    std::map<int, ReadIntervals> meterReads; // meters of their own intervals
     FrameTrace trace;
 };
 

@@ -79,6 +79,17 @@ QJsonObject jsonObject(const Record &record, Clock clock)
     return o;
 }
 
+QJsonObject readTimes(const Record &record, bool olderOnly, Clock clock)
+{
+    QJsonObject o;
+    for (size_t i = 0; i < quantities.size(); ++i) {
+        const QDateTime &t = record.readAt[i];
+        if (t.isValid() && (!olderOnly || t < record.time))
+            o.insert(QLatin1String(quantities[i].key), timeText(t, clock));
+    }
+    return o;
+}
+
 QByteArray jsonLine(const Record &record, Clock clock)
 {
     return QJsonDocument(jsonObject(record, clock)).toJson(QJsonDocument::Compact) + '\n';
