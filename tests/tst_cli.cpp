@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "portholder.h"
 #include "reloadplan.h"
+#include "serveoptions.h"
 #include "signals.h"
 #include "stopflag.h"
 #include "windowfixture.h"
@@ -222,6 +223,8 @@ private Q_SLOTS:
     void configLines();
     void configErrors_data();
     void configErrors();
+    void configMeters_data();
+    void configMeters();
     void configFile();
     void configPaths_data();
     void configPaths();
@@ -600,7 +603,7 @@ void TestCli::configErrors_data()
     const QString lineKeys = QStringLiteral("known: name, port, baud, id, timeout, gap, trace, "
                                             "interval, silent-retry, retries, offline-after, "
                                             "energy-interval, serial-interval, modbus-listen, "
-                                            "modbus-allow-write, gateway-max-age");
+                                            "modbus-allow-write, gateway-max-age, meters");
     auto row = [](const char *name, const QByteArray &file, const QString &error) {
         QTest::newRow(name) << file << QStringLiteral("s.yml:") + error;
     };
@@ -666,6 +669,80 @@ void TestCli::configErrors_data()
     row("nothing to serve", "listen: none\n" + one,
         "1: listen none: nothing left to serve; give mqtt.url or modbus-listen too");
     row("not YAML", "lines: [\n", "2: not YAML: end of sequence flow not found");
+    row("meters and id", one + "    id: 1\n    meters: [{id: 2}]\n",
+        "4: meters: the ids are given in id already; give them in one of the two");
+    row("meters not a list", one + "    meters: 7\n",
+        "3: meters: give a list of meters, each with its id");
+    row("meter without id", one + "    meters: [{timeout: 300}]\n",
+        "3: a meter without an id: give its id");
+    row("meter of several ids", one + "    meters: [{id: 1-3}]\n",
+        "3: a meter: id 1-3: give one id");
+    row("meter key of the line", one + "    meters: [{id: 1, baud: 4800}]\n",
+        "3: a meter: unknown key baud (known: id, timeout, gap, retries, offline-after, "
+        "energy-interval, serial-interval)");
+    row("meter's bad time-out", one + "    meters:\n      - id: 1\n      - id: 7\n        timeout: 0\n",
+        "6: meter 7: timeout 0: give milliseconds from 1 to 60000");
+    row("meter twice", one + "    meters: [{id: 7}, {id: 7}]\n",
+        "3: id 7,7: give ids from 1 to 247, such as 1 or 1,2,7, each once");
+}
+
+void TestCli::configMeters_data()
+{
+    QTest::addColumn<QByteArray>("meters"); // the line's keys after its port, indented
+    QTest::addColumn<QString>("ids");
+    QTest::addColumn<QString>("own");       // the meters of their own settings, in words
+    QTest::newRow("ids alone") << QByteArray("    meters: [{id: 1}, {id: 7}]\n") << "1,7"
+                               << QString();
+    // What a meter leaves out is the line's: here the line's gap and retries.
+    QTest::newRow("one of its own")
+        << QByteArray("    gap: 20\n    retries: 2\n"
+                      "    meters: [{id: 1}, {id: 7, timeout: 400, energy-interval: 0}]\n")
+        << "1,7" << "7: timeout 400 gap 20 retries 2 offline after 3 energies 0 serial 600000";
+    QTest::newRow("each its own")
+        << QByteArray("    meters:\n      - {id: 3, offline-after: 1, serial-interval: 60}\n"
+                      "      - {id: 2, gap: 50, retries: 0}\n")
+        << "3,2"
+        << "2: timeout 0 gap 50 retries 0 offline after 3 energies 60000 serial 600000; "
+           "3: timeout 0 gap 0 retries 1 offline after 1 energies 60000 serial 60000";
+}
+
+// meters: gives the line's ids in its order and each meter's own settings, which it takes from
+// the line where it gives none; a reload sees a meter's settings change.
+void TestCli::configMeters()
+{
+    QFETCH(QByteArray, meters);
+    QFETCH(QString, ids);
+    QFETCH(QString, own);
+    QString error;
+    const auto site = parseServeConfig("lines:\n  - port: /dev/ttyX\n" + meters,
+                                       QStringLiteral("s.yml"), error);
+    QVERIFY2(site, qPrintable(error));
+    const ServeLine &l = site->lines.front();
+    QStringList idTexts;
+    for (int id : l.link.ids)
+        idTexts << QString::number(id);
+    QCOMPARE(idTexts.join(QLatin1Char(',')), ids);
+    QStringList words;
+    for (const auto &[id, m] : l.poll.meters) {
+        words << QStringLiteral("%1: timeout %2 gap %3 retries %4 offline after %5 energies %6 "
+                                "serial %7")
+                     .arg(id)
+                     .arg(m.timing.timeoutMs)
+                     .arg(m.timing.gapMs)
+                     .arg(m.retries)
+                     .arg(m.offlineAfter)
+                     .arg(m.reads.energyMs)
+                     .arg(m.reads.serialMs);
+    }
+    QCOMPARE(words.join(QStringLiteral("; ")), own);
+    // Another time-out for one meter is another line to a reload.
+    const QByteArray other = QByteArray(meters).replace("timeout: 400", "timeout: 900");
+    if (other != meters) {
+        const auto changed = parseServeConfig("lines:\n  - port: /dev/ttyX\n" + other,
+                                              QStringLiteral("s.yml"), error);
+        QVERIFY2(changed, qPrintable(error));
+        QCOMPARE(changedOptions(l.given, changed->lines.front().given), QStringList{"meters"});
+    }
 }
 
 void TestCli::configErrors()

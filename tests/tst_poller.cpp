@@ -177,6 +177,8 @@ private Q_SLOTS:
     void offlineOnlyAfterFailedPasses();
     void retriesOfAFailingMeter_data();
     void retriesOfAFailingMeter();
+    void meterOfItsOwn_data();
+    void meterOfItsOwn();
     void noisyLine_data();
     void noisyLine();
     void changedSerialTakesTwoPasses_data();
@@ -471,6 +473,66 @@ void TestPoller::retriesOfAFailingMeter()
     QCOMPARE(reported.count(reported.retries, 2), retries);
     QCOMPARE(reported.count(reported.records, 1), 6);
     QCOMPARE(reported.count(reported.retries, 1), 0);
+}
+
+void TestPoller::meterOfItsOwn_data()
+{
+    QTest::addColumn<int>("fault");   // of meter 2: 0 replies 300 ms late, 1 wrong CRC, 2 silent
+    QTest::addColumn<bool>("own");    // meter 2 has the settings below, the line the defaults
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<int>("offlineAfter");
+    QTest::addColumn<int>("records");   // of meter 2, in 3 passes; -1: not in every pass
+    QTest::addColumn<int>("exchanges"); // with meter 2; -1: not counted
+    // (A reply that comes after its time-out can be taken for the next request's: that pass
+    // may then go through, with values that are not what they say.)
+    QTest::newRow("late, the line's time-out") << 0 << false << 0 << 1 << 3 << -1 << -1;
+    QTest::newRow("late, a time-out of its own") << 0 << true << 600 << 1 << 3 << 3 << 3 * 11;
+    QTest::newRow("wrong CRC, retries of its own") << 1 << true << 0 << 3 << 3 << 0 << 3 * 4;
+    // Offline at its first failed pass (a retry in it), then resting.
+    QTest::newRow("silent, offline mark of its own") << 2 << true << 0 << 1 << 1 << 0 << 2;
+    QTest::newRow("silent, the line's offline mark") << 2 << false << 0 << 1 << 3 << 0 << 2 + 1 + 1;
+}
+
+// A meter's own time-out, retries and offline mark (the site file's meters:) are its alone:
+// meter 1 keeps the line's, and answers every pass.
+void TestPoller::meterOfItsOwn()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, own);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, retries);
+    QFETCH(int, offlineAfter);
+    QFETCH(int, records);
+    QFETCH(int, exchanges);
+    const auto sim = startMeter(quietMeter({1, 2}));
+    QVERIFY(sim);
+    SimMeter::Faults f;
+    f.lateMs = fault == 0 ? 300 : 0;
+    f.corruptCrc = fault == 1;
+    f.silent = fault == 2;
+    sim->setFaults(f, 2);
+
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2});
+    settings.passes = 3;
+    settings.silentRetryMs = 600000; // not within this test
+    if (own)
+        settings.meters[2] = {{timeoutMs, 0}, retries, offlineAfter, settings.reads};
+    Reported reported;
+    Polling polling(settings, reported);
+    QVERIFY(!polling.result());
+
+    if (records >= 0)
+        QCOMPARE(reported.count(reported.records, 2), records);
+    else
+        QVERIFY(reported.count(reported.records, 2) < 3);
+    if (exchanges >= 0)
+        QCOMPARE(reported.count(reported.exchanges, 2), exchanges);
+    if (fault == 0) // a late reply may spoil the next exchange, meter 1's too
+        return;
+    QCOMPARE(reported.count(reported.records, 1), 3);
+    // Three failed passes reach either offline mark.
+    QCOMPARE(reported.list(reported.silent).size(), 1);
 }
 
 void TestPoller::noisyLine_data()

@@ -92,6 +92,12 @@ qint64 RtuConnection::unansweredReadUs() const
     return d->transport->unansweredReadUs();
 }
 
+void RtuConnection::setTiming(LineTiming timing)
+{
+    d->transport->setTimeoutMs(timing.timeoutMs);
+    d->gapMs = timing.gapMs;
+}
+
 void RtuConnection::setTrace(FrameTrace trace)
 {
     d->trace = std::move(trace);

@@ -82,8 +82,8 @@ private:
 class Meters
 {
 public:
-    Meters(SilentUnits &units, const PollEvents &events, int offlineAfter)
-        : m_units(units), m_events(events), m_offlineAfter(std::max(1, offlineAfter))
+    Meters(SilentUnits &units, const PollEvents &events, const PollSettings &settings)
+        : m_units(units), m_events(events), m_settings(settings)
     {
         m_clock.start();
     }
@@ -150,7 +150,7 @@ private:
             s.sinceMs = m_clock.elapsed();
             s.since = now();
         }
-        if (s.passes < m_offlineAfter)
+        if (s.passes < std::max(1, m_settings.of(id).offlineAfter))
             return;
         const Silence marked = s;
         m_failing.erase(id);
@@ -161,7 +161,7 @@ private:
 
     SilentUnits &m_units;
     const PollEvents &m_events;
-    const int m_offlineAfter;
+    const PollSettings &m_settings;
     QElapsedTimer m_clock;
     std::map<int, Silence> m_failing; // failed their last pass, not yet marked offline
     std::map<int, Silence> m_offline; // marked offline, until they answer
@@ -223,6 +223,9 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
         if (!meters.due(id))
             continue;
         tried = true;
+        const PollSettings::Meter own = settings.of(id);
+        const bool ownTiming = own.timing.timeoutMs != settings.timing.timeoutMs ||
+                               own.timing.gapMs != settings.timing.gapMs;
         const bool silentBefore = meters.failedLast(id);
         // A turn of the line for each exchange, so that another user's request waits for
         // one exchange at most, not for the pass over the meter.
@@ -240,13 +243,19 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
                 if (tries > 0 && last.outcome != Exchange::Outcome::Timeout &&
                     stop.waitFor(quietMs(settings.baud, reg.words)))
                     return Failure{Failure::Kind::Stopped, QStringLiteral("stopped")};
+                // A meter of its own time-out and gap has them for its exchanges alone: the
+                // line's other users keep the line's.
+                if (ownTiming)
+                    turn.link().setTiming(own.timing);
                 Failure f = readRegister(turn.link(), id, reg, words, observe);
+                if (ownTiming)
+                    turn.link().setTiming(settings.timing);
                 // A meter that fails may be gone or replaced: its clients go to the line.
                 if (!f)
                     owner.polledWords().store(id, reg.address, words);
                 else
                     owner.polledWords().forget(id);
-                if (!f || tries >= settings.retries || !worthRetry(last.outcome) ||
+                if (!f || tries >= own.retries || !worthRetry(last.outcome) ||
                     (silentBefore && last.outcome == Exchange::Outcome::Timeout) ||
                     stop.requested())
                     return f;
@@ -300,6 +309,12 @@ void toEach(const std::vector<PollEvents> &all, Member member, const Args &...ar
 
 } // namespace
 
+PollSettings::Meter PollSettings::of(int id) const
+{
+    const auto it = meters.find(id);
+    return it != meters.end() ? it->second : Meter{timing, retries, offlineAfter, reads};
+}
+
 PollEvents combine(std::vector<PollEvents> consumers)
 {
     const auto all = std::make_shared<const std::vector<PollEvents>>(std::move(consumers));
@@ -329,11 +344,13 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
     Line line(owner, settings, events);
     // The back-off starts with the offline mark, not before.
     owner.silentUnits().setRule(std::max(1, settings.offlineAfter), settings.silentRetryMs);
-    Meters meters(owner.silentUnits(), events, settings.offlineAfter);
+    Meters meters(owner.silentUnits(), events, settings);
     SerialBelief serials;
     ReadSchedule schedule(settings.reads);
-    for (const auto &own : settings.meterReads)
-        schedule.setIntervals(own.first, own.second);
+    for (const auto &[id, own] : settings.meters) {
+        owner.silentUnits().setAfter(id, std::max(1, own.offlineAfter));
+        schedule.setIntervals(id, own.reads);
+    }
     if (Failure f = line.bringUp()) {
         if (!settings.waitForPort)
             return f;

@@ -39,8 +39,20 @@ struct PollSettings : LineSettings
     // reading, each pass (serve's defaults are less often). A pass that leaves a reading out
     // gives the one read before, with its time (Record::readAt).
     ReadIntervals reads{0, 0};
-    std::map<int, ReadIntervals> meterReads; // meters of their own intervals
+    // A meter's own settings on the line (the site file's meters: entries), by unit id; the
+    // line's for the others.
+    struct Meter
+    {
+        LineTiming timing; // its requests' time-out and the gap before them
+        int retries = 1;
+        int offlineAfter = 3;
+        ReadIntervals reads;
+    };
+    std::map<int, Meter> meters;
     FrameTrace trace;
+
+    // The settings that `id`'s exchanges go by: its own, or the line's.
+    Meter of(int id) const;
 };
 
 // Polls the meters pass after pass: one record per meter per pass, a pause between passes.
