@@ -262,31 +262,6 @@ const QCommandLineOption &webConfigOption()
     return option;
 }
 
-// How often a pass reads the energies and the serial number (ReadIntervals).
-const QCommandLineOption &energyIntervalOption()
-{
-    static const QCommandLineOption option(
-        QStringLiteral("energy-interval"),
-        QStringLiteral("Read the energies (import, export, total) only once every S seconds, "
-                       "the other readings every pass (default %1; 0: every pass). A reading "
-                       "left out of a pass keeps its value and the time it was read.")
-            .arg(ReadIntervals{}.energyMs / 1000),
-        QStringLiteral("S"), QString::number(ReadIntervals{}.energyMs / 1000));
-    return option;
-}
-
-const QCommandLineOption &serialIntervalOption()
-{
-    static const QCommandLineOption option(
-        QStringLiteral("serial-interval"),
-        QStringLiteral("Read a meter's serial number once every S seconds (default %1; 0: every "
-                       "pass), and whenever the line opens and after a failed pass of the "
-                       "meter, which is where a swapped meter shows.")
-            .arg(ReadIntervals{}.serialMs / 1000),
-        QStringLiteral("S"), QString::number(ReadIntervals{}.serialMs / 1000));
-    return option;
-}
-
 // --check-config's look at the web configuration that the file names: read and checked whole,
 // as serve reads it when it starts. Empty when it can be served.
 QString checkWebConfig(const SiteSettings &site)
@@ -376,8 +351,8 @@ void addLineOptions(CommandLine &cl)
     cl.addOption(silentRetryOption());
     cl.addOption(retriesOption());
     cl.addOption(offlineAfterOption());
-    cl.addOption(energyIntervalOption());
-    cl.addOption(serialIntervalOption());
+    cl.addOption(energyIntervalOption(ReadIntervals{}.energyMs));
+    cl.addOption(serialIntervalOption(ReadIntervals{}.serialMs));
     gatewayOptions().addTo(cl);
 }
 
@@ -391,9 +366,7 @@ std::optional<Halt> parseLine(const CommandLine &cl, ServeLine &line)
         return *halt;
     if (auto halt = parseRetryOptions(cl, line.poll))
         return *halt;
-    if (auto halt = parseSeconds(cl, energyIntervalOption(), line.poll.reads.energyMs))
-        return *halt;
-    if (auto halt = parseSeconds(cl, serialIntervalOption(), line.poll.reads.serialMs))
+    if (auto halt = parseReadIntervals(cl, line.poll.reads))
         return *halt;
     if (auto halt = cl.resolveLink(line.link))
         return *halt;

@@ -248,10 +248,6 @@ std::optional<double> medianExchangeMs(const ExchangeTimes &times)
 QJsonObject stateJson(const MeterState &meter, const QString &port)
 {
     QJsonObject o = meter.newest ? formats::jsonObject(*meter.newest) : QJsonObject();
-    // Every value, as each message must give each sensor its own; the readings that an earlier
-    // pass read (the energies, read less often) with their time, the others being of "time".
-    if (meter.newest)
-        o.insert(QStringLiteral("read_at"), formats::readTimes(*meter.newest, true));
     o.insert(QStringLiteral("failed_passes"), meter.failedPasses);
     const std::optional<double> median = medianExchangeMs(meter.exchanges);
     o.insert(QStringLiteral("exchange_ms"),
