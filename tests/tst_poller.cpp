@@ -598,13 +598,17 @@ void TestPoller::noisyLine()
 void TestPoller::changedSerialTakesTwoPasses_data()
 {
     QTest::addColumn<int>("serialIntervalMs");
+    QTest::addColumn<int>("intervalMs");     // between passes
     QTest::addColumn<bool>("failAfterSwap"); // the pass after the swap fails (an exception)
     QTest::addColumn<QVector<qint32>>("newestAfterEachPass");
     QTest::newRow("serial read every pass")
-        << 0 << false << QVector<qint32>{before, before, before, after, after};
+        << 0 << 0 << false << QVector<qint32>{before, before, before, after, after};
+    // Passes further apart than the serial number's interval: it is read in each.
+    QTest::newRow("serial read at its interval")
+        << 100 << 150 << false << QVector<qint32>{before, before, before, after, after};
     // Not read again for ten minutes, but after the failed pass that the swap brings.
     QTest::newRow("serial read after a failed pass")
-        << 600000 << true << QVector<qint32>{before, before, before, before, after, after};
+        << 600000 << 0 << true << QVector<qint32>{before, before, before, before, after, after};
 }
 
 // The meter is swapped for another between two passes: the first pass that reads the new
@@ -613,6 +617,7 @@ void TestPoller::changedSerialTakesTwoPasses_data()
 void TestPoller::changedSerialTakesTwoPasses()
 {
     QFETCH(int, serialIntervalMs);
+    QFETCH(int, intervalMs);
     QFETCH(bool, failAfterSwap);
     QFETCH(QVector<qint32>, newestAfterEachPass);
     const auto sim = startMeter(quietMeter({1}));
@@ -622,6 +627,7 @@ void TestPoller::changedSerialTakesTwoPasses()
     vt480::PollSettings settings = settingsFor(*sim, {1});
     settings.passes = newestAfterEachPass.size();
     settings.reads.serialMs = serialIntervalMs;
+    settings.intervalMs = intervalMs;
     vt480::LineState line(settings.port, settings.ids);
     QVector<qint32> newest; // the line state's after each pass, on the polling thread
     line.setMeterListener([&newest](const vt480::MeterState &m) {
