@@ -202,13 +202,75 @@ constexpr int maxSlackMs = 1000;
 // pause between passes would spin until one may be tried again.
 constexpr int restingPassPauseMs = 100;
 
+// The exchanges of one meter's pass. A turn of the line for each exchange, so that another
+// user's request waits for one exchange at most, not for the pass over the meter. A failed
+// exchange is tried again, each try in a turn of its own; a time-out is not, when the meter's
+// last pass failed: it is silent, most likely, and a retry would wait out its silence twice.
+class MeterReads
+{
+public:
+    MeterReads(LineOwner &owner, const PollSettings &settings, const PollEvents &events,
+               const StopFlag &stop, int id, bool failedLast)
+        : m_owner(owner), m_settings(settings), m_events(events), m_stop(stop), m_id(id),
+          m_own(settings.of(id)), m_failedLast(failedLast),
+          m_ownTiming(m_own.timing.timeoutMs != settings.timing.timeoutMs ||
+                      m_own.timing.gapMs != settings.timing.gapMs)
+    {
+    }
+
+    Failure read(const regmap::Register &reg, QVector<quint16> &words)
+    {
+        const ExchangeObserver observe = [this](const Exchange &x) {
+            m_last = x;
+            if (m_events.exchange)
+                m_events.exchange(x);
+        };
+        for (int tries = 0;; ++tries) {
+            const LineOwner::Turn turn = m_owner.take();
+            // Within the turn, so that no other user's request meets the rest either.
+            if (tries > 0 && m_last.outcome != Exchange::Outcome::Timeout &&
+                m_stop.waitFor(quietMs(m_settings.baud, reg.words)))
+                return Failure{Failure::Kind::Stopped, QStringLiteral("stopped")};
+            // A meter of its own time-out and gap has them for its exchanges alone: the line's
+            // other users keep the line's.
+            if (m_ownTiming)
+                turn.link().setTiming(m_own.timing);
+            Failure f = readRegister(turn.link(), m_id, reg, words, observe);
+            if (m_ownTiming)
+                turn.link().setTiming(m_settings.timing);
+            // A meter that fails may be gone or replaced: its clients go to the line.
+            if (!f)
+                m_owner.polledWords().store(m_id, reg.address, words);
+            else
+                m_owner.polledWords().forget(m_id);
+            if (!f || tries >= m_own.retries || !worthRetry(m_last.outcome) ||
+                (m_failedLast && m_last.outcome == Exchange::Outcome::Timeout) ||
+                m_stop.requested())
+                return f;
+            if (m_events.retry)
+                m_events.retry(m_last);
+        }
+    }
+
+private:
+    LineOwner &m_owner;
+    const PollSettings &m_settings;
+    const PollEvents &m_events;
+    const StopFlag &m_stop;
+    const int m_id;
+    const PollSettings::Meter m_own;
+    const bool m_failedLast;
+    const bool m_ownTiming;
+    Exchange m_last;
+};
+
 // One pass over the meters that are due; ends early when the port fails or a stop comes. The
 // line's clients get no more of it than the polling during the pass, and all of it after.
 // Whether any meter was due.
 // `clientsMs`: how long the line's clients had it during the pass, out of the pause after it.
 bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serials,
-              ReadSchedule &schedule, const PollSettings &settings, const PollEvents &events, const StopFlag &stop,
-              int &clientsMs)
+              ReadSchedule &schedule, const PollSettings &settings, const PollEvents &events,
+              const StopFlag &stop, int &clientsMs)
 {
     const LineOwner::Pass pass =
         owner.pass(std::chrono::milliseconds(std::min(settings.intervalMs, maxSlackMs)));
@@ -223,45 +285,9 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
         if (!meters.due(id))
             continue;
         tried = true;
-        const PollSettings::Meter own = settings.of(id);
-        const bool ownTiming = own.timing.timeoutMs != settings.timing.timeoutMs ||
-                               own.timing.gapMs != settings.timing.gapMs;
-        const bool silentBefore = meters.failedLast(id);
-        // A turn of the line for each exchange, so that another user's request waits for
-        // one exchange at most, not for the pass over the meter.
-        // A failed exchange is tried again, each try in a turn of its own.
-        Exchange last;
-        const ExchangeObserver observe = [&](const Exchange &x) {
-            last = x;
-            if (events.exchange)
-                events.exchange(x);
-        };
-        const RegisterRead read = [&](const regmap::Register &reg, QVector<quint16> &words) {
-            for (int tries = 0;; ++tries) {
-                const LineOwner::Turn turn = owner.take();
-                // Within the turn, so that no other user's request meets the rest either.
-                if (tries > 0 && last.outcome != Exchange::Outcome::Timeout &&
-                    stop.waitFor(quietMs(settings.baud, reg.words)))
-                    return Failure{Failure::Kind::Stopped, QStringLiteral("stopped")};
-                // A meter of its own time-out and gap has them for its exchanges alone: the
-                // line's other users keep the line's.
-                if (ownTiming)
-                    turn.link().setTiming(own.timing);
-                Failure f = readRegister(turn.link(), id, reg, words, observe);
-                if (ownTiming)
-                    turn.link().setTiming(settings.timing);
-                // A meter that fails may be gone or replaced: its clients go to the line.
-                if (!f)
-                    owner.polledWords().store(id, reg.address, words);
-                else
-                    owner.polledWords().forget(id);
-                if (!f || tries >= own.retries || !worthRetry(last.outcome) ||
-                    (silentBefore && last.outcome == Exchange::Outcome::Timeout) ||
-                    stop.requested())
-                    return f;
-                if (events.retry)
-                    events.retry(last);
-            }
+        MeterReads reads(owner, settings, events, stop, id, meters.failedLast(id));
+        const RegisterRead read = [&reads](const regmap::Register &reg, QVector<quint16> &words) {
+            return reads.read(reg, words);
         };
         Record record;
         const ReadPlan plan = schedule.plan(id);
@@ -272,15 +298,15 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
             serials.passFailed(id);
         else
             f = serials.check(id, record.serial);
-        if (f)
-            schedule.failed(id);
-        else
-            schedule.took(record, plan);
         if (!f) {
+            schedule.took(record, plan);
             meters.answered(id);
             if (events.record)
                 events.record(record);
-        } else if (f.kind == Failure::Kind::Port) {
+            continue;
+        }
+        schedule.failed(id); // its next pass reads it whole
+        if (f.kind == Failure::Kind::Port) {
             line.lost(f);
             // This meter and those not reached in this pass.
             for (int j = i; j < settings.ids.size(); ++j)
