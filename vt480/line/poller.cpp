@@ -41,7 +41,7 @@ public:
     {
         Failure f;
         {
-            const LineOwner::Turn turn = m_owner.take();
+            LineOwner::Turn turn = m_owner.take();
             if (!m_down && turn.link().isOpen())
                 return {};
             f = openLink(turn.link());
@@ -212,9 +212,7 @@ public:
     MeterReads(LineOwner &owner, const PollSettings &settings, const PollEvents &events,
                const StopFlag &stop, int id, bool failedLast)
         : m_owner(owner), m_settings(settings), m_events(events), m_stop(stop), m_id(id),
-          m_own(settings.of(id)), m_failedLast(failedLast),
-          m_ownTiming(m_own.timing.timeoutMs != settings.timing.timeoutMs ||
-                      m_own.timing.gapMs != settings.timing.gapMs)
+          m_own(settings.of(id)), m_failedLast(failedLast)
     {
     }
 
@@ -226,18 +224,13 @@ public:
                 m_events.exchange(x);
         };
         for (int tries = 0;; ++tries) {
-            const LineOwner::Turn turn = m_owner.take();
+            LineOwner::Turn turn = m_owner.take();
             // Within the turn, so that no other user's request meets the rest either.
             if (tries > 0 && m_last.outcome != Exchange::Outcome::Timeout &&
                 m_stop.waitFor(quietMs(m_settings.baud, reg.words)))
                 return Failure{Failure::Kind::Stopped, QStringLiteral("stopped")};
-            // A meter of its own time-out and gap has them for its exchanges alone: the line's
-            // other users keep the line's.
-            if (m_ownTiming)
-                turn.link().setTiming(m_own.timing);
+            turn.forUnit(m_id); // its own time-out and gap, if it has them
             Failure f = readRegister(turn.link(), m_id, reg, words, observe);
-            if (m_ownTiming)
-                turn.link().setTiming(m_settings.timing);
             // A meter that fails may be gone or replaced: its clients go to the line.
             if (!f)
                 m_owner.polledWords().store(m_id, reg.address, words);
@@ -260,7 +253,6 @@ private:
     const int m_id;
     const PollSettings::Meter m_own;
     const bool m_failedLast;
-    const bool m_ownTiming;
     Exchange m_last;
 };
 
@@ -374,6 +366,7 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
     SerialBelief serials;
     ReadSchedule schedule(settings.reads);
     for (const auto &[id, own] : settings.meters) {
+        owner.setUnitTiming(id, own.timing);
         owner.silentUnits().setAfter(id, std::max(1, own.offlineAfter));
         schedule.setIntervals(id, own.reads);
     }
