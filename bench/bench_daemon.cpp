@@ -200,14 +200,17 @@ QByteArray idList(const QVector<int> &ids)
 bool DaemonSoak::writeSiteConfig(const QDir &dir)
 {
     m_siteConfig = dir.filePath(QStringLiteral("site.yml"));
+    // Every reading each pass: the judge takes each value for one of the pass that gave it.
+    const QByteArray everyReading = "    energy-interval: 0\n    serial-interval: 0\n";
     const QByteArray text =
         "listen: 127.0.0.1:0\nweb-config: " + m_webConfig.toUtf8() +
         "\nmqtt:\n  url: mqtt://127.0.0.1:" + QByteArray::number(m_broker.port()) +
         "\n  user: " + MqttBroker::user + "\n  password-file: " + m_broker.passwordFile().toUtf8() +
         // Every pass, so that the states' recovery times are those of the faults.
         "\n  interval: 0\nlines:\n  - port: " + m_line->name().toUtf8() + "\n    name: dongle\n    id: " +
-        idList(meterIds) + "\n    interval: 0.5\n    modbus-listen: 127.0.0.1:0\n  - port: " +
-        m_tcpPort.toUtf8() + "\n    name: gateway\n    id: " + idList(tcpIds) + "\n    interval: 0.5\n";
+        idList(meterIds) + "\n    interval: 0.5\n    modbus-listen: 127.0.0.1:0\n" + everyReading +
+        "  - port: " + m_tcpPort.toUtf8() + "\n    name: gateway\n    id: " + idList(tcpIds) +
+        "\n    interval: 0.5\n" + everyReading;
     QFile config(m_siteConfig);
     return config.open(QIODevice::WriteOnly) && config.write(text) == text.size();
 }

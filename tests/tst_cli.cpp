@@ -106,6 +106,18 @@ QString text(const ScanOptions &o)
              o.trace ? QStringLiteral(" trace") : QString());
 }
 
+// How often the energies and the serial number are read, where not serve's 60 s and 600 s; and
+// the meters of their own settings.
+QString readsText(const vt480::PollSettings &poll)
+{
+    QString t;
+    if (poll.reads.energyMs != 60000)
+        t += QStringLiteral(" energies every %1 ms").arg(poll.reads.energyMs);
+    if (poll.reads.serialMs != 600000)
+        t += QStringLiteral(" serial every %1 ms").arg(poll.reads.serialMs);
+    return t;
+}
+
 QString text(const ServeOptions &o)
 {
     if (o.lines.size() != 1)
@@ -114,7 +126,7 @@ QString text(const ServeOptions &o)
     QString t = text(l.link) + QStringLiteral(" every %1 ms on %2")
                                    .arg(l.poll.intervalMs)
                                    .arg(o.listen ? o.listen->text() : QString()) +
-                silentRetryText(l.poll.silentRetryMs) + retryText(l.poll);
+                silentRetryText(l.poll.silentRetryMs) + retryText(l.poll) + readsText(l.poll);
     if (const auto &m = o.mqtt) {
         t += QStringLiteral(" mqtt %1 topic %2 discovery '%3'").arg(m->url(), m->topic, m->discovery);
         // The host's name, as the default instance begins with it: a stand-in.
@@ -214,6 +226,8 @@ private Q_SLOTS:
     void configLines();
     void configErrors_data();
     void configErrors();
+    void configMeters_data();
+    void configMeters();
     void configFile();
     void configPaths_data();
     void configPaths();
@@ -389,6 +403,12 @@ void TestCli::options_data()
         "--retries -2: give a whole number from 0 to 10");
     bad("serve, offline after no number", "serve", {"--port", p, "--offline-after", "never"},
         "--offline-after never: give a whole number from 1 to 1000");
+    ok("serve, read intervals", "serve",
+       {"--port", p, "--energy-interval", "0", "--serial-interval", "30.5"},
+       "port /dev/ttyX baud 9600 ids 1 every 500 ms on 127.0.0.1:9480 energies every 0 ms "
+       "serial every 30500 ms");
+    bad("serve, energy interval no number", "serve", {"--port", p, "--energy-interval", "often"},
+        "--energy-interval often: " + seconds);
     bad("serve, retries twice", "serve", {"--port", p, "--retries", "1", "--retries", "2"},
         "--retries given 2 times; give it once");
 
@@ -562,11 +582,12 @@ void TestCli::configLines_data()
         << QByteArray("port: /dev/ttyX\n    baud: 19200\n    id: 1-3\n    timeout: 300\n"
                       "    gap: 40\n    interval: 2.5\n    silent-retry: 0\n    retries: 2\n"
                       "    offline-after: 5\n    modbus-listen: 127.0.0.1:1502\n    modbus-allow-write: true\n"
-                      "    gateway-max-age: 0")
+                      "    gateway-max-age: 0\n    energy-interval: 300\n    serial-interval: 0")
         << QStringList{"--port", p, "--baud", "19200", "--id", "1-3", "--timeout", "300",
                        "--gap", "40", "--interval", "2.5", "--silent-retry", "0",
                        "--retries", "2", "--offline-after", "5", "--modbus-listen", "127.0.0.1:1502", "--modbus-allow-write",
-                       "--gateway-max-age", "0"}
+                       "--gateway-max-age", "0", "--energy-interval", "300",
+                       "--serial-interval", "0"}
         << QString();
     QTest::newRow("ids as a list, a flag off")
         << QByteArray("port: tcp://10.0.0.5\n    id: [7, 2]\n    modbus-allow-write: false")
@@ -608,8 +629,8 @@ void TestCli::configErrors_data()
     const QByteArray one = "lines:\n  - port: /dev/ttyA\n";
     const QString lineKeys = QStringLiteral("known: name, port, baud, id, timeout, gap, trace, "
                                             "interval, silent-retry, retries, offline-after, "
-                                            "modbus-listen, "
-                                            "modbus-allow-write, gateway-max-age, capture, capture-size");
+                                            "energy-interval, serial-interval, modbus-listen, "
+                                            "modbus-allow-write, gateway-max-age, capture, capture-size, meters");
     auto row = [](const char *name, const QByteArray &file, const QString &error) {
         QTest::newRow(name) << file << QStringLiteral("s.yml:") + error;
     };
@@ -689,6 +710,80 @@ void TestCli::configErrors_data()
         "1: listen " + QString(100, QLatin1Char('x')) + " [499900 characters left out]: give an "
         "IPv4 address and a port, or an IPv6 address in brackets and a port, such as "
         "127.0.0.1:9480, 0.0.0.0:9480 or [::1]:9480");
+    row("meters and id", one + "    id: 1\n    meters: [{id: 2}]\n",
+        "4: meters: the ids are given in id already; give them in one of the two");
+    row("meters not a list", one + "    meters: 7\n",
+        "3: meters: give a list of meters, each with its id");
+    row("meter without id", one + "    meters: [{timeout: 300}]\n",
+        "3: a meter without an id: give its id");
+    row("meter of several ids", one + "    meters: [{id: 1-3}]\n",
+        "3: a meter: id 1-3: give one id");
+    row("meter key of the line", one + "    meters: [{id: 1, baud: 4800}]\n",
+        "3: a meter: unknown key baud (known: id, timeout, gap, retries, offline-after, "
+        "energy-interval, serial-interval)");
+    row("meter's bad time-out", one + "    meters:\n      - id: 1\n      - id: 7\n        timeout: 0\n",
+        "6: meter 7: timeout 0: give milliseconds from 1 to 60000");
+    row("meter twice", one + "    meters: [{id: 7}, {id: 7}]\n",
+        "3: id 7,7: give ids from 1 to 247, such as 1 or 1,2,7, each once");
+}
+
+void TestCli::configMeters_data()
+{
+    QTest::addColumn<QByteArray>("meters"); // the line's keys after its port, indented
+    QTest::addColumn<QString>("ids");
+    QTest::addColumn<QString>("own");       // the meters of their own settings, in words
+    QTest::newRow("ids alone") << QByteArray("    meters: [{id: 1}, {id: 7}]\n") << "1,7"
+                               << QString();
+    // What a meter leaves out is the line's: here the line's gap and retries.
+    QTest::newRow("one of its own")
+        << QByteArray("    gap: 20\n    retries: 2\n"
+                      "    meters: [{id: 1}, {id: 7, timeout: 400, energy-interval: 0}]\n")
+        << "1,7" << "7: timeout 400 gap 20 retries 2 offline after 3 energies 0 serial 600000";
+    QTest::newRow("each its own")
+        << QByteArray("    meters:\n      - {id: 3, offline-after: 1, serial-interval: 60}\n"
+                      "      - {id: 2, gap: 50, retries: 0}\n")
+        << "3,2"
+        << "2: timeout 0 gap 50 retries 0 offline after 3 energies 60000 serial 600000; "
+           "3: timeout 0 gap 0 retries 1 offline after 1 energies 60000 serial 60000";
+}
+
+// meters: gives the line's ids in its order and each meter's own settings, which it takes from
+// the line where it gives none; a reload sees a meter's settings change.
+void TestCli::configMeters()
+{
+    QFETCH(QByteArray, meters);
+    QFETCH(QString, ids);
+    QFETCH(QString, own);
+    QString error;
+    const auto site = parseServeConfig("lines:\n  - port: /dev/ttyX\n" + meters,
+                                       QStringLiteral("s.yml"), error);
+    QVERIFY2(site, qPrintable(error));
+    const ServeLine &l = site->lines.front();
+    QStringList idTexts;
+    for (int id : l.link.ids)
+        idTexts << QString::number(id);
+    QCOMPARE(idTexts.join(QLatin1Char(',')), ids);
+    QStringList words;
+    for (const auto &[id, m] : l.poll.meters) {
+        words << QStringLiteral("%1: timeout %2 gap %3 retries %4 offline after %5 energies %6 "
+                                "serial %7")
+                     .arg(id)
+                     .arg(m.timing.timeoutMs)
+                     .arg(m.timing.gapMs)
+                     .arg(m.retries)
+                     .arg(m.offlineAfter)
+                     .arg(m.reads.energyMs)
+                     .arg(m.reads.serialMs);
+    }
+    QCOMPARE(words.join(QStringLiteral("; ")), own);
+    // Another time-out for one meter is another line to a reload.
+    const QByteArray other = QByteArray(meters).replace("timeout: 400", "timeout: 900");
+    if (other != meters) {
+        const auto changed = parseServeConfig("lines:\n  - port: /dev/ttyX\n" + other,
+                                              QStringLiteral("s.yml"), error);
+        QVERIFY2(changed, qPrintable(error));
+        QCOMPARE(changedOptions(l.given, changed->lines.front().given), QStringList{"meters"});
+    }
 }
 
 void TestCli::configErrors()

@@ -66,6 +66,7 @@ private Q_SLOTS:
     void awkwardValuesReadBack();
     void sweepReadsBack();
     void csvAndTextUseIt();
+    void readTimes();
     void localTime_data();
     void localTime();
     void ignoresLocale();
@@ -160,6 +161,27 @@ void TestFormats::csvAndTextUseIt()
                         "123.25,1357.5,1147.6,377.2,1208\n"));
     QVERIFY(vt480::formats::text(record).contains("voltage         230.1 V\n"));
     QVERIFY(vt480::formats::jsonLine(record).contains("\"frequency_hz\":49.98,"));
+}
+
+// A record whose energies an earlier pass read names them, with that pass's time, under
+// read_at; one read whole has none. /readings.json gives every reading's time.
+void TestFormats::readTimes()
+{
+    vt480::Record record;
+    record.time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 678), Qt::UTC);
+    const QDateTime earlier = record.time.addSecs(-42);
+    for (size_t i = 0; i < record.readAt.size(); ++i)
+        record.readAt[i] = record.time;
+    QVERIFY(!vt480::formats::jsonObject(record).contains(QStringLiteral("read_at")));
+    record.readAt[4] = record.readAt[5] = record.readAt[6] = earlier; // the energies
+    const QJsonObject older = vt480::formats::jsonObject(record).value("read_at").toObject();
+    QCOMPARE(older, (QJsonObject{{"import_kwh", "2026-01-02T03:03:23.678Z"},
+                                 {"export_kwh", "2026-01-02T03:03:23.678Z"},
+                                 {"total_kwh", "2026-01-02T03:03:23.678Z"}}));
+    const QJsonObject all = vt480::formats::readTimes(record, false);
+    QCOMPARE(all.size(), 10);
+    QCOMPARE(all.value("active_w").toString(), QStringLiteral("2026-01-02T03:04:05.678Z"));
+    QCOMPARE(all.value("total_kwh").toString(), QStringLiteral("2026-01-02T03:03:23.678Z"));
 }
 
 void TestFormats::localTime_data()

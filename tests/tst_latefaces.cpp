@@ -605,6 +605,9 @@ void runServe(const LineUnderTest &line, Tally &tally, Ms until, int brokerPort,
         tally.count(QStringLiteral("setup"), false, [] { return QStringLiteral("no subscriber"); });
     ChildProcess serve;
     serve.start(program, {"serve", "--port", line.port(), "--id", QString::number(unitId),
+                          // Every reading each pass, as the judge takes each value for
+                          // one of its pass (not one of an earlier pass, kept with its time).
+                          "--energy-interval", "0", "--serial-interval", "0",
                           // The gateway's replies are the line's here, judged as such: none
                           // from the polling's (tst_gateway judges those).
                           "--interval", "0.2", "--listen", "127.0.0.1:0", "--modbus-listen",

@@ -66,6 +66,7 @@ private slots:
     void clientsUseThePassesSlack_data();
     void clientsUseThePassesSlack();
     void pollPeriod();
+    void unitTiming();
     void polledWords_data();
     void polledWords();
 };
@@ -212,6 +213,31 @@ void TestLineOwner::clientsUseThePassesSlack()
     pass.reset();
     client.join();
     QCOMPARE(log.entries(), order);
+}
+
+// A unit of its own time-out has it for the exchange of a turn with it, whoever takes the
+// turn; the next exchange, in that turn or the next, is the line's again.
+void TestLineOwner::unitTiming()
+{
+    LineOwner owner(QStringLiteral("/dev/ttyX"), 9600, {300, 0});
+    owner.setUnitTiming(7, {800, 0});
+    // An unanswered read costs the time-out and the request's 8.3 ms on the wire.
+    const auto timeoutMs = [](const LineOwner::Turn &t) {
+        return int(t.link().unansweredReadUs() / 1000) / 10 * 10;
+    };
+    {
+        LineOwner::Turn turn = owner.take();
+        QCOMPARE(timeoutMs(turn), 300);
+        turn.forUnit(7);
+        QCOMPARE(timeoutMs(turn), 800);
+        turn.forUnit(2);
+        QCOMPARE(timeoutMs(turn), 300);
+        turn.forUnit(7);
+    }
+    {
+        const LineOwner::Turn turn = owner.take(LineOwner::ClientId(1));
+        QCOMPARE(timeoutMs(turn), 300);
+    }
 }
 
 void TestLineOwner::pollPeriod()

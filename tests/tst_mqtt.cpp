@@ -357,9 +357,12 @@ void TestMqtt::initTestCase()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TZ"), QStringLiteral("IST-5:30"));
     m_serve.setProcessEnvironment(env);
+    // Every reading each pass: the cases change the energies and swap a serial number between
+    // two good passes, and wait for the states to show it.
     m_http = startServe(m_serve, QStringList{"--port", m_sim->devicePath(), "--id", "1,2",
                                              "--interval", "0.2", "--mqtt-interval", "1",
-                                             "--mqtt-instance", "main"} + brokerArgs());
+                                             "--mqtt-instance", "main", "--energy-interval", "0",
+                                             "--serial-interval", "0"} + brokerArgs());
     QVERIFY(m_http.isValid());
 }
 

@@ -143,6 +143,10 @@ vt480::PollSettings settingsFor(const SimMeter &sim, QVector<int> ids)
 
 constexpr int waitMs = 30000;
 
+// A meter's serial number before and after it is swapped.
+constexpr qint32 before = 48000001;
+constexpr qint32 after = 48000002;
+
 // Meters 1 and 2 on one line, meter 2 silent.
 std::unique_ptr<SimMeter> meterTwoSilent()
 {
@@ -170,9 +174,16 @@ private Q_SLOTS:
     void shortReplyIsNoReply();
     void offlineOnlyAfterFailedPasses_data();
     void offlineOnlyAfterFailedPasses();
+    void retriesOfAFailingMeter_data();
+    void retriesOfAFailingMeter();
+    void meterOfItsOwn_data();
+    void meterOfItsOwn();
     void noisyLine_data();
     void noisyLine();
+    void changedSerialTakesTwoPasses_data();
     void changedSerialTakesTwoPasses();
+    void readClasses_data();
+    void readClasses();
 };
 
 void TestPoller::silentMeterIsOneLineEachWay()
@@ -419,6 +430,110 @@ void TestPoller::offlineOnlyAfterFailedPasses()
     QCOMPARE(two.passes, qint64(offlineAfter + 1));
 }
 
+void TestPoller::retriesOfAFailingMeter_data()
+{
+    QTest::addColumn<bool>("silent");        // else every reply of meter 2 has a wrong CRC
+    QTest::addColumn<int>("silentRetryMs");
+    QTest::addColumn<int>("exchanges");      // with meter 2, in 6 passes
+    QTest::addColumn<int>("retries");
+    // The first pass retries the time-out; from then on its last pass failed: one each.
+    QTest::newRow("silent, tried every pass") << true << 0 << 2 + 5 << 1;
+    // Marked offline after the third pass, it rests for the other three.
+    QTest::newRow("silent, resting once offline") << true << 600000 << 2 + 1 + 1 << 1;
+    // A garbled reply is the line's, not the meter's silence: still retried in every pass.
+    QTest::newRow("wrong CRC, tried every pass") << false << 0 << 6 * 2 << 6;
+}
+
+// A meter whose last pass failed gets no retry of a time-out, so that a silent meter costs
+// one time-out a pass at most; a CRC error is still tried again.
+void TestPoller::retriesOfAFailingMeter()
+{
+    QFETCH(bool, silent);
+    QFETCH(int, silentRetryMs);
+    QFETCH(int, exchanges);
+    QFETCH(int, retries);
+    const auto sim = startMeter(quietMeter({1, 2}));
+    QVERIFY(sim);
+    SimMeter::Faults f;
+    f.silent = silent;
+    f.corruptCrc = !silent;
+    sim->setFaults(f, 2);
+
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2});
+    settings.passes = 6;
+    settings.retries = 1;
+    settings.offlineAfter = 3;
+    settings.silentRetryMs = silentRetryMs;
+    Reported reported;
+    Polling polling(settings, reported);
+    QVERIFY(!polling.result());
+
+    QCOMPARE(reported.count(reported.exchanges, 2), exchanges);
+    QCOMPARE(reported.count(reported.retries, 2), retries);
+    QCOMPARE(reported.count(reported.records, 1), 6);
+    QCOMPARE(reported.count(reported.retries, 1), 0);
+}
+
+void TestPoller::meterOfItsOwn_data()
+{
+    QTest::addColumn<int>("fault");   // of meter 2: 0 replies 300 ms late, 1 wrong CRC, 2 silent
+    QTest::addColumn<bool>("own");    // meter 2 has the settings below, the line the defaults
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<int>("offlineAfter");
+    QTest::addColumn<int>("records");   // of meter 2, in 3 passes; -1: not in every pass
+    QTest::addColumn<int>("exchanges"); // with meter 2; -1: not counted
+    // (A reply that comes after its time-out can be taken for the next request's: that pass
+    // may then go through, with values that are not what they say.)
+    QTest::newRow("late, the line's time-out") << 0 << false << 0 << 1 << 3 << -1 << -1;
+    QTest::newRow("late, a time-out of its own") << 0 << true << 600 << 1 << 3 << 3 << 3 * 11;
+    QTest::newRow("wrong CRC, retries of its own") << 1 << true << 0 << 3 << 3 << 0 << 3 * 4;
+    // Offline at its first failed pass (a retry in it), then resting.
+    QTest::newRow("silent, offline mark of its own") << 2 << true << 0 << 1 << 1 << 0 << 2;
+    QTest::newRow("silent, the line's offline mark") << 2 << false << 0 << 1 << 3 << 0 << 2 + 1 + 1;
+}
+
+// A meter's own time-out, retries and offline mark (the site file's meters:) are its alone:
+// meter 1 keeps the line's, and answers every pass.
+void TestPoller::meterOfItsOwn()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, own);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, retries);
+    QFETCH(int, offlineAfter);
+    QFETCH(int, records);
+    QFETCH(int, exchanges);
+    const auto sim = startMeter(quietMeter({1, 2}));
+    QVERIFY(sim);
+    SimMeter::Faults f;
+    f.lateMs = fault == 0 ? 300 : 0;
+    f.corruptCrc = fault == 1;
+    f.silent = fault == 2;
+    sim->setFaults(f, 2);
+
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2});
+    settings.passes = 3;
+    settings.silentRetryMs = 600000; // not within this test
+    if (own)
+        settings.meters[2] = {{timeoutMs, 0}, retries, offlineAfter, settings.reads};
+    Reported reported;
+    Polling polling(settings, reported);
+    QVERIFY(!polling.result());
+
+    if (records >= 0)
+        QCOMPARE(reported.count(reported.records, 2), records);
+    else
+        QVERIFY(reported.count(reported.records, 2) < 3);
+    if (exchanges >= 0)
+        QCOMPARE(reported.count(reported.exchanges, 2), exchanges);
+    if (fault == 0) // a late reply may spoil the next exchange, meter 1's too
+        return;
+    QCOMPARE(reported.count(reported.records, 1), 3);
+    // Three failed passes reach either offline mark.
+    QCOMPARE(reported.list(reported.silent).size(), 1);
+}
+
 void TestPoller::noisyLine_data()
 {
     QTest::addColumn<int>("retries");
@@ -479,19 +594,39 @@ void TestPoller::noisyLine()
     }
 }
 
+void TestPoller::changedSerialTakesTwoPasses_data()
+{
+    QTest::addColumn<int>("serialIntervalMs");
+    QTest::addColumn<int>("intervalMs");     // between passes
+    QTest::addColumn<bool>("failAfterSwap"); // the pass after the swap fails (an exception)
+    QTest::addColumn<QVector<qint32>>("newestAfterEachPass");
+    QTest::newRow("serial read every pass")
+        << 0 << 0 << false << QVector<qint32>{before, before, before, after, after};
+    // Passes further apart than the serial number's interval: it is read in each.
+    QTest::newRow("serial read at its interval")
+        << 100 << 150 << false << QVector<qint32>{before, before, before, after, after};
+    // Not read again for ten minutes, but after the failed pass that the swap brings.
+    QTest::newRow("serial read after a failed pass")
+        << 600000 << 0 << true << QVector<qint32>{before, before, before, before, after, after};
+}
+
 // The meter is swapped for another between two passes: the first pass that reads the new
 // serial number fails, saying so, and leaves every output the old meter's; the second
 // confirms it. The line state never holds a record with the new number before then.
 void TestPoller::changedSerialTakesTwoPasses()
 {
+    QFETCH(int, serialIntervalMs);
+    QFETCH(int, intervalMs);
+    QFETCH(bool, failAfterSwap);
+    QFETCH(QVector<qint32>, newestAfterEachPass);
     const auto sim = startMeter(quietMeter({1}));
     QVERIFY(sim);
-    constexpr qint32 before = 48000001;
-    constexpr qint32 after = 48000002;
     sim->setSerialNumber(before);
 
     vt480::PollSettings settings = settingsFor(*sim, {1});
-    settings.passes = 5;
+    settings.passes = newestAfterEachPass.size();
+    settings.reads.serialMs = serialIntervalMs;
+    settings.intervalMs = intervalMs;
     vt480::LineState line(settings.port, settings.ids);
     QVector<qint32> newest; // the line state's after each pass, on the polling thread
     line.setMeterListener([&newest](const vt480::MeterState &m) {
@@ -500,11 +635,20 @@ void TestPoller::changedSerialTakesTwoPasses()
     vt480::PollEvents swap;
     int records = 0;
     swap.record = [&](const vt480::Record &) {
-        if (++records == 2)
-            sim->setSerialNumber(after);
+        if (++records != 2)
+            return;
+        sim->setSerialNumber(after);
+        if (failAfterSwap) {
+            SimMeter::Faults f;
+            f.exceptionAddress = regmap::volts.address;
+            sim->setFaults(f);
+        }
     };
     QStringList failures;
-    swap.passFailed = [&failures](const QDateTime &, int, const Failure &f) { failures << f.what; };
+    swap.passFailed = [&](const QDateTime &, int, const Failure &f) {
+        failures << f.what;
+        sim->setFaults({});
+    };
     Reported reported;
     Polling polling(settings, reported, vt480::combine({line.events(), swap}));
     QVERIFY(!polling.result());
@@ -513,11 +657,54 @@ void TestPoller::changedSerialTakesTwoPasses()
     for (const vt480::Record &r : reported.events(reported.recordsSeen))
         serials << r.serial;
     QCOMPARE(serials, (QVector<qint32>{before, before, after, after}));
-    QCOMPARE(failures, QStringList{"serial number of id 1 changed from 48000001 to 48000002; "
-                                   "waiting for a second pass to confirm"});
-    QCOMPARE(newest, (QVector<qint32>{before, before, before, after, after}));
-    const vt480::MeterState state = line.snapshot().meters.at(0);
-    QCOMPARE(state.failedPasses, qint64(1));
+    QCOMPARE(failures.size(), failAfterSwap ? 2 : 1);
+    QCOMPARE(failures.last(), QStringLiteral("serial number of id 1 changed from 48000001 to "
+                                             "48000002; waiting for a second pass to confirm"));
+    QCOMPARE(newest, newestAfterEachPass);
+}
+
+void TestPoller::readClasses_data()
+{
+    QTest::addColumn<int>("energyIntervalMs");
+    QTest::addColumn<int>("serialIntervalMs");
+    QTest::addColumn<int>("exchanges"); // in 3 passes; the first reads all 11 registers
+    QTest::addColumn<bool>("energiesOld"); // the third record's energies are the first's
+    QTest::newRow("everything every pass") << 0 << 0 << 3 * 11 << false;
+    QTest::newRow("energies rest") << 600000 << 0 << 11 + 2 * 8 << true;
+    QTest::newRow("energies and serial rest") << 600000 << 600000 << 11 + 2 * 7 << true;
+}
+
+// What a pass leaves out it takes from the pass before, with that pass's time: the outputs
+// show such a reading as it was, not as new.
+void TestPoller::readClasses()
+{
+    QFETCH(int, energyIntervalMs);
+    QFETCH(int, serialIntervalMs);
+    QFETCH(int, exchanges);
+    QFETCH(bool, energiesOld);
+    const auto sim = startMeter(quietMeter({1}));
+    QVERIFY(sim);
+    vt480::PollSettings settings = settingsFor(*sim, {1});
+    settings.passes = 3;
+    settings.intervalMs = 5; // passes a few ms apart, so that their times differ
+    settings.reads = {energyIntervalMs, serialIntervalMs};
+    Reported reported;
+    Polling polling(settings, reported);
+    QVERIFY(!polling.result());
+
+    QCOMPARE(reported.count(reported.exchanges, 1), exchanges);
+    const QVector<vt480::Record> records = reported.events(reported.recordsSeen);
+    QCOMPARE(records.size(), 3);
+    const vt480::Record &first = records.first();
+    const vt480::Record &third = records.last();
+    QVERIFY(third.time > first.time);
+    QCOMPARE(third.serial, first.serial);
+    for (size_t i = 0; i < vt480::quantities.size(); ++i) {
+        const bool old = energiesOld && vt480::quantities[i].counter;
+        QCOMPARE(first.readAt[i], first.time);
+        QCOMPARE(third.readAt[i], old ? first.time : third.time);
+        QCOMPARE(third.values[i], first.values[i]); // the simulated meter's stay put
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPoller)

@@ -152,8 +152,11 @@ void TestServe::initTestCase()
     m_sim = startMeter(quietMeter(ids));
     QVERIFY(m_sim);
 
+    // Every reading each pass: the cases change the meters' energies and serial numbers and
+    // wait for a pass that read them (how often each is read, tst_poller's readClasses).
     m_target = startExporter(m_exporter, {"--port", m_sim->devicePath(), "--id", "1,2,7",
-                                          "--interval", "0.2", "--modbus-listen", "127.0.0.1:0"});
+                                          "--interval", "0.2", "--modbus-listen", "127.0.0.1:0",
+                                          "--energy-interval", "0", "--serial-interval", "0"});
     QVERIFY(m_target.isValid());
 }
 

@@ -26,6 +26,8 @@ public:
     LineExchange(Transport &transport, QString port, int gapMs);
 
     void setTrace(FrameTrace trace) { m_trace = std::move(trace); }
+    // LineTiming's gap for the requests from now on (a meter of its own settings).
+    void setGapMs(int gapMs) { m_gapMs = gapMs; }
 
     // Sends `request` (unit id, function, fields) once the line is ready for it, and judges
     // what comes back within `timeoutUs` of the write. A port that fails throws LinkError.
@@ -70,7 +72,7 @@ private:
 
     Transport &m_transport;
     const QString m_port;
-    const int m_gapMs;
+    int m_gapMs;
     const std::shared_ptr<Line> m_line;
     FrameTrace m_trace;
     quint16 m_transactionId = 0; // Modbus TCP: of the last request

@@ -73,6 +73,12 @@ qint64 RtuConnection::unansweredReadUs() const
     return d->transport->unansweredReadUs();
 }
 
+void RtuConnection::setTiming(LineTiming timing)
+{
+    d->transport->setTimeoutMs(timing.timeoutMs);
+    d->line->setGapMs(timing.gapMs);
+}
+
 void RtuConnection::setTrace(FrameTrace trace)
 {
     d->line->setTrace(std::move(trace));

@@ -28,7 +28,8 @@ struct LineTiming
 
 // A Modbus master on one port: a serial device (RTU), a Modbus TCP server, or a transparent
 // serial server that passes RTU frames over TCP; PortAddress reads which from the port name.
-// Settings are fixed at creation; the port is not touched until open(). At most one request
+// Settings are fixed at creation but for the timing (setTiming()); the port is not touched
+// until open(). At most one request
 // is outstanding at a time.
 //
 // What it keeps on the line, so that no reply is ever taken for another's:
@@ -83,6 +84,10 @@ public:
     // Safe at any time.
     void close() noexcept;
     bool isOpen() const;
+
+    // The time-out and gap of the exchanges from now on, for a meter of its own settings on a
+    // shared line; between exchanges only. A network port keeps the time-out of its connect.
+    void setTiming(LineTiming timing);
 
     // Sees every frame sent and received and the outcome of every exchange, and each time
     // late bytes are discarded ("late (N byte(s) discarded)"). A new connection starts with

@@ -99,6 +99,9 @@ public:
     // What a read that gets no answer costs; 0 for a port that cannot be read at all.
     virtual qint64 unansweredReadUs() const { return responseTimeoutUs(readRequestBytes); }
 
+    // The time-out of the requests from now on (0: the default of the port's kind).
+    void setTimeoutMs(int timeoutMs) { m_timeoutMs = timeoutMs; }
+
     // The library's context while open, otherwise null.
     modbus_t *context() const { return m_ctx; }
 
@@ -114,7 +117,7 @@ protected:
         return qint64(m_timeoutMs > 0 ? m_timeoutMs : defaultMs) * 1000;
     }
 
-    const int m_timeoutMs;
+    int m_timeoutMs;
     const int m_baud; // of the serial line, here or behind a network port; 0: none known
     modbus_t *m_ctx = nullptr;
 };

@@ -429,6 +429,34 @@ QCommandLineOption offlineAfterOption()
             QStringLiteral("N"), n};
 }
 
+QCommandLineOption energyIntervalOption(int defaultMs)
+{
+    return {QStringLiteral("energy-interval"),
+            QStringLiteral("Read the energies (import, export, total) only once every S seconds, "
+                           "the other readings every pass (default %1; 0: every pass). A reading "
+                           "left out of a pass keeps its value and the time it was read.")
+                .arg(defaultMs / 1000.0),
+            QStringLiteral("S"), QString::number(defaultMs / 1000.0)};
+}
+
+QCommandLineOption serialIntervalOption(int defaultMs)
+{
+    return {QStringLiteral("serial-interval"),
+            QStringLiteral("Read a meter's serial number once every S seconds (default %1; 0: "
+                           "every pass), and whenever the line opens and after a failed pass of "
+                           "the meter, which is where a swapped meter shows.")
+                .arg(defaultMs / 1000.0),
+            QStringLiteral("S"), QString::number(defaultMs / 1000.0)};
+}
+
+std::optional<Halt> parseReadIntervals(const CommandLine &cl, ReadIntervals &reads)
+{
+    // The options are found by name: their defaults are those the command gave them.
+    if (auto halt = parseSeconds(cl, energyIntervalOption(0), reads.energyMs))
+        return halt;
+    return parseSeconds(cl, serialIntervalOption(0), reads.serialMs);
+}
+
 std::optional<Halt> parseRetryOptions(const CommandLine &cl, PollSettings &settings)
 {
     if (auto halt = parseWhole(cl, retriesOption(), 0, mostRetries, settings.retries))

@@ -20,6 +20,7 @@
 
 namespace vt480 {
 struct PollSettings;
+struct ReadIntervals;
 }
 
 // vt480/cli: what the commands of the vt480 program share: exit statuses, the common options,
@@ -183,6 +184,11 @@ QCommandLineOption intervalOption();
 // offline.
 QCommandLineOption retriesOption();
 QCommandLineOption offlineAfterOption();
+// --energy-interval S and --serial-interval S, for the polling commands: how often a pass reads
+// the energies and the serial number (ReadIntervals), by default `defaultMs`.
+QCommandLineOption energyIntervalOption(int defaultMs);
+QCommandLineOption serialIntervalOption(int defaultMs);
+std::optional<Halt> parseReadIntervals(const CommandLine &cl, ReadIntervals &reads);
 // Their values into `settings`; a usage error for a value out of range or no number.
 std::optional<Halt> parseRetryOptions(const CommandLine &cl, PollSettings &settings);
 

@@ -88,8 +88,12 @@ Parsed<WatchOptions> parseWatch(const QStringList &args)
         QStringLiteral("wait"),
         QStringLiteral("Wait for a port that is missing at the start (a log started at boot, "
                        "before the dongle is ready), as for one lost later."));
+    // Every reading each pass unless told: each row is then one moment of the meter.
+    const PollSettings every;
     for (const auto &o : {interval, silentRetryOption(), retriesOption(), offlineAfterOption(),
-                          count, format, output, timeOption(), wait})
+                          energyIntervalOption(every.reads.energyMs),
+                          serialIntervalOption(every.reads.serialMs), count, format, output,
+                          timeOption(), wait})
         cl.addOption(o);
     if (auto halt = cl.parse(args))
         return *halt;
@@ -103,6 +107,8 @@ Parsed<WatchOptions> parseWatch(const QStringList &args)
     if (auto halt = parseSeconds(cl, silentRetryOption(), options.poll.silentRetryMs))
         return *halt;
     if (auto halt = parseRetryOptions(cl, options.poll))
+        return *halt;
+    if (auto halt = parseReadIntervals(cl, options.poll.reads))
         return *halt;
     if (cl.isSet(count)) {
         const auto n = textforms::parseDecimal(cl.value(count));

@@ -294,13 +294,17 @@ private:
         addLineOptions(cl);
         QStringList known = lineOptionNames();
         known.prepend(QStringLiteral("name"));
+        known << QStringLiteral("meters");
         Arguments line;
         line.line = lineOf(node);
         QString name;
+        std::vector<Arguments> meters;
         for (const auto &[key, e] : entriesOf(node, node, QStringLiteral("a line"), known)) {
             if (key == QLatin1String("name")) {
                 name = scalarText(e, key);
                 checkName(e, name);
+            } else if (key == QLatin1String("meters")) {
+                meters = readMeters(e, line);
             } else {
                 line.addEntry(key, key, e, cl.isFlag(key), key == QLatin1String("id"));
             }
@@ -308,15 +312,89 @@ private:
         // Never the only USB port, as the command line would choose: a file names each line.
         if (!line.lines.count(QStringLiteral("port")))
             fail(node, QStringLiteral("a line without a port: give its port"));
+        ServeLine l = parsed(line, {});
+        l.name = name;
+        for (size_t i = 0; i < meters.size(); ++i)
+            addMeter(l, line, meters[i], l.link.ids.at(int(i)));
+        m_lines.push_back(line);
+        return l;
+    }
+
+    // The line's options as serve's command line takes them; a usage error at its key.
+    static ServeLine parsed(const Arguments &args, const QString &section)
+    {
+        CommandLine cl = serveCommandLine();
+        addLineOptions(cl);
         ServeLine l;
-        std::optional<Halt> halt = cl.parse(line.args);
+        std::optional<Halt> halt = cl.parse(args.args);
         if (!halt)
             halt = parseLine(cl, l);
         if (halt)
-            line.failWith(*halt, keysOf(lineOptionNames()), {});
-        l.name = name;
-        m_lines.push_back(line);
+            args.failWith(*halt, keysOf(lineOptionNames()), section);
         return l;
+    }
+
+    // The keys a meter of `meters:` may set for itself besides its id.
+    static const QStringList &meterKeys()
+    {
+        static const QStringList keys{QStringLiteral("timeout"), QStringLiteral("gap"),
+                                      QStringLiteral("retries"), QStringLiteral("offline-after"),
+                                      QStringLiteral("energy-interval"),
+                                      QStringLiteral("serial-interval")};
+        return keys;
+    }
+
+    // meters: [{id: 1}, {id: 7, timeout: 400}]: the ids go to the line's --id, in that order;
+    // each meter's own keys come back, as options.
+    static std::vector<Arguments> readMeters(const Entry &section, Arguments &line)
+    {
+        if (line.lines.count(QStringLiteral("id")))
+            fail(section.key, QStringLiteral("meters: the ids are given in id already; give "
+                                             "them in one of the two"));
+        if (!section.value.IsSequence() || section.value.size() == 0)
+            fail(section.key, QStringLiteral("meters: give a list of meters, each with its id"));
+        QStringList known = meterKeys();
+        known.prepend(QStringLiteral("id"));
+        std::vector<Arguments> meters;
+        QStringList ids;
+        for (auto it = section.value.begin(); it != section.value.end(); ++it) {
+            Arguments own;
+            own.line = lineOf(*it);
+            for (const auto &[key, e] : entriesOf(*it, *it, QStringLiteral("a meter"), known)) {
+                if (key == QLatin1String("id"))
+                    ids << scalarText(e, key);
+                else
+                    own.addEntry(key, key, e, false);
+            }
+            if (ids.size() != int(meters.size()) + 1)
+                fail(*it, QStringLiteral("a meter without an id: give its id"));
+            if (ids.last().contains(QLatin1Char(',')) || ids.last().contains(QLatin1Char('-')))
+                fail(*it, QStringLiteral("a meter: id %1: give one id").arg(ids.last()));
+            meters.push_back(own);
+        }
+        line.args << QStringLiteral("--id=") + ids.join(QLatin1Char(','));
+        line.lines[QStringLiteral("id")] = lineOf(section.key);
+        return meters;
+    }
+
+    // A meter of its own settings: the line's options with its own in their place.
+    static void addMeter(ServeLine &l, const Arguments &line, const Arguments &own, int id)
+    {
+        if (own.args.isEmpty())
+            return;
+        Arguments both = own;
+        for (const QString &arg : line.args) {
+            const QString option = arg.mid(2).section(QLatin1Char('='), 0, 0);
+            if (!own.lines.count(option)) {
+                both.args << arg;
+                both.lines[option] = line.lines.at(option);
+            }
+        }
+        const ServeLine m = parsed(both, QStringLiteral("meter %1").arg(id));
+        l.poll.meters[id] = {m.link.timing, m.poll.retries, m.poll.offlineAfter, m.poll.reads};
+        // A reload restarts the line when a meter's own settings change.
+        l.given << QStringLiteral("meters=%1 %2").arg(id).arg(own.args.join(QLatin1Char(' ')));
+        l.given.sort();
     }
 
     void checkName(const Entry &e, const QString &name)

@@ -438,6 +438,8 @@ void addLineOptions(CommandLine &cl)
     cl.addOption(silentRetryOption());
     cl.addOption(retriesOption());
     cl.addOption(offlineAfterOption());
+    cl.addOption(energyIntervalOption(ReadIntervals{}.energyMs));
+    cl.addOption(serialIntervalOption(ReadIntervals{}.serialMs));
     gatewayOptions().addTo(cl);
     cl.addOption(captureOption());
     cl.addOption(captureSizeOption());
@@ -454,6 +456,8 @@ std::optional<Halt> parseLine(const CommandLine &cl, ServeLine &line)
     if (auto halt = parseRetryOptions(cl, line.poll))
         return *halt;
     if (auto halt = parseCapture(cl, line))
+        return *halt;
+    if (auto halt = parseReadIntervals(cl, line.poll.reads))
         return *halt;
     if (auto halt = cl.resolveLink(line.link))
         return *halt;

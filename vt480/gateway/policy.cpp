@@ -287,6 +287,7 @@ Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &p
         return ownException(Outcome::Silent, MODBUS_EXCEPTION_GATEWAY_TARGET);
     try {
         QByteArray reply;
+        turn.forUnit(unitId); // a meter of its own time-out has it for its clients too
         const RegisterReply r = link.transact(unitId, pdu, &reply);
         switch (r.outcome()) {
         case RegisterReply::Outcome::Answered:

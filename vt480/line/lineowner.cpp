@@ -2,12 +2,36 @@
 #include "lineowner.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace vt480 {
 
 LineOwner::LineOwner(QString port, int baud, LineTiming timing)
-    : m_link(std::move(port), baud, timing)
+    : m_link(std::move(port), baud, timing), m_timing(timing)
 {
+}
+
+void LineOwner::setUnitTiming(int unitId, LineTiming timing)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_unitTiming[unitId] = timing;
+}
+
+void LineOwner::Turn::forUnit(int unitId)
+{
+    std::optional<LineTiming> own;
+    {
+        const std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+        if (const auto it = m_owner.m_unitTiming.find(unitId); it != m_owner.m_unitTiming.end())
+            own = it->second;
+    }
+    if (own) {
+        link().setTiming(*own);
+        m_unitTiming = true;
+    } else if (m_unitTiming) {
+        link().setTiming(m_owner.m_timing);
+        m_unitTiming = false;
+    }
 }
 
 LineOwner::Turn LineOwner::take()
@@ -104,6 +128,8 @@ LineOwner::Turn::Turn(LineOwner &owner, const ClientId *client)
 
 LineOwner::Turn::~Turn()
 {
+    if (m_unitTiming)
+        link().setTiming(m_owner.m_timing); // the next user's exchange is the line's
     {
         const std::lock_guard<std::mutex> lock(m_owner.m_mutex);
         const Clock::duration used = Clock::now() - m_start;

@@ -54,6 +54,9 @@ public:
         RtuConnection &link() const { return m_owner.m_link; }
         // This turn's exchange got no answer (a client's turn is then charged twice).
         void unanswered() { m_unanswered = true; }
+        // This turn's exchange is with `unitId`: one of its own time-out and gap has them until
+        // the turn ends, and the line's again after it.
+        void forUnit(int unitId);
 
     private:
         friend class LineOwner;
@@ -63,6 +66,7 @@ public:
         const ClientId m_client;
         const Clock::time_point m_start = Clock::now();
         bool m_unanswered = false;
+        bool m_unitTiming = false;
     };
 
     // A pass of the polling over its meters, for as long as it lives (see above).
@@ -94,6 +98,10 @@ public:
     // Turns asked for that have not begun.
     int waiting() const;
 
+    // A unit of its own time-out and gap (the site file's meters:), for every user's exchanges
+    // with it (Turn::forUnit()).
+    void setUnitTiming(int unitId, LineTiming timing);
+
     // Which unit ids stopped answering, as every user of this line finds out.
     SilentUnits &silentUnits() { return m_silent; }
     // The words of the polling's latest reads, for the clients that ask for them meanwhile.
@@ -110,6 +118,8 @@ private:
     Clock::duration chargedLocked(ClientId client) const;
 
     RtuConnection m_link;
+    const LineTiming m_timing;
+    std::map<int, LineTiming> m_unitTiming; // under m_mutex
     SilentUnits m_silent;
     PolledWords m_polled;
     mutable std::mutex m_mutex;

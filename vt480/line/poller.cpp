@@ -41,7 +41,7 @@ public:
     {
         Failure f;
         {
-            const LineOwner::Turn turn = m_owner.take();
+            LineOwner::Turn turn = m_owner.take();
             if (!m_down && turn.link().isOpen())
                 return {};
             f = openLink(turn.link());
@@ -82,8 +82,8 @@ private:
 class Meters
 {
 public:
-    Meters(SilentUnits &units, const PollEvents &events, int offlineAfter)
-        : m_units(units), m_events(events), m_offlineAfter(std::max(1, offlineAfter))
+    Meters(SilentUnits &units, const PollEvents &events, const PollSettings &settings)
+        : m_units(units), m_events(events), m_settings(settings)
     {
         m_clock.start();
     }
@@ -101,6 +101,13 @@ public:
     {
         m_units.retryAll();
         m_failing.clear();
+    }
+
+    // Whether its last pass failed (or it is marked offline): a time-out of such a meter is
+    // most likely its silence, which a retry would only wait out a second time.
+    bool failedLast(int id) const
+    {
+        return m_failing.find(id) != m_failing.end() || m_offline.find(id) != m_offline.end();
     }
 
     void answered(int id)
@@ -143,7 +150,7 @@ private:
             s.sinceMs = m_clock.elapsed();
             s.since = now();
         }
-        if (s.passes < m_offlineAfter)
+        if (s.passes < std::max(1, m_settings.of(id).offlineAfter))
             return;
         const Silence marked = s;
         m_failing.erase(id);
@@ -154,7 +161,7 @@ private:
 
     SilentUnits &m_units;
     const PollEvents &m_events;
-    const int m_offlineAfter;
+    const PollSettings &m_settings;
     QElapsedTimer m_clock;
     std::map<int, Silence> m_failing; // failed their last pass, not yet marked offline
     std::map<int, Silence> m_offline; // marked offline, until they answer
@@ -176,13 +183,66 @@ constexpr int maxSlackMs = 1000;
 // pause between passes would spin until one may be tried again.
 constexpr int restingPassPauseMs = 100;
 
+// The exchanges of one meter's pass. A turn of the line for each exchange, so that another
+// user's request waits for one exchange at most, not for the pass over the meter. A failed
+// exchange is tried again, each try in a turn of its own; a time-out is not, when the meter's
+// last pass failed: it is silent, most likely, and a retry would wait out its silence twice.
+class MeterReads
+{
+public:
+    MeterReads(LineOwner &owner, const PollSettings &settings, const PollEvents &events,
+               const StopFlag &stop, int id, bool failedLast)
+        : m_owner(owner), m_settings(settings), m_events(events), m_stop(stop), m_id(id),
+          m_own(settings.of(id)), m_failedLast(failedLast)
+    {
+    }
+
+    Failure read(const regmap::Register &reg, QVector<quint16> &words)
+    {
+        const ExchangeObserver observe = [this](const Exchange &x) {
+            m_last = x;
+            if (m_events.exchange)
+                m_events.exchange(x);
+        };
+        for (int tries = 0;; ++tries) {
+            LineOwner::Turn turn = m_owner.take();
+            // A retry waits within the turn for the line to be quiet: the connection's guard
+            // (rtuconnection.h), so that no other user's request meets the rest of a garbled
+            // or late reply either.
+            turn.forUnit(m_id); // its own time-out and gap, if it has them
+            Failure f = readRegister(turn.link(), m_id, reg, words, observe);
+            // A meter that fails may be gone or replaced: its clients go to the line.
+            if (!f)
+                m_owner.polledWords().store(m_id, reg.address, words);
+            else
+                m_owner.polledWords().forget(m_id);
+            if (!f || tries >= m_own.retries || !worthRetry(m_last) ||
+                (m_failedLast && m_last.outcome == Exchange::Outcome::NoAnswer) ||
+                m_stop.requested())
+                return f;
+            if (m_events.retry)
+                m_events.retry(m_last);
+        }
+    }
+
+private:
+    LineOwner &m_owner;
+    const PollSettings &m_settings;
+    const PollEvents &m_events;
+    const StopFlag &m_stop;
+    const int m_id;
+    const PollSettings::Meter m_own;
+    const bool m_failedLast;
+    Exchange m_last;
+};
+
 // One pass over the meters that are due; ends early when the port fails or a stop comes. The
 // line's clients get no more of it than the polling during the pass, and all of it after.
 // Whether any meter was due.
 // `clientsMs`: how long the line's clients had it during the pass, out of the pause after it.
 bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serials,
-              const PollSettings &settings, const PollEvents &events, const StopFlag &stop,
-              int &clientsMs)
+              ReadSchedule &schedule, const PollSettings &settings, const PollEvents &events,
+              const StopFlag &stop, int &clientsMs)
 {
     const LineOwner::Pass pass =
         owner.pass(std::chrono::milliseconds(std::min(settings.intervalMs, maxSlackMs)));
@@ -197,36 +257,13 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
         if (!meters.due(id))
             continue;
         tried = true;
-        // A turn of the line for each exchange, so that another user's request waits for
-        // one exchange at most, not for the pass over the meter.
-        // A failed exchange is tried again, each try in a turn of its own.
-        Exchange last;
-        const ExchangeObserver observe = [&](const Exchange &x) {
-            last = x;
-            if (events.exchange)
-                events.exchange(x);
-        };
-        const RegisterRead read = [&](const regmap::Register &reg, QVector<quint16> &words) {
-            for (int tries = 0;; ++tries) {
-                const LineOwner::Turn turn = owner.take();
-                // A retry waits within the turn for the line to be quiet: the connection's
-                // guard (rtuconnection.h), so that no other user's request meets the rest of
-                // a garbled or late reply either.
-                Failure f = readRegister(turn.link(), id, reg, words, observe);
-                // A meter that fails may be gone or replaced: its clients go to the line.
-                if (!f)
-                    owner.polledWords().store(id, reg.address, words);
-                else
-                    owner.polledWords().forget(id);
-                if (!f || tries >= settings.retries || !worthRetry(last) ||
-                    stop.requested())
-                    return f;
-                if (events.retry)
-                    events.retry(last);
-            }
+        MeterReads reads(owner, settings, events, stop, id, meters.failedLast(id));
+        const RegisterRead read = [&reads](const regmap::Register &reg, QVector<quint16> &words) {
+            return reads.read(reg, words);
         };
         Record record;
-        Failure f = readRecord(read, id, record, stopCheck);
+        const ReadPlan plan = schedule.plan(id);
+        Failure f = readRecord(read, id, record, stopCheck, plan, schedule.previous(id));
         // A pass whose serial number is not believed yet fails as a whole: its record would
         // show every output a meter that may not exist.
         if (f)
@@ -234,10 +271,14 @@ bool passOver(LineOwner &owner, Line &line, Meters &meters, SerialBelief &serial
         else
             f = serials.check(id, record.serial);
         if (!f) {
+            schedule.took(record, plan);
             meters.answered(id);
             if (events.record)
                 events.record(record);
-        } else if (f.kind == Failure::Kind::Port) {
+            continue;
+        }
+        schedule.failed(id); // its next pass reads it whole
+        if (f.kind == Failure::Kind::Port) {
             line.lost(f);
             // This meter and those not reached in this pass.
             for (int j = i; j < settings.ids.size(); ++j)
@@ -265,6 +306,12 @@ void toEach(const std::vector<PollEvents> &all, Member member, const Args &...ar
 }
 
 } // namespace
+
+PollSettings::Meter PollSettings::of(int id) const
+{
+    const auto it = meters.find(id);
+    return it != meters.end() ? it->second : Meter{timing, retries, offlineAfter, reads};
+}
 
 PollEvents combine(std::vector<PollEvents> consumers)
 {
@@ -295,8 +342,14 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
     Line line(owner, settings, events);
     // The back-off starts with the offline mark, not before.
     owner.silentUnits().setRule(std::max(1, settings.offlineAfter), settings.silentRetryMs);
-    Meters meters(owner.silentUnits(), events, settings.offlineAfter);
+    Meters meters(owner.silentUnits(), events, settings);
     SerialBelief serials;
+    ReadSchedule schedule(settings.reads);
+    for (const auto &[id, own] : settings.meters) {
+        owner.setUnitTiming(id, own.timing);
+        owner.silentUnits().setAfter(id, std::max(1, own.offlineAfter));
+        schedule.setIntervals(id, own.reads);
+    }
     if (Failure f = line.bringUp()) {
         if (!settings.waitForPort)
             return f;
@@ -314,11 +367,13 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
                 break;
             continue;
         }
-        if (wasDown)
+        if (wasDown) {
             meters.retryAll();
+            schedule.reopened(); // the line may lead elsewhere now
+        }
         int clientsMs = 0;
         const bool tried =
-            passOver(owner, line, meters, serials, settings, events, stop, clientsMs);
+            passOver(owner, line, meters, serials, schedule, settings, events, stop, clientsMs);
         if (line.down()) {
             if (stop.waitFor(settings.retryMs))
                 break;

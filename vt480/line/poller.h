@@ -4,6 +4,9 @@
 #include "frametrace.h"
 #include "lineevents.h"
 #include "link.h"
+#include "readschedule.h"
+
+#include <map>
 
 
 namespace vt480 {
@@ -20,7 +23,8 @@ struct PollSettings : LineSettings
     int passes = 0;       // 0: until stopped
     int retryMs = 2000;   // while the port is gone, try to open it again this often
     // A failed exchange (no answer, a CRC error, an invalid reply) is tried this many times
-    // more within the pass before the pass fails: line noise costs a retry, not a pass.
+    // more within the pass before the pass fails: line noise costs a retry, not a pass. A
+    // time-out of a meter whose last pass failed is not tried again: it is silent, most likely.
     int retries = 1;
     // A meter is marked offline after this many failed passes in a row (1 or more), so that
     // a single failure does not show it as gone; from then on it is tried only once every
@@ -31,7 +35,24 @@ struct PollSettings : LineSettings
     // A port that does not open at the start is waited for as one lost later, instead of
     // ending the polling with a failure.
     bool waitForPort = false;
+    // How often the energies and the serial number are read: by default, like every other
+    // reading, each pass (serve's defaults are less often). A pass that leaves a reading out
+    // gives the one read before, with its time (Record::readAt).
+    ReadIntervals reads{0, 0};
+    // A meter's own settings on the line (the site file's meters: entries), by unit id; the
+    // line's for the others.
+    struct Meter
+    {
+        LineTiming timing; // its requests' time-out and the gap before them
+        int retries = 1;
+        int offlineAfter = 3;
+        ReadIntervals reads;
+    };
+    std::map<int, Meter> meters;
     FrameTrace trace;
+
+    // The settings that `id`'s exchanges go by: its own, or the line's.
+    Meter of(int id) const;
 };
 
 // Polls the meters pass after pass: one record per meter per pass, a pause between passes.

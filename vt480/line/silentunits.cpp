@@ -10,25 +10,39 @@ void SilentUnits::setRule(int after, int retryMs)
     m_retry = std::chrono::milliseconds(retryMs);
 }
 
-bool SilentUnits::restingLocked(const Unit &u, Clock::time_point now) const
+void SilentUnits::setAfter(int id, int after)
 {
-    return m_after > 0 && u.failures >= m_after && now < u.nextTry;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_afterOf[id] = after;
+}
+
+int SilentUnits::afterLocked(int id) const
+{
+    const auto it = m_afterOf.find(id);
+    return it == m_afterOf.end() ? m_after : it->second;
+}
+
+bool SilentUnits::restingLocked(int id, const Unit &u, Clock::time_point now) const
+{
+    const int after = afterLocked(id);
+    return after > 0 && u.failures >= after && now < u.nextTry;
 }
 
 bool SilentUnits::resting(int id, Clock::time_point now) const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_units.find(id);
-    return it != m_units.end() && restingLocked(it->second, now);
+    return it != m_units.end() && restingLocked(id, it->second, now);
 }
 
 bool SilentUnits::mayTry(int id, Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_units.find(id);
-    if (it == m_units.end() || m_after <= 0 || it->second.failures < m_after)
+    const int after = afterLocked(id);
+    if (it == m_units.end() || after <= 0 || it->second.failures < after)
         return true;
-    if (restingLocked(it->second, now))
+    if (restingLocked(id, it->second, now))
         return false;
     it->second.nextTry = now + m_retry;
     return true;
@@ -44,7 +58,7 @@ void SilentUnits::failed(int id, Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     Unit &u = m_units[id];
-    if (++u.failures >= m_after)
+    if (++u.failures >= afterLocked(id))
         u.nextTry = now + m_retry;
 }
 

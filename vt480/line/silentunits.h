@@ -18,6 +18,8 @@ public:
 
     // The polling's rule (--silent-retry and its count); 0 for `after`: no unit ever rests.
     void setRule(int after, int retryMs);
+    // A unit of its own count (its --offline-after), under the same retry.
+    void setAfter(int id, int after);
 
     // Whether `id` rests now: an exchange with it would only wait for its time-out.
     bool resting(int id, Clock::time_point now = Clock::now()) const;
@@ -36,12 +38,14 @@ private:
         int failures = 0; // in a row
         Clock::time_point nextTry;
     };
-    bool restingLocked(const Unit &u, Clock::time_point now) const;
+    bool restingLocked(int id, const Unit &u, Clock::time_point now) const;
+    int afterLocked(int id) const;
 
     mutable std::mutex m_mutex;
     int m_after = 3;
     Clock::duration m_retry = std::chrono::seconds(30);
     std::map<int, Unit> m_units; // those whose last exchange failed
+    std::map<int, int> m_afterOf; // units of their own count
 };
 
 } // namespace vt480

@@ -14,21 +14,27 @@ Failure readRecord(RtuConnection &link, int unitId, Record &out, const StopCheck
     return readRecord(read, unitId, out, stop);
 }
 
-Failure readRecord(const RegisterRead &read, int unitId, Record &out, const StopCheck &stop)
+Failure readRecord(const RegisterRead &read, int unitId, Record &out, const StopCheck &stop,
+                   const ReadPlan &plan, const Record *previous)
 {
-    Record r;
+    Record r = previous ? *previous : Record{};
     r.time = QDateTime::currentDateTimeUtc();
     r.unitId = unitId;
     QVector<quint16> words;
-    if (Failure f = read(regmap::serialNumber, words))
-        return f;
-    r.serial = RegisterDecoder(words).nextInt32();
+    if (plan.serial || !previous) {
+        if (Failure f = read(regmap::serialNumber, words))
+            return f;
+        r.serial = RegisterDecoder(words).nextInt32();
+    }
     for (size_t i = 0; i < quantities.size(); ++i) {
+        if (previous && !plan.readings[i])
+            continue;
         if (stop && stop())
             return {Failure::Kind::Stopped, QStringLiteral("stopped")};
         if (Failure f = read(quantities[i].reg, words))
             return f;
         r.values[i] = RegisterDecoder(words).nextFloat32();
+        r.readAt[i] = r.time;
     }
     out = r;
     return {};

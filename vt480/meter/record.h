@@ -83,6 +83,24 @@ struct Record
     int unitId = 0;
     qint32 serial = 0;
     std::array<float, quantities.size()> values{};
+    // When each reading was read: the pass's time, or an earlier pass's for a reading that this
+    // pass left out (its value is that pass's too).
+    std::array<QDateTime, quantities.size()> readAt{};
+};
+
+// Which registers a pass reads; what it leaves out it takes from the meter's previous record.
+struct ReadPlan
+{
+    bool serial = true;
+    std::array<bool, quantities.size()> readings = everyReading();
+
+    static constexpr std::array<bool, quantities.size()> everyReading()
+    {
+        std::array<bool, quantities.size()> all{};
+        for (bool &b : all)
+            b = true;
+        return all;
+    }
 };
 
 // The serial number and the ten readings, in that order, on an open connection. `stop` is
@@ -94,6 +112,9 @@ Failure readRecord(RtuConnection &link, int unitId, Record &out, const StopCheck
 // One register of the meter read into `words`, as readRegister() does it.
 using RegisterRead = std::function<Failure(const regmap::Register &reg, QVector<quint16> &words)>;
 // The same pass, each exchange made by `read`: on a shared line, each in a turn of its own.
-Failure readRecord(const RegisterRead &read, int unitId, Record &out, const StopCheck &stop = {});
+// With `previous`, the meter's last record, only what `plan` names is read; the rest is
+// previous's, with its times.
+Failure readRecord(const RegisterRead &read, int unitId, Record &out, const StopCheck &stop = {},
+                   const ReadPlan &plan = {}, const Record *previous = nullptr);
 
 } // namespace vt480

@@ -67,6 +67,17 @@ QByteArray csvRow(const Record &record, Clock clock)
     return line.toUtf8() + '\n';
 }
 
+QJsonObject readTimes(const Record &record, bool olderOnly, Clock clock)
+{
+    QJsonObject o;
+    for (size_t i = 0; i < quantities.size(); ++i) {
+        const QDateTime &t = record.readAt[i];
+        if (t.isValid() && (!olderOnly || t < record.time))
+            o.insert(QLatin1String(quantities[i].key), timeText(t, clock));
+    }
+    return o;
+}
+
 QJsonObject jsonObject(const Record &record, Clock clock)
 {
     QJsonObject o{{QStringLiteral("time"), timeText(record.time, clock)},
@@ -76,6 +87,12 @@ QJsonObject jsonObject(const Record &record, Clock clock)
     // and NaN and infinity as null.
     for (size_t i = 0; i < quantities.size(); ++i)
         o.insert(QLatin1String(quantities[i].key), decimalValue(record.values[i]));
+    // The readings that an earlier pass read (the energies, read less often), with their time;
+    // the others are of "time". Every value stays, so that each consumer (each of Home
+    // Assistant's sensors) finds its own in every record.
+    const QJsonObject older = readTimes(record, true, clock);
+    if (!older.isEmpty())
+        o.insert(QStringLiteral("read_at"), older);
     return o;
 }
 

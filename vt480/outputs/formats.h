@@ -29,8 +29,12 @@ QString timeText(const QDateTime &time, Clock clock = Clock::Utc);
 QByteArray csvHeader();
 QByteArray csvRow(const Record &record, Clock clock = Clock::Utc);
 // The record as a JSON object: readings that are not finite numbers are null, as JSON has no
-// word for them; the others as decimalValue().
+// word for them; the others as decimalValue(). Readings that an earlier pass read are named
+// with their time under read_at (readTimes(record, true)), which is left out when none is.
 QJsonObject jsonObject(const Record &record, Clock clock = Clock::Utc);
+// When each reading of the record was read, by its key; `olderOnly`: only those an earlier pass
+// read (the record's pass left them out), which are the ones whose time is not the record's.
+QJsonObject readTimes(const Record &record, bool olderOnly, Clock clock = Clock::Utc);
 // One JSON object on one line, ending with a line break (a JSON Lines record).
 QByteArray jsonLine(const Record &record, Clock clock = Clock::Utc);
 // The same object laid out for people, ending with a line break.

@@ -66,6 +66,9 @@ QJsonObject lineReadings(const SiteLine &site)
             {QStringLiteral("last_success"),
              orNull(answered, answered ? formats::timeText(m.newest->time) : QString())},
             {QStringLiteral("readings"), orNull(answered, readings)},
+            // Each reading's own time: the energies are read less often than the rest.
+            {QStringLiteral("read_at"),
+             orNull(answered, answered ? formats::readTimes(*m.newest, false) : QJsonObject())},
             {QStringLiteral("passes"), m.passes},
             {QStringLiteral("failed_passes"), m.failedPasses},
             {QStringLiteral("timeouts"), m.timeouts},
