@@ -323,8 +323,13 @@ void TestServe::socketActivation()
     QByteArray said;
     QTRY_VERIFY_WITH_TIMEOUT((said += activator.readAllStandardError()).contains("Listening on"), startTimeoutMs);
     // The first scrape starts serve and is answered by it.
-    const QByteArray first = httpGet(QUrl(QStringLiteral("http://%1/metrics").arg(where)), startTimeoutMs);
-    QVERIFY2(first.contains("vt480_port_up{port="), first.constData());
+    const QUrl metrics(QStringLiteral("http://%1/metrics").arg(where));
+    const QByteArray first = httpGet(metrics, startTimeoutMs);
+    // The connection that started it may be answered before the line is set up: serve's own
+    // series then, and the line's from the next scrape on.
+    QVERIFY2(first.contains("vt480_build_info{"), first.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(metrics, startTimeoutMs).contains("vt480_port_up{port="),
+                             startTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(
         (said += activator.readAllStandardError()).contains("vt480 serve: serving http://" + where.toUtf8() + "/metrics\n"),
         startTimeoutMs);
