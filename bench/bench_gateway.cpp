@@ -397,8 +397,9 @@ Load readTogether(int port, int seconds, const std::vector<std::pair<quint16, in
     std::atomic<bool> reading{true};
     std::vector<std::thread> threads;
     for (const auto &[address, count] : requests) {
-        threads.emplace_back([&, address = address, count = count] {
-            Client c(port);
+        const int from = 2 + int(threads.size());
+        threads.emplace_back([&, address = address, count = count, from] {
+            Client c(port, from);
             std::vector<double> mine;
             int failed = 0;
             for (quint16 tid = 0; reading; ++tid) {
