@@ -938,6 +938,15 @@ void TestCli::checkConfigFiles_data()
            "(only root's sticky folders, as /tmp, may be shared)";
     QTest::newRow("web-config with a tab")
         << "web-config tab" << "DIR/site/web.yml:2: a tab in the indentation: YAML indents with spaces only";
+    // A capture is written, not read: its folder must be there, and nothing but a plain file in
+    // its place.
+    QTest::newRow("capture's folder missing")
+        << "capture nodir/line.pcap"
+        << "SITE:9: capture: cannot write DIR/site/nodir/line.pcap: no folder DIR/site/nodir";
+    QTest::newRow("capture a FIFO")
+        << "capture fifo.pcap" << "SITE:9: capture: cannot write DIR/site/fifo.pcap: not a plain file";
+    QTest::newRow("capture where it may be") << "capture line.pcap"
+                                             << "vt480 serve: SITE: can be served: 1 line: /dev/ttyA";
 }
 
 void TestCli::checkConfigFiles()
@@ -958,8 +967,14 @@ void TestCli::checkConfigFiles()
     };
     const QByteArray pem = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
     const QByteArray hash = "$2b$04$5x1N2sDte.KHWRGalNNstuA/Tud3ynRH2c4qIAXME4O6XWvoPOGka";
+    const QByteArray capture = fault.startsWith(QLatin1String("capture "))
+                                   ? "    capture: " + fault.mid(8).toUtf8() + "\n"
+                                   : QByteArray();
     QVERIFY(write("serve.yml", "web-config: web.yml\nmqtt:\n  url: mqtts://broker.lan\n  user: vt480\n"
-                               "  password-file: pw\n  ca: ca.pem\nlines:\n  - port: /dev/ttyA\n", 0644));
+                               "  password-file: pw\n  ca: ca.pem\nlines:\n  - port: /dev/ttyA\n" + capture,
+                  0644));
+    if (fault == QLatin1String("capture fifo.pcap"))
+        QCOMPARE(::mkfifo(QFile::encodeName(site + "/fifo.pcap").constData(), 0600), 0);
     if (fault != QLatin1String("web-config missing") && fault != QLatin1String("web-config fifo"))
         QVERIFY(write("web.yml", fault == QLatin1String("web-config tab") ? "basic_auth_users:\n\tvt480: x\n"
                                                                           : "basic_auth_users:\n  vt480: " + hash + "\n",
@@ -983,7 +998,7 @@ void TestCli::checkConfigFiles()
     const QString file = site + QStringLiteral("/serve.yml");
     const Outcome o = parse(QStringLiteral("serve"), {"--check-config", file});
     const QString expected = QString(said).replace(QStringLiteral("SITE"), file).replace(QStringLiteral("DIR"), dir.path());
-    if (fault == QLatin1String("none")) {
+    if (fault == QLatin1String("none") || fault == QLatin1String("capture line.pcap")) {
         QCOMPARE(o.status, 0);
         QCOMPARE(o.text, expected + QLatin1Char('\n'));
         return;

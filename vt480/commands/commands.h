@@ -94,6 +94,7 @@ struct ServeLine
     std::optional<GatewaySettings> modbus; // --modbus-listen: a Modbus TCP gateway too
     QString capture;              // --capture: the line's exchanges as a pcap file; empty: none
     qint64 captureBytes = 10 << 20; // --capture-size: where the capture rotates
+    int captureLine = 0;            // --config: the file's line of its capture key; 0: none
     // The line's options as given (sorted): two lines are alike when these are, so that a
     // reload restarts only the lines whose options changed, whichever they are.
     QStringList given;

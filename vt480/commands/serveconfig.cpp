@@ -314,6 +314,8 @@ private:
             fail(node, QStringLiteral("a line without a port: give its port"));
         ServeLine l = parsed(line, {});
         l.name = name;
+        if (const auto capture = line.lines.find(QStringLiteral("capture")); capture != line.lines.end())
+            l.captureLine = capture->second;
         for (size_t i = 0; i < meters.size(); ++i)
             addMeter(l, line, meters[i], l.link.ids.at(int(i)));
         m_lines.push_back(line);

@@ -7,9 +7,15 @@
 #include "smallfile.h"
 #include "webconfig.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSysInfo>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace vt480::cli {
 
@@ -397,6 +403,27 @@ QString namedFileFault(const SiteSettings &site, const QString &siteFile, const 
     return QStringLiteral("cannot read --%1 %2: %3").arg(option, path, why);
 }
 
+namespace {
+
+// Why a capture could not be written where a line names it: its folder missing or not ours to
+// write to, or something in its place that is not a plain file. Empty: none, or no capture.
+QString captureFault(const QString &capture)
+{
+    if (capture.isEmpty())
+        return {};
+    const QFileInfo file(capture);
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.isDir())
+        return QStringLiteral("no folder %1").arg(folder.filePath());
+    if (::access(QFile::encodeName(folder.filePath()).constData(), W_OK | X_OK) != 0)
+        return QStringLiteral("folder %1: %2").arg(folder.filePath(), QString::fromLocal8Bit(std::strerror(errno)));
+    if (file.isSymLink() || (file.exists() && !file.isFile()))
+        return QStringLiteral("not a plain file");
+    return {};
+}
+
+} // namespace
+
 QString checkNamedFiles(const SiteSettings &site, const QString &siteFile)
 {
     std::vector<std::pair<QString, QString>> files; // option, path
@@ -406,6 +433,13 @@ QString checkNamedFiles(const SiteSettings &site, const QString &siteFile)
         files.emplace_back(QStringLiteral("mqtt-password-file"), site.mqtt->passwordFile);
     if (site.mqtt && !site.mqtt->caFile.isEmpty())
         files.emplace_back(QStringLiteral("mqtt-ca"), site.mqtt->caFile);
+    for (const ServeLine &line : site.lines) {
+        if (const QString why = captureFault(line.capture); !why.isEmpty())
+            return QStringLiteral("%1:%2: capture: cannot write %3: %4")
+                .arg(siteFile)
+                .arg(line.captureLine)
+                .arg(line.capture, why);
+    }
     for (const auto &[option, path] : files) {
         QString why;
         const std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
