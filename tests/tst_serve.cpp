@@ -113,7 +113,7 @@ private:
     // address, invalid when it did not start. What it writes to stderr is collected in `m_errors`.
     ServingAddress startExporter(ChildProcess &exporter, const QStringList &args);
     // Starts Prometheus scraping m_exporter the first time a case needs it, and waits for
-    // samples of every meter. The caller skips when m_prometheus is empty.
+    // samples of every meter. The caller first requires m_prometheus (VT480_REQUIRE_PEER).
     void startScraping();
     // The result vector of an instant query of m_scraper, empty on any failure.
     QJsonArray query(const QString &expr) { return m_scraper.query(expr); }

@@ -7,12 +7,15 @@
 #include "httpsclient.h"
 #include "linestate.h"
 #include "listenaddress.h"
+#include "peers.h"
 #include "statuspage.h"
 #include "webconfig.h"
 #include "webserver.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMap>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -327,12 +330,17 @@ void TestWebServer::answers()
 
 void TestWebServer::notModified()
 {
+    // The library is Debian's package's file, which the server reads from disk: only its
+    // absence may keep this case from running (and fails it, as any missing peer does).
+    QFile library(QStringLiteral(VT480_CHARTJS));
+    VT480_REQUIRE_PEERS(library.exists() ? QByteArray()
+                                         : peers::missingText(library.fileName(), "libjs-chart.js"));
+    QVERIFY2(library.open(QIODevice::ReadOnly), qPrintable(library.errorString()));
     Raw connection(portOf(*m_open));
     QVERIFY(connection.send(get("/lib/chart.js")));
     const Reply first = connection.read();
-    if (first.status == 404)
-        QSKIP("no /usr/share/javascript/chart.js (libjs-chart.js) on this machine");
     QCOMPARE(first.status, 200);
+    QVERIFY(first.body == library.readAll());
     const QByteArray etag = first.headers.value("etag");
     QVERIFY(!etag.isEmpty());
     QVERIFY(connection.send(get("/lib/chart.js", "If-None-Match: " + etag + "\r\n")));
@@ -490,9 +498,14 @@ void TestWebServer::ipv6()
 {
     QFETCH(QString, host);
     QFETCH(bool, overIpv4);
+    // Only a machine without IPv6 at that address may skip this case: there, a plain socket
+    // cannot listen on it either. Anywhere else, the server must start.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(host), 0))
+        QSKIP(qPrintable("no IPv6 on this machine: " + probe.errorString()));
+    probe.close();
     const auto server = serve(nullptr, host);
-    if (!server)
-        QSKIP("no IPv6 on this machine");
+    QVERIFY(server);
     QVERIFY(server->metricsUrl().startsWith("http://[" + host + "]:"));
     for (const bool ipv6 : {true, false}) {
         Raw connection(portOf(*server), ipv6);
