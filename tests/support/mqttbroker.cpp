@@ -224,7 +224,10 @@ int MqttSubscriber::count(const QString &topic) const
 QVector<MqttSubscriber::Message> MqttSubscriber::messages() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_messages;
+    // An array of the caller's own, not one that shares m_messages' data: the subscriber's
+    // thread judges whether it may append in place by a plain read of that data's count, which
+    // the caller's later copy (on its first change) would race with.
+    return QVector<Message>(m_messages.cbegin(), m_messages.cend());
 }
 
 void MqttSubscriber::clear()

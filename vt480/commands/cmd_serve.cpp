@@ -125,7 +125,7 @@ public:
 
 private:
     StopFlag &m_stop;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // a leaf: nothing else is locked under it
     QString m_why;
 };
 

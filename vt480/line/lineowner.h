@@ -98,6 +98,7 @@ private:
 
     RtuConnection m_link;
     SilentUnits m_silent;
+    // A leaf (nothing else is locked under it): the turn's holder uses m_link without it.
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::list<const Waiter *> m_waiting; // in the order they asked

@@ -170,6 +170,7 @@ public:
     const BasicAuth *const auth;
     const StatusBoard &board;
 
+    // Lock order: first; the collectables take Site's and then each LineState's under it.
     std::mutex metricsMutex;
     std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
 
