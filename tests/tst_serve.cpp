@@ -682,10 +682,15 @@ void TestServe::busyPortNamesServe()
     QVERIFY(reserved.isValid());
     const QString listen = QStringLiteral("127.0.0.1:%1").arg(reserved.port());
     ChildProcess exporter;
-    QVERIFY(startExporter(exporter, QStringList{"--port", sim->devicePath()} +
-                                        (gateway ? QStringList{"--modbus-listen", listen}
-                                                 : QStringList{}))
-                .isValid());
+    const ServingAddress serving =
+        startExporter(exporter, QStringList{"--port", sim->devicePath()} +
+                                    (gateway ? QStringList{"--modbus-listen", listen}
+                                             : QStringList{}));
+    QVERIFY(serving.isValid());
+    // The serving line names the web face; the line is opened on its own thread, maybe later:
+    // the tool comes once serve holds the port.
+    const QByteArray held = "vt480_port_up{port=\"" + sim->devicePath().toUtf8() + "\"} 1\n";
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(serving.metricsUrl()).contains(held), startTimeoutMs);
     const ProcessRun r = runProcess(program, {"read", "--port", sim->devicePath()}, {}, startTimeoutMs);
     QCOMPARE(r.exitCode, 1);
     const QByteArray busy = "vt480 read: cannot open port " + sim->devicePath().toUtf8() +
