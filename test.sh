@@ -4,8 +4,8 @@
 # runs the same tests again in a second build under AddressSanitizer, UndefinedBehaviorSanitizer
 # and LeakSanitizer, and the daemon's tests in a third under ThreadSanitizer; then the static
 # checks (clang-tidy, cppcheck); then builds the same source with Qt 6 and runs the tests there
-# once more. A failing stage does not stop
-# the later ones; the run ends with one line per stage and is non-zero if any stage failed.
+# once more. A failing stage does not stop the later ones; the run ends with one line per stage
+# and is non-zero if any stage failed.
 set -euo pipefail
 cd "$(dirname "$0")"
 source cmake/bootstrap.sh
