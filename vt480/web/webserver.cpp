@@ -299,7 +299,6 @@ QString WebServer::Private::start()
                             &acceptPause) != 0)
             evconnlistener_enable(refused); // no pause to be had: at once, as without one
     });
-    loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
     return {};
 }
 
@@ -458,7 +457,7 @@ WebServer::~WebServer() = default;
 
 std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
                                             const WebConfig *config, const StatusBoard &board,
-                                            QString &error)
+                                            QString &error, bool accepting)
 {
     if (const QString missing = missingAsset(); !missing.isEmpty()) {
         error = QStringLiteral("cannot serve the status page: %1 is missing from the program")
@@ -470,7 +469,17 @@ std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
         error = QStringLiteral("cannot serve on %1: %2").arg(address.text(), why);
         return nullptr;
     }
-    return std::unique_ptr<WebServer>(new WebServer(std::move(d)));
+    auto server = std::unique_ptr<WebServer>(new WebServer(std::move(d)));
+    if (accepting)
+        server->acceptConnections();
+    return server;
+}
+
+void WebServer::acceptConnections()
+{
+    // The loop accepts, and answers; the listening socket queued the connections until now.
+    if (!d->loop.joinable())
+        d->loop = std::thread([p = d.get()] { event_base_loop(p->base, EVLOOP_NO_EXIT_ON_EMPTY); });
 }
 
 void WebServer::add(std::shared_ptr<prometheus::Collectable> metrics)
