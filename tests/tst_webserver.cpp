@@ -201,12 +201,14 @@ private slots:
     void ipv6_data();
     void ipv6();
     void configuredHeaders();
+    void connectionsWaitUntilAccepted();
     void badHeaders_data();
     void badHeaders();
 
 private:
     // A server on 127.0.0.1 with a free port (or on `host`), with `config` (may be null).
-    std::unique_ptr<WebServer> serve(const WebConfig *config, const QString &host = "127.0.0.1");
+    std::unique_ptr<WebServer> serve(const WebConfig *config, const QString &host = "127.0.0.1",
+                                     bool accepting = true);
     static int portOf(const WebServer &server);
     std::unique_ptr<WebConfig> usersConfig(const QByteArray &hash);
 
@@ -217,13 +219,14 @@ private:
     std::unique_ptr<WebServer> m_closed;
 };
 
-std::unique_ptr<WebServer> TestWebServer::serve(const WebConfig *config, const QString &host)
+std::unique_ptr<WebServer> TestWebServer::serve(const WebConfig *config, const QString &host,
+                                                bool accepting)
 {
     vt480::sys::ListenAddress address;
     address.host = host;
     address.ipv6 = host.contains(QLatin1Char(':'));
     QString error;
-    auto server = WebServer::start(address, config, m_board, error);
+    auto server = WebServer::start(address, config, m_board, error, accepting);
     if (!server)
         qWarning("%s", qPrintable(error));
     return server;
@@ -540,6 +543,23 @@ void TestWebServer::configuredHeaders()
         for (const auto &[name, value] : securityHeaders)
             QCOMPARE(reply.headers.value(name), value);
     }
+}
+
+// Started without accepting (as serve starts it, until its lines have started), the server
+// listens: a connection made meanwhile waits in the queue, and is answered once it accepts.
+void TestWebServer::connectionsWaitUntilAccepted()
+{
+    const auto server = serve(nullptr, "127.0.0.1", false);
+    QVERIFY(server);
+    Raw early(portOf(*server));
+    QVERIFY(early.isOpen());
+    QVERIFY(early.send(get("/metrics")));
+    server->acceptConnections();
+    server->acceptConnections(); // a second call changes nothing
+    QCOMPARE(early.read().status, 200);
+    Raw later(portOf(*server));
+    QVERIFY(later.send(get("/metrics")));
+    QCOMPARE(later.read().status, 200);
 }
 
 void TestWebServer::badHeaders_data()
