@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what is missing, builds, and runs every test headless; then runs the same tests
-# again in a second build under AddressSanitizer, UndefinedBehaviorSanitizer and
-# LeakSanitizer; then the static checks (clang-tidy, cppcheck); then builds the same source
-# with Qt 6 and runs the tests there once more. A failing stage does not stop
-# the later ones; the run ends with one line per stage and is non-zero if any stage failed.
+# Installs what is missing, builds (the benchmarks too), and runs every test headless; then
+# runs the same tests again in a second build under AddressSanitizer, UndefinedBehaviorSanitizer
+# and LeakSanitizer, and the daemon's tests in a third under ThreadSanitizer; then the static
+# checks (clang-tidy, cppcheck); then builds the same source with Qt 6 and runs the tests there
+# once more. A failing stage does not stop the later ones; the run ends with one line per stage
+# and is non-zero if any stage failed.
 set -euo pipefail
 cd "$(dirname "$0")"
 source cmake/bootstrap.sh
@@ -57,9 +58,36 @@ sanitizer_tests() {
     run_ctest build-asan -E '^tst_package$'
 }
 
+# vt480 serve's threads under ThreadSanitizer: the tests of the daemon and of its parts that
+# run threads (the web server's libevent loop and its pool of password checks, the MQTT loop,
+# the gateway's thread per client, the line threads and their turns on the line), with the
+# vt480 they start built the same way. Any report fails the stage, in a test program or in a
+# vt480 it started (each process writes its reports to a file of its own, printed here).
+tsan_tests=(tst_serve tst_gateway tst_lineowner tst_mqtt tst_site tst_webserver tst_webtls
+  tst_poller tst_statuspage tst_metrics)
+thread_sanitizer_tests() {
+  local targets=() t status=0
+  for t in "${tsan_tests[@]}"; do targets+=(--target "$t"); done
+  build_tree "${targets[@]}" build-tsan -DVT480_SANITIZE=thread || return 1
+  local reports=$root/build-tsan/tsan-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local pattern
+  pattern=$(IFS='|' && echo "${tsan_tests[*]}")
+  # tests/tsan.supp says why each library in it is left out.
+  TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp:log_path=$reports/tsan \
+    run_ctest build-tsan -R "^($pattern)\$" || status=1
+  if compgen -G "$reports/tsan.*" >/dev/null; then
+    cat "$reports"/tsan.*
+    echo "ThreadSanitizer reports above ($reports)"
+    status=1
+  fi
+  return "$status"
+}
+
 # Qt 5 is the default and the package's Qt; the same source must build and pass with Qt 6.
 qt6_tests() {
-  build_tree build-qt6 -DVT480_QT_MAJOR=6 || return 1
+  build_tree build-qt6 -DVT480_QT_MAJOR=6 -DVT480_BENCHMARKS=ON || return 1
   echo "Not run here: tst_package (it checks the Debian package, which is made from the Qt 5" \
     "build and depends on Qt 5's libraries)."
   run_ctest build-qt6 -E '^tst_package$'
@@ -107,10 +135,12 @@ cppcheck_check() {
     "${includes[@]}" "${source_dirs[@]}" && echo "cppcheck: no findings"
 }
 
-# A broken normal build stops here: nothing later could say more.
-build_tree build
+# A broken normal build stops here: nothing later could say more. The benchmarks are built
+# here (and with Qt 6) so that they keep building; they are run by hand.
+build_tree build -DVT480_BENCHMARKS=ON
 stage "tests (build)" normal_tests
 stage "tests under ASan+UBSan+LSan (build-asan)" sanitizer_tests
+stage "daemon's tests under TSan (build-tsan)" thread_sanitizer_tests
 stage "clang-tidy" clang_tidy_check
 stage "cppcheck" cppcheck_check
 stage "tests with Qt 6 (build-qt6)" qt6_tests

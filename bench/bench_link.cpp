@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // bench_link: timing of the RTU connection against the simulated meter on a pseudo-terminal.
-// Run by hand; prints each figure beside its reference. Exit status 0 unless a pass failed.
+// Run by hand; prints each figure beside its reference. Exit status 1 when a
+// pass failed or a goal was missed, 0 otherwise.
 //
 //   one exchange     serial-number read, unpaced: what the connection itself costs
 //   one pass         open, serial number + ten two-register float reads, close
@@ -295,5 +296,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_link: a request failed\n");
         return 1;
     }
-    return 0;
+    return goalsStatus();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // bench_poll: the meterview worker (QThread2 with the readings pass) against the simulated meter.
-// Run by hand; prints each figure beside its reference. Exit status 0 unless polling failed.
+// Run by hand; prints each figure beside its reference. Exit status 1 when
+// polling failed or a goal was missed, 0 otherwise.
 //
 //   pass period   from one "Serial" result to the next, as the window receives them (queued),
 //                 paced at 9600 and 19200 baud, and unpaced for reference
@@ -537,5 +538,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_poll: polling failed\n");
         return 1;
     }
-    return 0;
+    return goalsStatus();
 }

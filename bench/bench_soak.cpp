@@ -3,8 +3,8 @@
 // process holds: resident memory (VmRSS), the heap in use (malloc's count, which also shows growth
 // that RSS hides by reusing freed memory), open descriptors (all of them, and those on the meter's
 // port), threads, the workers' own threads and the worker objects still alive. Run by hand;
-// prints each part's samples and verdicts, then a summary table. Exit status 0 unless a part
-// could not run to its end.
+// prints each part's samples and verdicts, then a summary table. Exit status 1 when a part
+// could not run to its end or a goal was missed, 0 otherwise.
 //
 //   a  the meterview worker (QThread2 with the readings pass) against the unpaced meter
 //      fast route   a fault on the last reading abandons every pass there, and an abandoned pass
@@ -660,5 +660,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_soak: a part did not run to its end\n");
         return 1;
     }
-    return 0;
+    return goalsStatus();
 }

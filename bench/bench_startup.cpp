@@ -8,7 +8,9 @@
 // Usage: bench_startup [runs [program...]]   (under Xvfb: xvfb-run -a bench_startup; without a
 // display it falls back to QT_QPA_PLATFORM=offscreen). Further programs, such as the tools of an
 // older build, are measured in the same run beside the others.
-// Goal: both tools at or below the Qt example on time and on memory.
+// Goal: both tools at or below the Qt example on time and on memory, each judged met or MISSED.
+// Exit status 1 when a program failed or a goal was missed; 2 when the goals could not be judged
+// (the example is not installed, or does not report its paint); 0 when every goal was met.
 
 #include "benchstats.h"
 
@@ -106,6 +108,52 @@ Sample runOnce(const std::string &path)
     return s;
 }
 
+// The medians of each program, the references first.
+void printTable(const std::vector<Program> &programs, int runs)
+{
+    const char *platform = getenv("QT_QPA_PLATFORM");
+    std::printf("start-up to first paint, median of %d runs (display %s)\n", runs,
+                platform ? platform : getenv("DISPLAY") ? getenv("DISPLAY") : "default");
+    std::printf("%-30s %9s %15s %10s\n", "program", "time ms", "(min - max)", "peak MiB");
+    for (const Program &p : programs) {
+        const Stats t = stats(p.ms), m = stats(p.mib);
+        std::printf("%-30s %9.1f  (%5.1f - %5.1f) %10.1f\n", p.name.c_str(), t.median, t.min,
+                    t.max, m.median);
+    }
+}
+
+// Whether the Qt example can be the reference; why not, on stdout, when it cannot.
+bool exampleReports()
+{
+    if (access(BENCH_QT_EXAMPLE, X_OK) != 0) {
+        std::printf("skipped: the Qt Modbus master example is not installed (%s; on Debian: "
+                    "apt-get install qtserialbus5-examples)\n",
+                    BENCH_QT_EXAMPLE);
+        return false;
+    }
+    if (!runOnce(BENCH_QT_EXAMPLE).ok) {
+        // The reporter reaches only programs built with the bench's own Qt.
+        std::printf("skipped: the Qt Modbus master example (%s) did not report its first paint; "
+                    "is it built with another Qt than the bench?\n",
+                    BENCH_QT_EXAMPLE);
+        return false;
+    }
+    return true;
+}
+
+// Each tool against the example, time and memory, each goal met or MISSED.
+void judge(const Program &example, const std::vector<const Program *> &tools)
+{
+    const double exampleMs = stats(example.ms).median, exampleMib = stats(example.mib).median;
+    for (const Program *p : tools) {
+        const double ms = stats(p->ms).median, mib = stats(p->mib).median;
+        std::printf("goal: %s at or below the Qt example: time %.1f <= %.1f ms: %s; memory "
+                    "%.1f <= %.1f MiB: %s\n",
+                    p->name.c_str(), ms, exampleMs, verdict(ms <= exampleMs), mib, exampleMib,
+                    verdict(mib <= exampleMib));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -114,23 +162,12 @@ int main(int argc, char **argv)
     if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY") && !getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
+    const bool withExample = exampleReports();
     std::vector<Program> programs = {{"empty 1350x650 window", BENCH_EMPTYWINDOW, {}, {}},
-                                     {"Qt modbusmaster example", BENCH_QT_EXAMPLE, {}, {}},
                                      {"meterview", BENCH_METERVIEW, {}, {}},
                                      {"screencfg", BENCH_SCREENCFG, {}, {}}};
-    if (access(BENCH_QT_EXAMPLE, X_OK) != 0) {
-        std::printf("skipped: the Qt Modbus master example is not installed (%s; on Debian: "
-                    "apt-get install qtserialbus5-examples)\n",
-                    BENCH_QT_EXAMPLE);
-        programs.erase(programs.begin() + 1);
-    } else if (!runOnce(BENCH_QT_EXAMPLE).ok) {
-        // The reporter reaches only programs built with the bench's own Qt.
-        std::printf("skipped: the Qt Modbus master example (%s) did not report its first paint; "
-                    "is it built with another Qt than the bench?\n",
-                    BENCH_QT_EXAMPLE);
-        programs.erase(programs.begin() + 1);
-    }
-
+    if (withExample)
+        programs.insert(programs.begin() + 1, {"Qt modbusmaster example", BENCH_QT_EXAMPLE, {}, {}});
     for (int k = 2; k < argc; ++k)
         programs.push_back({argv[k], argv[k], {}, {}});
 
@@ -146,15 +183,12 @@ int main(int argc, char **argv)
         }
     }
 
-    const char *platform = getenv("QT_QPA_PLATFORM");
-    std::printf("start-up to first paint, median of %d runs (display %s)\n", runs,
-                platform ? platform : getenv("DISPLAY") ? getenv("DISPLAY") : "default");
-    std::printf("%-30s %9s %15s %10s\n", "program", "time ms", "(min - max)", "peak MiB");
-    for (const Program &p : programs) {
-        const Stats t = stats(p.ms), m = stats(p.mib);
-        std::printf("%-30s %9.1f  (%5.1f - %5.1f) %10.1f\n", p.name.c_str(), t.median, t.min,
-                    t.max, m.median);
+    printTable(programs, runs);
+    if (!withExample) {
+        std::printf("goal: meterview and screencfg at or below the Qt example: not judged "
+                    "without the example\n");
+        return 2;
     }
-    std::printf("goal: meterview and screencfg at or below the Qt example on both\n");
-    return 0;
+    judge(programs[1], {&programs[2], &programs[3]});
+    return goalsStatus();
 }

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // bench_vt480: the vt480 program against the simulated meter on a pseudo-terminal.
-// Run by hand; prints each figure beside its reference. Exit status 0 unless a run failed.
+// Run by hand; prints each figure beside its reference. Exit status 1 when a run failed or a
+// goal was missed, 0 otherwise.
 //
 //   watch          vt480 watch --interval 0, replies paced to the wire time of 9600 and 19200
 //                  baud: the pass period (from the records' time stamps) against the wire-time
 //                  limit of a pass, and the program's CPU time per pass
-//   scan           the scan loop over a line where nobody answers, against its budget:
-//                  attempts x (response time-out + request wire time)
+//   scan           the scan loop over a line where nobody answers, against the time the wire
+//                  and the time-out take: attempts x (200 ms response time-out + the wire
+//                  time of the request's 8 bytes)
 
 #include "benchsim.h"
 #include "benchstats.h"
@@ -38,8 +40,19 @@ double passWireMs(int baud)
     return exchangesPerPass * charsPerExchange * 10 * 1000.0 / baud;
 }
 
-// What the simulator itself paces: request, gap, reply. The gap after a reply is the master's
-// to keep (the silence before each request), so it is not in this floor.
+// An attempt of a scan that nobody answers: the request on the wire, then the serial line's
+// response time-out (200 ms, the README's figure), counted from the end of the request (the
+// silence that ends the request's frame lies inside it).
+constexpr double scanTimeoutMs = 200;
+constexpr double scanRequestChars = 8;
+
+double scanAttemptMs(int baud)
+{
+    return scanTimeoutMs + scanRequestChars * 10 * 1000.0 / baud;
+}
+
+// What the simulator itself paces: request, gap, reply; it does not hold the master to the gap
+// after a reply.
 double passSimFloorMs(int baud)
 {
     return exchangesPerPass * (8 + 3.5 + 9) * 10 * 1000.0 / baud;
@@ -129,14 +142,19 @@ bool benchScan(const QVector<int> &bauds, int ids)
         std::fprintf(stderr, "scan: %s\n", qPrintable(f.what));
         return false;
     }
-    const double budget = double(vt480::scanBudgetUs(settings)) / 1000.0;
+    double wire = 0;
     QStringList rates;
-    for (int b : bauds)
+    for (int b : bauds) {
         rates << QString::number(b);
+        wire += ids * scanAttemptMs(b);
+    }
     std::printf("scan, nobody answers: %s baud x %d ids = %d attempts\n",
                 qPrintable(rates.join(QLatin1Char(','))), ids, int(bauds.size()) * ids);
-    std::printf("    took %8.1f ms; budget %8.1f ms; over budget %+.2f %%   goal <= +2 %%: %s\n",
-                ms, budget, 100.0 * (ms / budget - 1), verdict(ms <= 1.02 * budget));
+    std::printf("    took %8.1f ms; time-outs and wire time %8.1f ms; over %+.2f %%   goal <= +2 %%: "
+                "%s\n",
+                ms, wire, 100.0 * (ms / wire - 1), verdict(ms <= 1.02 * wire));
+    // What scan promises its progress display, beside it (no goal).
+    std::printf("    (scan's own budget %8.1f ms)\n", double(vt480::scanBudgetUs(settings)) / 1000.0);
     return true;
 }
 
@@ -148,5 +166,9 @@ int main(int argc, char **argv)
     bool ok = benchWatch(9600) && benchWatch(19200);
     ok = benchScan({9600, 19200}, 25) && ok;
     ok = benchScan({1200, 2400, 9600, 19200}, 10) && ok;
-    return ok ? 0 : 1;
+    if (!ok) {
+        std::fprintf(stderr, "bench_vt480: a run failed\n");
+        return 1;
+    }
+    return goalsStatus();
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // bench_write: the work of "Update Settings" (settingswrite::write, without the window's
 // dialog) against the simulated meter. Run by hand; prints each figure beside its reference.
-// Exit status 0 unless a write went otherwise than expected.
+// Exit status 1 when a write went otherwise than expected or a goal was missed, 0 otherwise.
 //
 //   write          open, count write, screen-table write, close, paced to the baud rate
 //   no meter       the same against a meter that never answers: how long the window is blocked
@@ -165,5 +165,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_write: a write went otherwise than expected\n");
         return 1;
     }
-    return 0;
+    return goalsStatus();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 #include <vector>
 
@@ -19,6 +20,16 @@ inline const char *verdict(bool met)
     if (!met)
         ++missedGoals();
     return met ? "met" : "MISSED";
+}
+
+// The exit status of a benchmark that ran to its end: 1 when any goal was missed (their number
+// printed last), 0 when every goal was met.
+inline int goalsStatus()
+{
+    if (missedGoals() == 0)
+        return 0;
+    std::printf("%d goal(s) MISSED\n", missedGoals());
+    return 1;
 }
 
 // Median, mean and range of a series of measurements.

@@ -7,6 +7,13 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 class TestInteropMbpoll : public QObject
 {
     Q_OBJECT
@@ -188,11 +195,29 @@ void TestInteropMbpoll::singleRegisterWriteIsRefused()
 
 void TestInteropMbpoll::stopsAtEndOfInput()
 {
+    // The test holds the line's slave side open: once every copy of the master is closed, it is
+    // hung up and its /dev/pts entry removed, while its number stays taken until this
+    // descriptor closes, so that no other program's new pseudo-terminal can appear there.
+    struct Held
+    {
+        int fd;
+        ~Held()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } slave{::open(qPrintable(m_path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    QVERIFY2(slave.fd >= 0, qPrintable(m_path + ": " + QString::fromLocal8Bit(strerror(errno))));
+
     m_sim.closeWriteChannel();
     QVERIFY(m_sim.waitForFinished(5000));
     QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_sim.exitCode(), 0);
-    QVERIFY2(!QFileInfo::exists(m_path), "the pseudo-terminal outlived the simulator");
+    // Without a hang-up, some process (a child, say) still holds the master.
+    pollfd hangUp{slave.fd, 0, 0};
+    QVERIFY2(::poll(&hangUp, 1, 5000) == 1 && (hangUp.revents & POLLHUP),
+             "the pseudo-terminal outlived the simulator");
+    QVERIFY2(!QFileInfo::exists(m_path), "the pseudo-terminal's entry outlived the simulator");
 }
 
 void TestInteropMbpoll::failsToStartOnAMissingDevice()

@@ -7,23 +7,26 @@
 # menu entries must name that prefix.
 #
 # usage: tst_package.sh BUILD_DIR CPACK CMAKE
-# Exit status 0 when all is well, 77 (skipped) without dpkg-deb, 1 on the first failure.
+# Exit status 0 when all is well, 1 on the first failure; 77 (skipped) without dpkg-deb where
+# VT480_ALLOW_MISSING_PEERS=1 allows it.
 set -euo pipefail
 
 build=$1
 cpack=$2
 cmake=$3
 
-if ! command -v dpkg-deb >/dev/null 2>&1; then
-    echo "SKIP: dpkg-deb is not installed"
-    exit 77
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+
+# Without dpkg-deb there is no package to look at: skipped where missing peers are allowed
+# (see have), failed everywhere else.
+if ! have dpkg-deb dpkg; then
+    [ "${VT480_ALLOW_MISSING_PEERS:-}" = 1 ] && exit 77
+    exit 1
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tst_package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-# shellcheck source=tests/lib.sh
-source "$(dirname "$0")/lib.sh"
 
 tools=(meterview screencfg)
 programs=("${tools[@]}" vt480) # every program in usr/bin: the two tools and the command line
@@ -182,7 +185,7 @@ grep -qx 'VT480_EXPORTER_OPTS="[^"$`\\]*"' "$defaults" ||
 # message fails.
 site_unit=$root/lib/systemd/system/vt480-serve.service
 [ -f "$site_unit" ] || fail "no lib/systemd/system/vt480-serve.service"
-if command -v systemd-analyze >/dev/null 2>&1 && [ -f "$unit" ] && [ -f "$site_unit" ]; then
+if have systemd-analyze systemd && [ -f "$unit" ] && [ -f "$site_unit" ]; then
     mkdir -p "$work/units"
     for file in "$unit" "$site_unit" "$root/lib/systemd/system/vt480-serve.socket"; do
         sed "s|/usr/bin/vt480|$root/usr/bin/vt480|" "$file" >"$work/units/$(basename "$file")"
@@ -198,8 +201,6 @@ if command -v systemd-analyze >/dev/null 2>&1 && [ -f "$unit" ] && [ -f "$site_u
             pass "systemd-analyze verify $name"
         fi
     done
-else
-    fail "systemd-analyze is not installed (cmake/bootstrap.sh lists systemd in TEST_PACKAGES)"
 fi
 # The site's unit is sandboxed about as tightly as the template: its exposure (systemd's
 # score, 0 to 10) at most half a point above.
@@ -277,7 +278,7 @@ check_entry() {
         fail "menu entry missing: ${file#"$root"}"
         return
     fi
-    if command -v desktop-file-validate >/dev/null 2>&1; then
+    if have desktop-file-validate desktop-file-utils; then
         desktop-file-validate "$file" || fail "desktop-file-validate: $id.desktop"
     fi
     [ "$(head -n1 "$file")" = "[Desktop Entry]" ] || fail "$id.desktop: first line is not the group"
@@ -375,7 +376,7 @@ owner() {
     return 1
 }
 # Every library that a program links directly comes from a package named in Depends.
-if command -v objdump >/dev/null 2>&1; then
+if have objdump binutils; then
     for tool in "${programs[@]}"; do
         bin=$root/usr/bin/$tool
         resolved=$(ldd "$bin")
@@ -393,8 +394,6 @@ if command -v objdump >/dev/null 2>&1; then
                 fail "$tool needs $soname from $pkg, not in the Depends of ${package_of[$tool]}"
         done
     done
-else
-    echo "note: objdump missing; the libraries against Depends are not checked"
 fi
 [ "$failures" -eq 0 ] && pass "Depends names the packages of the linked libraries"
 
@@ -471,7 +470,7 @@ done
 # --- lintian ---------------------------------------------------------------------------------
 # Any finding fails, informational and pedantic ones included; overrides, each with its reason,
 # are in packaging/debian/lintian-overrides.
-if command -v lintian >/dev/null 2>&1; then
+if have lintian lintian; then
     status=0
     # Findings go to stdout; stderr has only lintian's own notes (such as running as root).
     findings=$(lintian --display-info --pedantic "${deb_of[@]}" 2>"$work/lintian.err") || status=$?
@@ -482,8 +481,6 @@ if command -v lintian >/dev/null 2>&1; then
     else
         pass "lintian finds nothing"
     fi
-else
-    fail "lintian is not installed (cmake/bootstrap.sh lists it in TEST_PACKAGES)"
 fi
 
 # --- Start each program ----------------------------------------------------------------------

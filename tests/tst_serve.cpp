@@ -117,7 +117,7 @@ private:
     // address, invalid when it did not start. What it writes to stderr is collected in `m_errors`.
     ServingAddress startExporter(ChildProcess &exporter, const QStringList &args);
     // Starts Prometheus scraping m_exporter the first time a case needs it, and waits for
-    // samples of every meter. The caller skips when m_prometheus is empty.
+    // samples of every meter. The caller first requires m_prometheus (VT480_REQUIRE_PEER).
     void startScraping();
     // The result vector of an instant query of m_scraper, empty on any failure.
     QJsonArray query(const QString &expr) { return m_scraper.query(expr); }
@@ -794,7 +794,12 @@ void TestServe::busyPortNamesServe()
         args = QStringList{"--config", file};
     }
     ChildProcess exporter;
-    QVERIFY(startExporter(exporter, args).isValid());
+    const ServingAddress serving = startExporter(exporter, args);
+    QVERIFY(serving.isValid());
+    // The serving line names the web face; the line is opened on its own thread, maybe later:
+    // the tool comes once serve holds the port.
+    const QByteArray held = "vt480_port_up{port=\"" + sim->devicePath().toUtf8() + "\"} 1\n";
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(serving.metricsUrl()).contains(held), startTimeoutMs);
     const ProcessRun r = runProcess(program, {"read", "--port", sim->devicePath()}, {}, startTimeoutMs);
     QCOMPARE(r.exitCode, 1);
     const QByteArray busy = "vt480 read: cannot open port " + sim->devicePath().toUtf8() +

@@ -9,6 +9,7 @@
 #include "httpsclient.h"
 #include "linestate.h"
 #include "listenaddress.h"
+#include "peers.h"
 #include "ratelimit.h"
 #include "statuspage.h"
 #include "testca.h"
@@ -17,10 +18,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -220,6 +223,7 @@ private slots:
     void ipv6();
     void configuredHeaders();
     void rateLimitBucket();
+    void connectionsWaitUntilAccepted();
     void badHeaders_data();
     void badHeaders();
     void peerKeys_data();
@@ -242,6 +246,7 @@ private slots:
 private:
     // A server on 127.0.0.1 with a free port (or on `host`), with `config` (may be null).
     std::unique_ptr<WebServer> serve(const WebConfig *config, const QString &host = "127.0.0.1",
+                                     bool accepting = true,
                                      const vt480::web::ServerLimits &limits = {});
     static int portOf(const WebServer &server);
     std::unique_ptr<WebConfig> usersConfig(const QByteArray &hash);
@@ -257,13 +262,14 @@ private:
 };
 
 std::unique_ptr<WebServer> TestWebServer::serve(const WebConfig *config, const QString &host,
+                                                bool accepting,
                                                 const vt480::web::ServerLimits &limits)
 {
     vt480::sys::ListenAddress address;
     address.host = host;
     address.ipv6 = host.contains(QLatin1Char(':'));
     QString error;
-    auto server = WebServer::start(address, config, m_board, error, limits);
+    auto server = WebServer::start(address, config, m_board, error, accepting, limits);
     if (!server)
         qWarning("%s", qPrintable(error));
     return server;
@@ -379,12 +385,17 @@ void TestWebServer::answers()
 
 void TestWebServer::notModified()
 {
+    // The library is Debian's package's file, which the server reads from disk: only its
+    // absence may keep this case from running (and fails it, as any missing peer does).
+    QFile library(QStringLiteral(VT480_CHARTJS));
+    VT480_REQUIRE_PEERS(library.exists() ? QByteArray()
+                                         : peers::missingText(library.fileName(), "libjs-chart.js"));
+    QVERIFY2(library.open(QIODevice::ReadOnly), qPrintable(library.errorString()));
     Raw connection(portOf(*m_open));
     QVERIFY(connection.send(get("/lib/chart.js")));
     const Reply first = connection.read();
-    if (first.status == 404)
-        QSKIP("no /usr/share/javascript/chart.js (libjs-chart.js) on this machine");
     QCOMPARE(first.status, 200);
+    QVERIFY(first.body == library.readAll());
     const QByteArray etag = first.headers.value("etag");
     QVERIFY(!etag.isEmpty());
     QVERIFY(connection.send(get("/lib/chart.js", "If-None-Match: " + etag + "\r\n")));
@@ -545,9 +556,14 @@ void TestWebServer::ipv6()
 {
     QFETCH(QString, host);
     QFETCH(bool, overIpv4);
+    // Only a machine without IPv6 at that address may skip this case: there, a plain socket
+    // cannot listen on it either. Anywhere else, the server must start.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(host), 0))
+        QSKIP(qPrintable("no IPv6 on this machine: " + probe.errorString()));
+    probe.close();
     const auto server = serve(nullptr, host);
-    if (!server)
-        QSKIP("no IPv6 on this machine");
+    QVERIFY(server);
     QVERIFY(server->metricsUrl().startsWith("http://[" + host + "]:"));
     for (const bool ipv6 : {true, false}) {
         Raw connection(portOf(*server), ipv6);
@@ -615,6 +631,23 @@ void TestWebServer::rateLimitBucket()
     QCOMPARE(slow.retryAfterSeconds(t0 + 500ms), 90); // rounded up: 89.5 s
 }
 
+// Started without accepting (as serve starts it, until its lines have started), the server
+// listens: a connection made meanwhile waits in the queue, and is answered once it accepts.
+void TestWebServer::connectionsWaitUntilAccepted()
+{
+    const auto server = serve(nullptr, "127.0.0.1", false);
+    QVERIFY(server);
+    Raw early(portOf(*server));
+    QVERIFY(early.isOpen());
+    QVERIFY(early.send(get("/metrics")));
+    server->acceptConnections();
+    server->acceptConnections(); // a second call changes nothing
+    QCOMPARE(early.read().status, 200);
+    Raw later(portOf(*server));
+    QVERIFY(later.send(get("/metrics")));
+    QCOMPARE(later.read().status, 200);
+}
+
 void TestWebServer::badHeaders_data()
 {
     QTest::addColumn<QByteArray>("headers");
@@ -665,7 +698,7 @@ void TestWebServer::connectionsPerHost()
 {
     vt480::web::ServerLimits limits;
     limits.connectionsPerPeer = 4;
-    const auto server = serve(nullptr, "127.0.0.1", limits);
+    const auto server = serve(nullptr, "127.0.0.1", true, limits);
     QVERIFY(server);
     const int port = portOf(*server);
     std::vector<std::unique_ptr<Raw>> held;
@@ -767,7 +800,7 @@ void TestWebServer::deadline()
     vt480::web::ServerLimits limits;
     limits.handshakeDeadline = std::chrono::milliseconds(handshakeMs);
     limits.requestDeadline = std::chrono::milliseconds(requestMs);
-    const auto server = serve(tls ? m_tls.get() : nullptr, "127.0.0.1", limits);
+    const auto server = serve(tls ? m_tls.get() : nullptr, "127.0.0.1", true, limits);
     QVERIFY(server);
     const bool handshake = tls && !trickled.startsWith('\x16');
     std::unique_ptr<HttpsClient::Session> session;
@@ -793,7 +826,7 @@ void TestWebServer::keptAliveRequestsEachHaveADeadline()
 {
     vt480::web::ServerLimits limits;
     limits.requestDeadline = std::chrono::milliseconds(400);
-    const auto server = serve(nullptr, "127.0.0.1", limits);
+    const auto server = serve(nullptr, "127.0.0.1", true, limits);
     QVERIFY(server);
     Raw connection(portOf(*server));
     QElapsedTimer clock;

@@ -136,9 +136,18 @@ QString MqttBroker::passwordFile(const QByteArray &text) const
 {
     QString path =
         QDir(m_dir).filePath(QStringLiteral("password-%1").arg(QString::fromLatin1(text.toHex())));
-    writeFile(path, text + '\n');
-    // As the README has it kept: serve warns of one that others can read.
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Written once, never again: a serve started before may be reading the file when the next
+    // one is given it, and a rewrite (which truncates first) would hand the first an empty
+    // password. Only its owner may read it from the start, as the README has it kept (serve
+    // warns of one that others can read).
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        const bool written =
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+            file.write(text + '\n') == text.size() + 1;
+        if (!written)
+            qWarning("cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
+    }
     return path;
 }
 
@@ -224,7 +233,10 @@ int MqttSubscriber::count(const QString &topic) const
 QVector<MqttSubscriber::Message> MqttSubscriber::messages() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_messages;
+    // An array of the caller's own, not one that shares m_messages' data: the subscriber's
+    // thread judges whether it may append in place by a plain read of that data's count, which
+    // the caller's later copy (on its first change) would race with.
+    return QVector<Message>(m_messages.cbegin(), m_messages.cend());
 }
 
 void MqttSubscriber::clear()

@@ -132,7 +132,7 @@ public:
 
 private:
     StopFlag &m_stop;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // a leaf: nothing else is locked under it
     QString m_why;
 };
 
@@ -320,7 +320,11 @@ QString Serve::start(int *status)
     // Before the lines, whose passes it hears of from their first.
     if (QString error = startMqtt(status); !error.isEmpty())
         return error;
-    return startLines();
+    if (QString error = startLines(); !error.isEmpty())
+        return error;
+    if (m_web)
+        m_web->acceptConnections();
+    return {};
 }
 
 QString Serve::startWeb(int *status)
@@ -344,7 +348,9 @@ QString Serve::startWeb(int *status)
     if (!m_options.listen) // --listen none
         return {};
     QString error;
-    m_web = web::WebServer::start(*m_options.listen, m_webConfig.get(), m_board, error);
+    // Connections are taken once every face and line has started (start()): a crowd that
+    // comes at the serving line could otherwise take the descriptors they start with.
+    m_web = web::WebServer::start(*m_options.listen, m_webConfig.get(), m_board, error, false);
     if (!m_web)
         return error;
     // A site's gateways are told apart by their line's port; one line's gateway keeps the

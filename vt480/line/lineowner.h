@@ -122,6 +122,7 @@ private:
     std::map<int, LineTiming> m_unitTiming; // under m_mutex
     SilentUnits m_silent;
     PolledWords m_polled;
+    // A leaf (nothing else is locked under it): the turn's holder uses m_link without it.
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::list<const Waiter *> m_waiting; // in the order they asked

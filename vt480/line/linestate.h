@@ -181,6 +181,9 @@ private:
     const HistoryBound m_bound;
     const QDateTime m_since;
     std::function<void(const MeterState &)> m_listener;
+    // Lock order: the last of all (after MqttPublisher's, the web server's metrics lock and
+    // Site's, which is let go first): nothing else is locked under it, and the listener is
+    // called after it is let go.
     mutable std::mutex m_mutex;
     std::map<int, Meter> m_meters; // by unit id
     bool m_portUp = false;

@@ -41,7 +41,7 @@ private:
     bool restingLocked(int id, const Unit &u, Clock::time_point now) const;
     int afterLocked(int id) const;
 
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // a leaf: nothing else is locked under it
     int m_after = 3;
     Clock::duration m_retry = std::chrono::seconds(30);
     std::map<int, Unit> m_units; // those whose last exchange failed

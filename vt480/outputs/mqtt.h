@@ -212,7 +212,10 @@ private:
     const Report m_report;
     const Report m_failed;
 
-    std::mutex m_mutex; // guards what the polling thread and the publisher's thread share
+    // Guards what the polling thread and the publisher's thread share. Lock order: this, then
+    // Site's, then a LineState's (queueAll reads the site's lines with it held); never taken
+    // with either of those held (a LineState calls meterChanged after letting its own go).
+    std::mutex m_mutex;
     // By port and unit id: the meters that answered.
     std::map<std::pair<QString, int>, Announced> m_announced;
     std::map<std::string, Message> m_pending;     // by topic: the newest not yet handed on

@@ -43,6 +43,8 @@ public:
     MqttStatus mqtt() const;
 
 private:
+    // Lock order: after MqttPublisher's and the web server's metrics lock; held only inside
+    // these functions, which lock nothing else, so a LineState's is never taken under it.
     mutable std::mutex m_mutex;
     std::vector<SiteLine> m_lines;
     MqttStatus m_mqtt;

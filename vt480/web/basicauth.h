@@ -68,7 +68,7 @@ private:
     const std::map<std::string, std::string> m_users;
     const std::string m_unknownUserHash;
     const std::size_t m_cacheSize;
-    mutable std::mutex m_cacheMutex;
+    mutable std::mutex m_cacheMutex; // a leaf: nothing else is locked under it
     mutable std::deque<QByteArray> m_verified; // oldest first
     // How many checks run at once is the caller's to bound (the web server's pool).
     mutable std::atomic<std::size_t> m_bcryptRuns{0};

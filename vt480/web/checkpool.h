@@ -61,6 +61,7 @@ private:
     const std::size_t m_capacity;
     const int m_perPeer;
     const std::function<void()> m_wake;
+    // A leaf: the checks (BasicAuth's lock) and m_wake run with it let go.
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<Job> m_first;

@@ -74,7 +74,7 @@ struct Library
 
 Library chartLibrary()
 {
-    static std::mutex mutex;
+    static std::mutex mutex; // a leaf: nothing else is locked under it
     static Library cached;
     const QFileInfo info(QStringLiteral(VT480_CHARTJS));
     const QByteArray etag = info.exists()

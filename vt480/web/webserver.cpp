@@ -164,6 +164,7 @@ public:
     const StatusBoard &board;
     std::unique_ptr<RateLimit> rateLimit; // rate_limit; null: none. On the loop's thread.
 
+    // Lock order: first; the collectables take Site's and then each LineState's under it.
     std::mutex metricsMutex;
     std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
 
@@ -312,8 +313,8 @@ QString WebServer::Private::start()
     guard = std::make_unique<ConnectionGuard>(base, limits, tls != nullptr);
     if (!guard->setUp(accepting))
         return QStringLiteral("cannot set up the web server");
-    loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
-    return {};
+    return {}; // the loop accepts and answers from acceptConnections() on
+
 }
 
 std::vector<sys::UniqueFd> WebServer::Private::takeListeners(QString &error)
@@ -558,7 +559,8 @@ WebServer::~WebServer() = default;
 
 std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
                                             const WebConfig *config, const StatusBoard &board,
-                                            QString &error, const ServerLimits &limits)
+                                            QString &error, bool accepting,
+                                            const ServerLimits &limits)
 {
     if (const QString missing = missingAsset(); !missing.isEmpty()) {
         error = QStringLiteral("cannot serve the status page: %1 is missing from the program")
@@ -570,7 +572,17 @@ std::unique_ptr<WebServer> WebServer::start(const sys::ListenAddress &address,
         error = QStringLiteral("cannot serve on %1: %2").arg(address.text(), why);
         return nullptr;
     }
-    return std::unique_ptr<WebServer>(new WebServer(std::move(d)));
+    auto server = std::unique_ptr<WebServer>(new WebServer(std::move(d)));
+    if (accepting)
+        server->acceptConnections();
+    return server;
+}
+
+void WebServer::acceptConnections()
+{
+    // The loop accepts, and answers; the listening socket queued the connections until now.
+    if (!d->loop.joinable())
+        d->loop = std::thread([p = d.get()] { event_base_loop(p->base, EVLOOP_NO_EXIT_ON_EMPTY); });
 }
 
 void WebServer::add(std::shared_ptr<prometheus::Collectable> metrics)

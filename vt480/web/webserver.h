@@ -31,12 +31,17 @@ class WebConfig;
 class WebServer
 {
 public:
-    // Serving at once; null, with `error` set, when it cannot listen. `config` may be null
-    // (plain HTTP, no users); it and `board` outlive the server. `limits`: serve's defaults
-    // unless a test shortens them.
+    // Serving at once, or with `accepting` false listening only, the connections waiting in
+    // the listening socket's queue until acceptConnections(): a crowd that comes at once then
+    // takes no descriptor that the rest of the program needs to start. Null, with `error` set,
+    // when it cannot listen. `config` may be null (plain HTTP, no users); it and `board`
+    // outlive the server. `limits`: serve's defaults unless a test shortens them.
     static std::unique_ptr<WebServer> start(const sys::ListenAddress &address,
                                             const WebConfig *config, const StatusBoard &board,
-                                            QString &error, const ServerLimits &limits = {});
+                                            QString &error, bool accepting = true,
+                                            const ServerLimits &limits = {});
+    // Starts taking connections, when start() did not; at most once.
+    void acceptConnections();
     ~WebServer();
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
