@@ -895,7 +895,7 @@ int serveAsChild(int reserve)
     vt480::web::ServerLimits limits;
     limits.reservedDescriptors = reserve;
     QString error;
-    const auto server = WebServer::start(address, nullptr, board, error, limits);
+    const auto server = WebServer::start(address, nullptr, board, error, true, limits);
     if (!server)
         return 2;
     std::printf("%d\n", server->port());
