@@ -270,6 +270,11 @@ void TestCli::options_data()
     };
 
     ok("read, defaults", "read", {"--port", p}, "port /dev/ttyX baud 9600 ids 1 format text");
+    // Behind RTU over TCP a serial line, whose rate the silence between frames is counted at.
+    ok("read, the line behind RTU over TCP", "read", {"--port", "rtu+tcp://10.0.0.5:4001", "--baud", "19200"},
+       "port rtu+tcp://10.0.0.5:4001 baud 19200 ids 1 format text");
+    bad("read, baud over Modbus TCP", "read", {"--port", "tcp://10.0.0.5", "--baud", "19200"},
+        "--baud 19200: tcp://10.0.0.5 has no baud rate; the gateway's serial side sets it");
     ok("read, all given", "read",
        {"--port", p, "--baud", "19200", "--id", "247", "--format", "json", "--trace"},
        "port /dev/ttyX baud 19200 ids 247 trace format json");

@@ -249,9 +249,12 @@ std::optional<Halt> CommandLine::checkPort(const LinkOptions &link) const
     const auto address = PortAddress::parse(link.port, &why);
     if (!address)
         return usageError(QStringLiteral("--port %1: %2").arg(link.port, why));
-    // By name, so that scan's own list of rates is refused as well.
+    // By name, so that scan's own list of rates is refused as well. Behind RTU over TCP there
+    // is a serial line whose rate sets the silence between frames: --baud gives it (the server
+    // sets the line itself), for the commands whose --baud is one rate.
     const QString baud = QStringLiteral("baud");
-    if (address->isNetwork() && m_parser.isSet(baud))
+    const bool lineBehind = address->kind == PortAddress::Kind::RtuOverTcp && m_hasBaud;
+    if (address->isNetwork() && !lineBehind && m_parser.isSet(baud))
         return usageError(QStringLiteral("--baud %1: %2 has no baud rate; the gateway's serial "
                                          "side sets it")
                               .arg(m_parser.value(baud), link.port));
