@@ -1204,8 +1204,9 @@ void TestMqtt::hostileBroker()
     QVERIFY(httpGet(http.metricsUrl()).contains(R"(vt480_up{id="9",port=")" + sim->devicePath().toUtf8() + "\"} 1\n"));
     const long peakKb = procstats::statusField("VmHWM", serve.processId());
     qInfo("serve's peak memory: %ld kB (bound %ld kB)", peakKb, memoryBoundKb);
-#if !defined(__SANITIZE_ADDRESS__)
-    // (Under AddressSanitizer freed memory is held back, and its shadow counts too.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Under AddressSanitizer freed memory is held back, and a sanitizer's shadow memory counts
+    // too; bench_mqtt hostile measures the bound on the release build.)
     QVERIFY2(peakKb > 0 && peakKb < memoryBoundKb, qPrintable(QString::number(peakKb)));
 #endif
     QVERIFY(serve.end());
