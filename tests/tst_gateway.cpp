@@ -427,12 +427,14 @@ void TestGateway::answersNeverWrongOrMixed()
         }
     });
     std::atomic<int> wrong{0}, mixed{0}, answered{0};
+    constexpr int clientCount = 8;
     std::vector<std::thread> clients;
-    for (int c = 0; c < 8; ++c) {
+    clients.reserve(clientCount);
+    for (int c = 0; c < clientCount; ++c) {
         clients.emplace_back([&, c] {
             const int fd = connectLoopback(m_gateway->port(), 0, waitMs / 1000, 2 + c);
             const int unitId = 1 + c % 2;
-            for (quint16 tid = quint16(c << 12); fd >= 0 && going; ++tid) {
+            for (auto tid = quint16(c << 12); fd >= 0 && going; ++tid) {
                 const bool volts = c < 6; // the others read the serial numbers
                 const QByteArray pdu = volts ? QByteArray::fromHex("0400100002") : readSerial;
                 const Clock::time_point asked = Clock::now();
