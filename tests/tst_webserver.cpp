@@ -562,8 +562,32 @@ void TestWebServer::ipv6()
     if (!probe.listen(QHostAddress(host), 0))
         QSKIP(qPrintable("no IPv6 on this machine: " + probe.errorString()));
     probe.close();
-    const auto server = serve(nullptr, host);
-    QVERIFY(server);
+    // Where the server takes IPv6 alone, nothing may answer at its port number on 127.0.0.1:
+    // that port is held (bound, not listening) for the case, so that another program's server
+    // that happens to have the same number cannot answer the connection.
+    std::unique_ptr<WebServer> server;
+    int heldIpv4 = -1;
+    const auto releaseIpv4 = qScopeGuard([&heldIpv4] {
+        if (heldIpv4 >= 0)
+            ::close(heldIpv4);
+    });
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+        server = serve(nullptr, host);
+        QVERIFY(server);
+        if (overIpv4)
+            break;
+        heldIpv4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(quint16(portOf(*server)));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(heldIpv4, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
+            ::close(heldIpv4); // taken by another: another port, with another server
+            heldIpv4 = -1;
+            server.reset();
+        }
+    }
+    QVERIFY2(server, "no port free on both families");
     QVERIFY(server->metricsUrl().startsWith("http://[" + host + "]:"));
     for (const bool ipv6 : {true, false}) {
         Raw connection(portOf(*server), ipv6);
