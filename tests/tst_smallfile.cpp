@@ -220,7 +220,10 @@ void TestSmallFile::replacedWhileRead()
     });
     int reads = 0;
     QString fault;
-    for (; reads < 200 && fault.isEmpty(); ++reads) {
+    // At least 200 reads, and on until the file has been replaced a few times meanwhile (on a
+    // loaded machine the replacer may not have run at all during the first 200).
+    const QDeadlineTimer bound(30000);
+    for (; (reads < 200 || replaced < 10) && fault.isEmpty() && !bound.hasExpired(); ++reads) {
         QString why;
         const std::optional<SmallFile> file = SmallFile::read(path, &why);
         if (!file)
