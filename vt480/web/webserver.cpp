@@ -131,6 +131,20 @@ void setUpLibevent()
 
 } // namespace
 
+namespace {
+
+void giveMemoryBack()
+{
+#if !defined(__SANITIZE_THREAD__)
+    malloc_trim(0); // 1: something was given back; nothing to report either way
+#else
+    // ThreadSanitizer's allocator holds the memory, and glibc's trim from the loop's thread
+    // upsets glibc's own count of that thread's arena when the thread ends.
+#endif
+}
+
+} // namespace
+
 class WebServer::Private
 {
 public:
@@ -287,7 +301,7 @@ QString WebServer::Private::start()
     // What a crowd of connections took goes back to the system once they are gone: the
     // allocator keeps the freed pages of this thread's arena otherwise, and serve's memory
     // would stay at its highest.
-    trim = event_new(base, -1, EV_PERSIST, [](evutil_socket_t, short, void *) { malloc_trim(0); }, nullptr);
+    trim = event_new(base, -1, EV_PERSIST, [](evutil_socket_t, short, void *) { giveMemoryBack(); }, nullptr);
     const timeval trimEvery{trimIntervalS, 0};
     if (!resultsReady || !trim || event_add(trim, &trimEvery) != 0)
         return QStringLiteral("cannot set up the web server");
