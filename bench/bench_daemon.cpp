@@ -208,7 +208,8 @@ bool DaemonSoak::writeSiteConfig(const QDir &dir)
         "\n  user: " + MqttBroker::user + "\n  password-file: " + m_broker.passwordFile().toUtf8() +
         // Every pass, so that the states' recovery times are those of the faults.
         "\n  interval: 0\nlines:\n  - port: " + m_line->name().toUtf8() + "\n    name: dongle\n    id: " +
-        idList(meterIds) + "\n    interval: 0.5\n    modbus-listen: 127.0.0.1:0\n" + everyReading +
+        idList(meterIds) + "\n    interval: 0.5\n    modbus-listen: 127.0.0.1:0\n" +
+        "    gateway-max-age: " + QByteArray::number(double(gatewayMaxAgeMs) / 1000) + "\n" + everyReading +
         "  - port: " + m_tcpPort.toUtf8() + "\n    name: gateway\n    id: " + idList(tcpIds) +
         "\n    interval: 0.5\n" + everyReading;
     QFile config(m_siteConfig);

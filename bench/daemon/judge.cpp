@@ -139,7 +139,8 @@ void Judge::gatewayRead(int k, int q, const QVector<quint16> &words, Ms sent, Ms
     const quint32 bits = quint32(words[0]) << 16 | words[1];
     // The same float, bit for bit.
     const bool right = m_truth.plausible(
-        k, q, [bits](float meter) { return floatBits(meter) == bits; }, sent, received);
+        k, q, [bits](float meter) { return floatBits(meter) == bits; }, sent - gatewayMaxAgeMs,
+        received);
     const float value = wordsFloat(words);
     count(Face::Gateway, right, [&] {
         return QStringLiteral("id %1 %2 = %3, asked %4, answered %5")

@@ -31,10 +31,15 @@ struct ShownPass
     std::array<double, quantities.size()> values{};
 };
 
+// How old the polling's words may be when the gateway answers a read with them
+// (--gateway-max-age of the gateway's line in the soak's site file).
+constexpr Ms gatewayMaxAgeMs = 2000;
+
 // Compares every value a face shows with the meter's own for that moment. The values of a
 // pass were read between its start and the first moment any face showed it, so a value is
 // right when some generation the meter held then had it; a gateway reply's value, when a
-// generation held between the request and its reply had it.
+// generation held between the bound before the request (the polling's words may answer it)
+// and its reply had it.
 class Judge
 {
 public:
