@@ -68,21 +68,6 @@ void waitMs(int ms)
     loop.exec();
 }
 
-// utime + stime of a process, in seconds; -1 when it cannot be read.
-double cpuSeconds(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = f.readAll();
-    // The command's name, in parentheses, may hold spaces: count the fields after it, from
-    // the state (field 3); utime and stime are fields 14 and 15.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
-}
-
 // The proportional set size of a process (its shared pages split among their users), in kB.
 long proportionalKb(qint64 pid)
 {
@@ -226,7 +211,7 @@ struct Usage
     {
         double sum = 0;
         for (const qint64 pid : pids)
-            sum += cpuSeconds(pid);
+            sum += procstats::cpuSeconds(pid);
         return sum;
     }
     void sample(const std::vector<qint64> &pids)
