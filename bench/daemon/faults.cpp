@@ -90,6 +90,10 @@ QString BrokerDown::error() const
 
 // ---- StalledConnections
 
+// The crowd comes from an address of its own: the scraper's 127.0.0.1 has a share of serve's
+// connections of its own, which the crowd must not take (that is what a per-host share is for).
+constexpr int stalledFrom = 3;
+
 struct StalledConnections::Stalled
 {
     bool tls = false;
@@ -129,10 +133,10 @@ void StalledConnections::open(Stalled &s) const
 {
     s.close();
     if (!s.tls) {
-        s.fd = connectLoopback(m_port, 0, 5);
+        s.fd = connectLoopback(m_port, 0, 5, stalledFrom);
         return;
     }
-    s.session = m_client.open(m_port, 5);
+    s.session = m_client.open(m_port, 5, stalledFrom);
     if (!s.session->isOpen() || !s.session->send(m_client.halfRequest("/metrics")))
         s.session.reset();
 }

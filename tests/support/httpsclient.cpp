@@ -52,8 +52,8 @@ HttpsClient::Response parseResponse(const QByteArray &raw)
 
 } // namespace
 
-HttpsClient::Session::Session(ssl_ctx_st *context, int port, int ioTimeoutS)
-    : m_fd(connectLoopback(port, 0, ioTimeoutS))
+HttpsClient::Session::Session(ssl_ctx_st *context, int port, int ioTimeoutS, int from)
+    : m_fd(connectLoopback(port, 0, ioTimeoutS, from))
 {
     if (m_fd < 0)
         return;
@@ -149,11 +149,11 @@ HttpsClient::Response HttpsClient::get(int port, const QByteArray &path, int tim
     return parseResponse(session->readToEnd());
 }
 
-std::unique_ptr<HttpsClient::Session> HttpsClient::open(int port, int timeoutS) const
+std::unique_ptr<HttpsClient::Session> HttpsClient::open(int port, int timeoutS, int from) const
 {
     if (!m_context)
         return nullptr;
-    return std::make_unique<Session>(m_context, port, timeoutS);
+    return std::make_unique<Session>(m_context, port, timeoutS, from);
 }
 
 QByteArray bcryptHash(const QByteArray &password, int cost)

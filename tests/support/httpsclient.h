@@ -27,7 +27,7 @@ public:
     class Session
     {
     public:
-        Session(ssl_ctx_st *context, int port, int ioTimeoutS);
+        Session(ssl_ctx_st *context, int port, int ioTimeoutS, int from = 1);
         ~Session();
         Session(const Session &) = delete;
         Session &operator=(const Session &) = delete;
@@ -54,8 +54,8 @@ public:
 
     // A GET of `path` with the credentials.
     Response get(int port, const QByteArray &path, int timeoutS = 10) const;
-    // A connection with the handshake done and nothing sent.
-    std::unique_ptr<Session> open(int port, int timeoutS = 10) const;
+    // A connection with the handshake done and nothing sent, from 127.0.0.`from`.
+    std::unique_ptr<Session> open(int port, int timeoutS = 10, int from = 1) const;
     // The start of a GET of `path` with the credentials, not ended by its blank line.
     QByteArray halfRequest(const QByteArray &path) const;
 
