@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "diagnosis.h"
 #include "lineevents.h"
 #include "record.h"
 
@@ -30,6 +31,25 @@ struct ExchangeTimes
     double sumSeconds = 0;
 };
 
+// How long a meter took to begin its replies (the turnaround: end of the request on the wire
+// to the reply's first byte), in the same form; only exchanges that got a byte count.
+struct TurnaroundTimes
+{
+    // Upper bounds, in seconds: a meter turns round in 5 to 150 ms, an adapter adds up to 100.
+    static const std::vector<double> &bounds();
+
+    std::vector<std::uint64_t> buckets = std::vector<std::uint64_t>(bounds().size() + 1, 0);
+    std::uint64_t count = 0;
+    double sumSeconds = 0;
+};
+
+// A meter's last failure: when, and why ("no answer", "CRC error", "exception 02 (...)", ...).
+struct MeterFailure
+{
+    QDateTime time;
+    QString cause;
+};
+
 // One meter as the polling has found it.
 struct MeterState
 {
@@ -48,6 +68,14 @@ struct MeterState
     qint64 retries = 0;  // failed exchanges tried again within their pass
     std::optional<QDateTime> silentSince; // while marked offline: since its first failure
     ExchangeTimes exchanges;
+    OutcomeCounts outcomes{};     // every exchange with it, by outcome (the gateway's too)
+    TurnaroundTimes turnarounds;
+    std::optional<QDateTime> lastAnswered; // its last answered exchange
+    std::optional<MeterFailure> lastFailure;
+    // What is wrong with it now, in a word or two, for every face: empty while it answers;
+    // "port down" while its port is, "silent" once marked offline, else its last failure's
+    // cause while its last pass failed.
+    QString problem;
 };
 
 // A short history of a meter's active power and voltage, for the status page's charts.
@@ -114,9 +142,12 @@ struct LineSnapshot
 {
     QString port;
     QDateTime pollingSince; // when this line's polling began
-    bool portUp = false;    // an exchange went through since the port last failed
+    PortStatus portStatus;  // .up: an exchange went through since the port last failed
+    PortErrors portErrors;  // the UART's counters, read each pass
     std::vector<MeterState> meters; // in the polling's order
     LineUsers users;
+    std::vector<Finding> findings; // the line's findings now
+    std::uint64_t exchangeSeq = 0; // the newest exchange's seq in the ring
 };
 
 // The one table of a line's state: fed once by the polling's events (on the polling thread),
@@ -146,6 +177,8 @@ public:
         const std::function<void(int unitId, const HistoryRing &points, size_t first)> &read) const;
     // The memory that every meter's history holds.
     size_t historyBytes() const;
+    // The ring of the line's last exchanges (200), oldest first: those with a seq above `seq`.
+    std::vector<ExchangeRecord> exchangesSince(std::uint64_t seq = 0) const;
 
     // What the events do, also for tests that feed the state by hand.
     void passSucceeded(const Record &record);
