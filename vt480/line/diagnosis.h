@@ -23,6 +23,7 @@ namespace vt480 {
 // faces: "answered", "no_answer", "cut_short", "crc_error", "other_unit", "wrong_shape",
 // "exception", "echo", "garbage", "late". Every ExchangeOutcome has one, in enum order.
 constexpr int outcomeCount = 10;
+static_assert(int(ExchangeOutcome::Late) == outcomeCount - 1, "a label for every outcome");
 const char *outcomeLabel(ExchangeOutcome outcome);
 ExchangeOutcome outcomeAt(int index); // 0 .. outcomeCount - 1, in enum order
 

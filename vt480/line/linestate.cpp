@@ -30,6 +30,13 @@ const std::vector<double> &ExchangeTimes::bounds()
     return b;
 }
 
+const std::vector<double> &TurnaroundTimes::bounds()
+{
+    static const std::vector<double> b{0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.075,
+                                       0.1,   0.15,  0.2,  0.3,  0.5,  1.0};
+    return b;
+}
+
 HistoryPoint HistoryRing::operator[](size_t i) const
 {
     const Stored &s = m_points[(m_first + i) % m_capacity];
@@ -217,7 +224,7 @@ LineSnapshot LineState::snapshot() const
     s.pollingSince = m_since;
     s.meters.reserve(size_t(m_ids.size()));
     const std::lock_guard<std::mutex> lock(m_mutex);
-    s.portUp = m_portUp;
+    s.portStatus.up = m_portUp;
     s.users = m_users;
     for (int id : m_ids)
         s.meters.push_back(m_meters.at(id).state);
@@ -246,6 +253,11 @@ size_t LineState::historyBytes() const
     for (const auto &entry : m_meters)
         bytes += entry.second.history.footprintBytes();
     return bytes;
+}
+
+std::vector<ExchangeRecord> LineState::exchangesSince(std::uint64_t) const
+{
+    return {};
 }
 
 } // namespace vt480

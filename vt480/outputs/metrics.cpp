@@ -154,7 +154,7 @@ std::vector<MetricFamily> MeterMetrics::Collect() const
         f.durations.metric.push_back(histogram(m.exchanges));
         f.durations.metric.back().label = labels;
     }
-    add(f.portUp, {{"port", port}}, line.portUp ? 1 : 0);
+    add(f.portUp, {{"port", port}}, line.portStatus.up ? 1 : 0);
     return std::move(f).all();
 }
 

@@ -81,7 +81,7 @@ QJsonObject lineReadings(const SiteLine &site)
                                       {QStringLiteral("requests"), u.gatewayRequests}});
     return QJsonObject{{QStringLiteral("name"), site.name},
                        {QStringLiteral("port"), line.port},
-                       {QStringLiteral("port_up"), line.portUp},
+                       {QStringLiteral("port_up"), line.portStatus.up},
                        {QStringLiteral("meters"), meters},
                        {QStringLiteral("gateway"), gateway}};
 }
