@@ -7,6 +7,7 @@
 #include "mqtt.h"
 #include "smallfile.h"
 #include "filetext.h"
+#include "yamlfields.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 namespace vt480::cli {
 
@@ -28,66 +28,16 @@ constexpr int maxLines = 64;
 // A name is shown on the status page and in messages.
 constexpr int maxNameLength = 64;
 
-// A mistake in the file: where, and what.
-struct ConfigError
-{
-    int line; // 1-based; 0: none
-    QString text;
-};
+using config::Field;
+using config::fail;
+using config::lineOf;
 
-int lineOf(const YAML::Node &node)
+// The site file's keys are options of the command line.
+const config::FieldReader &fieldReader()
 {
-    return node.Mark().is_null() ? 0 : node.Mark().line + 1;
-}
-
-[[noreturn]] void fail(const YAML::Node &at, const QString &text)
-{
-    throw ConfigError{lineOf(at), text};
-}
-
-[[noreturn]] void fail(int line, const QString &text)
-{
-    throw ConfigError{line, text};
-}
-
-QString keyText(const YAML::Node &key)
-{
-    return key.IsScalar() ? QString::fromStdString(key.Scalar()) : QString();
-}
-
-// A map's entries by key, each one of `known` and given once.
-struct Entry
-{
-    YAML::Node key;
-    YAML::Node value;
-};
-std::vector<std::pair<QString, Entry>> entriesOf(const YAML::Node &map, const YAML::Node &at,
-                                                 const QString &what, const QStringList &known)
-{
-    if (!map.IsMap())
-        fail(at, QStringLiteral("%1: give its settings (%2)")
-                     .arg(what, known.join(QStringLiteral(", "))));
-    std::vector<std::pair<QString, Entry>> entries;
-    std::set<QString> seen;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const QString name = keyText(it->first);
-        if (!known.contains(name))
-            fail(it->first, QStringLiteral("%1: unknown key %2 (known: %3)")
-                                .arg(what, name, known.join(QStringLiteral(", "))));
-        if (!seen.insert(name).second)
-            fail(it->first, QStringLiteral("%1: %2 given twice").arg(what, name));
-        // Emplaced, not assigned: assigning to a YAML::Node can write into the node it refers to.
-        entries.emplace_back(name, Entry{it->first, it->second});
-    }
-    return entries;
-}
-
-// A value as the option takes it.
-QString scalarText(const Entry &e, const QString &name)
-{
-    if (!e.value.IsScalar() || e.value.Scalar().empty())
-        fail(e.key, QStringLiteral("%1: give one value").arg(name));
-    return QString::fromStdString(e.value.Scalar());
+    static const config::FieldReader reader(
+        {QStringLiteral("key"), QStringLiteral("settings"), QStringLiteral("one value")});
+    return reader;
 }
 
 // The options of one section as command-line arguments, and the file's line of each.
@@ -97,7 +47,7 @@ struct Arguments
     std::map<QString, int> lines; // by option name
     int line = 0;                 // the section's own
 
-    void add(const QString &option, const Entry &e, const QString &value, bool flag)
+    void add(const QString &option, const Field &e, const QString &value, bool flag)
     {
         // One argument each, --name=value: a value cannot pass for another option.
         args << (flag ? QStringLiteral("--") + option
@@ -107,17 +57,12 @@ struct Arguments
 
     // A key's value: a text, a number, true or false for a flag (false: not given), and for
     // `listable` a list too, given as the option takes several.
-    void addEntry(const QString &option, const QString &key, const Entry &e, bool flag,
+    void addEntry(const QString &option, const QString &key, const Field &e, bool flag,
                   bool listable = false)
     {
         if (flag) {
-            bool on = false;
-            // A quoted "no" is a text, which YAML would not take for false: only a plain
-            // true or false (or YAML's yes, no, on, off) sets a flag.
-            if (!e.value.IsScalar() || e.value.Tag() == "!" ||
-                !YAML::convert<bool>::decode(e.value, on))
-                fail(e.key, QStringLiteral("%1: give true or false").arg(key));
-            if (on)
+            // A quoted "no" is a text, which YAML would not take for false.
+            if (config::FieldReader::flag(e, key, config::QuotedFlags::Refused))
                 add(option, e, {}, true);
             return;
         }
@@ -133,7 +78,7 @@ struct Arguments
             add(option, e, items.join(QLatin1Char(',')), false);
             return;
         }
-        add(option, e, scalarText(e, key), false);
+        add(option, e, fieldReader().text(e, key), false);
     }
 
     // A usage error of the parse of these arguments as the file's: at the line of the option
@@ -222,7 +167,8 @@ public:
         site.line = 1;
         YAML::Node lines(YAML::NodeType::Undefined);
         int linesAt = 1;
-        for (const auto &[key, e] : entriesOf(root, root, QStringLiteral("the file"), known)) {
+        for (const Field &e : fieldReader().fields(root, root, QStringLiteral("the file"), known)) {
+            const QString &key = e.name;
             if (key == QLatin1String("lines")) {
                 lines = e.value;
                 linesAt = lineOf(e.key);
@@ -274,12 +220,13 @@ public:
     }
 
 private:
-    void readMqtt(const Entry &section, Arguments &site) const
+    void readMqtt(const Field &section, Arguments &site) const
     {
         QStringList known;
         for (const QString &o : mqttOptionNames())
             known << mqttKey(o);
-        for (const auto &[key, e] : entriesOf(section.value, section.key, QStringLiteral("mqtt"), known)) {
+        for (const Field &e : fieldReader().fields(section.value, section.key, QStringLiteral("mqtt"), known)) {
+            const QString &key = e.name;
             const QString option = mqttOptionNames().at(int(known.indexOf(key)));
             site.addEntry(option, key, e, false);
         }
@@ -299,9 +246,10 @@ private:
         line.line = lineOf(node);
         QString name;
         std::vector<Arguments> meters;
-        for (const auto &[key, e] : entriesOf(node, node, QStringLiteral("a line"), known)) {
+        for (const Field &e : fieldReader().fields(node, node, QStringLiteral("a line"), known)) {
+            const QString &key = e.name;
             if (key == QLatin1String("name")) {
-                name = scalarText(e, key);
+                name = fieldReader().text(e, key);
                 checkName(e, name);
             } else if (key == QLatin1String("meters")) {
                 meters = readMeters(e, line);
@@ -348,7 +296,7 @@ private:
 
     // meters: [{id: 1}, {id: 7, timeout: 400}]: the ids go to the line's --id, in that order;
     // each meter's own keys come back, as options.
-    static std::vector<Arguments> readMeters(const Entry &section, Arguments &line)
+    static std::vector<Arguments> readMeters(const Field &section, Arguments &line)
     {
         if (line.lines.count(QStringLiteral("id")))
             fail(section.key, QStringLiteral("meters: the ids are given in id already; give "
@@ -362,9 +310,10 @@ private:
         for (auto it = section.value.begin(); it != section.value.end(); ++it) {
             Arguments own;
             own.line = lineOf(*it);
-            for (const auto &[key, e] : entriesOf(*it, *it, QStringLiteral("a meter"), known)) {
+            for (const Field &e : fieldReader().fields(*it, *it, QStringLiteral("a meter"), known)) {
+                const QString &key = e.name;
                 if (key == QLatin1String("id"))
-                    ids << scalarText(e, key);
+                    ids << fieldReader().text(e, key);
                 else
                     own.addEntry(key, key, e, false);
             }
@@ -399,7 +348,7 @@ private:
         l.given.sort();
     }
 
-    void checkName(const Entry &e, const QString &name)
+    void checkName(const Field &e, const QString &name)
     {
         if (name.size() > maxNameLength ||
             std::any_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
@@ -472,15 +421,10 @@ QString siteKey(const QString &option)
 std::optional<SiteSettings> parseServeConfig(const QByteArray &content, const QString &name,
                                              QString &error)
 {
-    try {
-        return Reader().read(YAML::Load(content.toStdString()));
-    } catch (const YAML::Exception &e) {
-        error = sys::yamlFault(content, name, e.mark.is_null() ? 1 : e.mark.line + 1,
-                               QString::fromStdString(e.msg));
-    } catch (const ConfigError &e) {
-        error = e.line > 0 ? QStringLiteral("%1:%2: %3").arg(name).arg(e.line).arg(e.text)
-                           : QStringLiteral("%1: %2").arg(name, e.text);
-    }
+    std::optional<SiteSettings> site;
+    if (config::read(content, name, [&site](const YAML::Node &root) { site = Reader().read(root); },
+                     error))
+        return site;
     // What it quotes from the file is bounded: a refused reload says a few lines, whatever the
     // file holds.
     error = sys::boundedText(error);
