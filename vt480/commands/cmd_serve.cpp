@@ -5,16 +5,12 @@
 #include "commands.h"
 
 #include "formats.h"
-#include "gateway.h"
-#include "linecapture.h"
-#include "lineowner.h"
-#include "linemessages.h"
-#include "linestate.h"
 #include "metrics.h"
+#include "namedfiles.h"
 #include "mqtt.h"
-#include "poller.h"
 #include "processmetrics.h"
 #include "reloadplan.h"
+#include "runningline.h"
 #include "signals.h"
 #include "site.h"
 #include "smallfile.h"
@@ -23,7 +19,6 @@
 #include "webconfig.h"
 #include "webserver.h"
 
-#include <QDir>
 #include <QFile>
 #include <QSysInfo>
 
@@ -34,9 +29,7 @@
 #include <array>
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -65,25 +58,12 @@ QString statusPageUrl(const sys::ListenAddress &given, const web::WebServer &web
     return QStringLiteral("%1://%2/").arg(web.tls() ? QStringLiteral("https") : QStringLiteral("http"), where);
 }
 
-// Modbus TCP has no authentication: whoever reaches the port reaches the meters.
-QString gatewayWarning(const QString &where, bool allowWrite)
-{
-    return QStringLiteral("warning: Modbus TCP has no authentication: anyone who can reach %1 "
-                          "can read the meters%2; allow only trusted hosts with a firewall, or "
-                          "listen on 127.0.0.1 and reach it through an SSH tunnel")
-        .arg(where, allowWrite ? QStringLiteral(" and change their settings") : QString());
-}
-
 // The password file's first line; empty with `error` set when it cannot be read. What it
 // holds is never put in a message. A relative path is a credential's name when systemd
-// handed the service its credentials: the service's options cannot name their folder.
+// handed the service its credentials (a site file's were resolved as it was read).
 std::string readPassword(const ServeOptions &options, QString &error)
 {
-    const QString &given = options.mqtt->passwordFile;
-    const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
-    const QString path = QDir::isRelativePath(given) && !credentials.isEmpty()
-                             ? QDir(credentials).filePath(given)
-                             : given;
+    const QString path = credentialPath(options.mqtt->passwordFile);
     QString why;
     std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
     if (!file) {
@@ -103,154 +83,6 @@ std::string readPassword(const ServeOptions &options, QString &error)
     if (text.endsWith('\r'))
         text.chop(1);
     return text.toStdString();
-}
-
-// The first face (web server, gateway, MQTT) that says it cannot go on; it stops the polling,
-// so that serve ends with a failure that the service manager restarts.
-class FaceFailure
-{
-public:
-    explicit FaceFailure(StopFlag &stop) : m_stop(stop) {}
-
-    // For a face's thread.
-    std::function<void(const QString &why)> reporter()
-    {
-        return [this](const QString &why) {
-            {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_why.isEmpty())
-                    m_why = why;
-            }
-            m_stop.request();
-        };
-    }
-    QString why() const
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_why;
-    }
-
-private:
-    StopFlag &m_stop;
-    mutable std::mutex m_mutex; // a leaf: nothing else is locked under it
-    QString m_why;
-};
-
-// One line that serve runs: its state, its connection shared by the polling and the gateway's
-// clients, its gateway and its polling thread, so that a slow, silent or pulled line holds up
-// no other. Stopped when destroyed: the polling after the exchange under way, then the gateway.
-class RunningLine
-{
-public:
-    // `mqtt` (may be null) and `failure` outlive the line; `who` starts its messages.
-    RunningLine(const ServeLine &options, QString who, MqttPublisher *mqtt, FaceFailure &failure)
-        : m_options(options), m_who(std::move(who)),
-          m_state(std::make_shared<LineState>(options.link.port, options.link.ids)),
-          m_owner(options.link.port, options.link.baud, options.link.timing), m_mqtt(mqtt),
-          m_failure(failure)
-    {
-    }
-    ~RunningLine()
-    {
-        m_stop.request();
-        if (m_polling.joinable())
-            m_polling.join();
-        m_gateway.reset();
-    }
-    RunningLine(const RunningLine &) = delete;
-    RunningLine &operator=(const RunningLine &) = delete;
-
-    // The gateway, then the polling; empty, or why the line cannot start.
-    QString start();
-    SiteLine siteLine() const
-    {
-        return {m_options.shownName(), m_state, m_gateway ? m_gateway->metrics() : nullptr};
-    }
-    const ServeLine &options() const { return m_options; }
-    // Asks the polling to end after the exchange under way, without waiting for it: several
-    // lines stop together.
-    void requestStop() { m_stop.request(); }
-
-private:
-    QString startGateway();
-    void poll();
-
-    const ServeLine m_options;
-    const QString m_who;
-    StopFlag m_stop;
-    const std::shared_ptr<LineState> m_state;
-    LineOwner m_owner;
-    MqttPublisher *const m_mqtt;
-    FaceFailure &m_failure;
-    std::unique_ptr<ModbusGateway> m_gateway;
-    std::unique_ptr<sniff::LineCapture> m_capture; // --capture
-    std::thread m_polling; // last: started when all else is ready
-};
-
-QString RunningLine::start()
-{
-    if (QString error = m_stop.setupError(); !error.isEmpty())
-        return error;
-    if (QString error = startGateway(); !error.isEmpty())
-        return error;
-    if (!m_options.capture.isEmpty()) {
-        m_capture = std::make_unique<sniff::LineCapture>();
-        if (QString error = m_capture->open(m_options.capture, m_options.captureBytes);
-            !error.isEmpty())
-            return QStringLiteral("cannot write the capture: %1").arg(error);
-    }
-    if (m_mqtt) {
-        // The line state tells the publisher of each pass; set before the polling starts.
-        m_state->setMeterListener(
-            [mqtt = m_mqtt, state = m_state.get()](const MeterState &m) {
-                mqtt->meterChanged(*state, m);
-            });
-    }
-    m_polling = std::thread([this] { poll(); });
-    return {};
-}
-
-QString RunningLine::startGateway()
-{
-    if (!m_options.modbus)
-        return {};
-    GatewaySettings s = *m_options.modbus;
-    s.state = m_state.get();
-    m_gateway = std::make_unique<ModbusGateway>(m_owner, s, m_failure.reporter());
-    if (QString error = m_gateway->start(); !error.isEmpty())
-        return error;
-    const QString where = s.address.withPort(m_gateway->port());
-    message(QStringLiteral("serving Modbus TCP on %1, %2")
-                .arg(where, s.allowWrite ? QStringLiteral("reads and writes (functions 03, 04, 06, 16)")
-                                         : QStringLiteral("reads only (functions 03, 04)")),
-            m_who);
-    if (!s.address.isLoopback())
-        message(gatewayWarning(where, s.allowWrite), m_who);
-    return {};
-}
-
-void RunningLine::poll()
-{
-    PollSettings settings = m_options.poll;
-    static_cast<LineSettings &>(settings) = m_options.link;
-    settings.trace = m_options.link.frameTrace();
-    if (m_capture) {
-        const FrameTrace capture = m_capture->trace([who = m_who](const QString &why) {
-            message(QStringLiteral("capture ended: %1").arg(why), who);
-        });
-        settings.trace = [capture, shown = settings.trace](const FrameEvent &event) {
-            capture(event);
-            if (shown)
-                shown(event);
-        };
-    }
-    settings.waitForPort = true; // an exporter started before its dongle waits for it
-
-    // Only a port that does not open at the start ends the polling, and serve waits for it.
-    const Failure f =
-        vt480::poll(m_owner, settings, combine({m_state->events(), messageLines(m_who)}), m_stop);
-    if (f)
-        m_failure.reporter()(f.what);
 }
 
 // A running serve: its lines, and each face that reads them. The members start in the order
@@ -273,7 +105,9 @@ public:
     int run();
 
 private:
+    QString readWebConfig(int *status);
     QString startWeb(int *status);
+    void addReloadMetrics();
     QString startMqtt(int *status);
     QString startLines();
     std::unique_ptr<RunningLine> startLine(const ServeLine &options, QString &error);
@@ -327,24 +161,31 @@ QString Serve::start(int *status)
     return {};
 }
 
+// The web configuration, read and checked whole before anything starts; a file that cannot be
+// read is said where it is named.
+QString Serve::readWebConfig(int *status)
+{
+    if (m_options.webConfig.isEmpty())
+        return {};
+    QString error;
+    const std::optional<sys::SmallFile> file = sys::SmallFile::read(m_options.webConfig, &error);
+    if (!file) {
+        *status = UsageError;
+        return namedFileFault(m_options, m_options.configFile, QStringLiteral("web-config"),
+                              m_options.webConfig, error);
+    }
+    m_webConfig = web::WebConfig::load(m_options.webConfig, *file, error);
+    if (!m_webConfig) {
+        *status = UsageError;
+        return error;
+    }
+    return {};
+}
+
 QString Serve::startWeb(int *status)
 {
-    if (!m_options.webConfig.isEmpty()) {
-        // Read and checked whole before anything starts; a file that cannot be read is said
-        // where it is named.
-        QString error;
-        const std::optional<sys::SmallFile> file = sys::SmallFile::read(m_options.webConfig, &error);
-        if (!file) {
-            *status = UsageError;
-            return namedFileFault(m_options, m_options.configFile, QStringLiteral("web-config"),
-                                  m_options.webConfig, error);
-        }
-        m_webConfig = web::WebConfig::load(m_options.webConfig, *file, error);
-        if (!m_webConfig) {
-            *status = UsageError;
-            return error;
-        }
-    }
+    if (QString error = readWebConfig(status); !error.isEmpty())
+        return error;
     if (!m_options.listen) // --listen none
         return {};
     QString error;
@@ -360,24 +201,8 @@ QString Serve::startWeb(int *status)
     for (auto &[name, version] : web::libraryVersions())
         build.push_back({std::move(name), std::move(version)});
     m_web->add(std::make_shared<ProcessMetrics>(std::move(build)));
-    if (m_hangups) {
-        m_reloads = std::make_shared<prometheus::Registry>();
-        m_reloadSuccessful =
-            &prometheus::BuildGauge()
-                 .Name("vt480_config_last_reload_successful")
-                 .Help("Whether the last reading of the configuration file, at the start or on "
-                       "SIGHUP, was taken.")
-                 .Register(*m_reloads)
-                 .Add({});
-        m_reloadTime = &prometheus::BuildGauge()
-                            .Name("vt480_config_last_reload_success_timestamp_seconds")
-                            .Help("Unix time of the last reading of the configuration file "
-                                  "that was taken.")
-                            .Register(*m_reloads)
-                            .Add({});
-        reloaded(true); // the file read at the start
-        m_web->add(m_reloads);
-    }
+    if (m_hangups)
+        addReloadMetrics();
     message(QStringLiteral("serving %1").arg(m_web->metricsUrl()), command);
     // A file that secures nothing (headers or a rate limit alone) is taken, but not in
     // silence; one that sets nothing at all was refused.
@@ -390,6 +215,27 @@ QString Serve::startWeb(int *status)
     for (const QString &notice : m_webConfig ? m_webConfig->notices() : QStringList())
         message(QStringLiteral("warning: %1: %2").arg(m_options.webConfig, notice), command);
     return {};
+}
+
+// With a file: how its last reading went, as Prometheus reports its own.
+void Serve::addReloadMetrics()
+{
+    m_reloads = std::make_shared<prometheus::Registry>();
+    m_reloadSuccessful =
+        &prometheus::BuildGauge()
+             .Name("vt480_config_last_reload_successful")
+             .Help("Whether the last reading of the configuration file, at the start or on "
+                   "SIGHUP, was taken.")
+             .Register(*m_reloads)
+             .Add({});
+    m_reloadTime = &prometheus::BuildGauge()
+                        .Name("vt480_config_last_reload_success_timestamp_seconds")
+                        .Help("Unix time of the last reading of the configuration file "
+                              "that was taken.")
+                        .Register(*m_reloads)
+                        .Add({});
+    reloaded(true); // the file read at the start
+    m_web->add(m_reloads);
 }
 
 QString Serve::startMqtt(int *status)

@@ -3,6 +3,8 @@
 // line would give it, so that a key of the file is an option of the command line.
 #include "serveoptions.h"
 
+#include "namedfiles.h"
+
 #include "portaddress.h"
 #include "mqtt.h"
 #include "smallfile.h"
@@ -447,12 +449,8 @@ std::optional<SiteSettings> loadServeConfig(const QString &path, QString &error)
     // The file's relative paths name the service's credentials when systemd hands it some (a
     // service's files cannot name that folder), and are taken from the file's folder otherwise,
     // wherever serve was started.
-    const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
-    const QDir from(credentials.isEmpty() ? QFileInfo(path).absolutePath() : credentials);
-    const auto resolve = [&from](QString &file) {
-        if (!file.isEmpty() && QDir::isRelativePath(file))
-            file = from.filePath(file);
-    };
+    const QString folder = QFileInfo(path).absolutePath();
+    const auto resolve = [&folder](QString &file) { file = credentialPath(file, folder); };
     resolve(site->webConfig);
     // A capture is written, not read: never into the credentials, always beside the file.
     for (ServeLine &line : site->lines) {

@@ -2,20 +2,10 @@
 // vt480 serve's command line: the line, where to serve, MQTT and the Modbus TCP gateway.
 #include "serveoptions.h"
 
-#include "mqtturl.h"
+#include "mqttoptions.h"
 #include "portaddress.h"
-#include "smallfile.h"
-#include "webconfig.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QSysInfo>
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace vt480::cli {
 
@@ -45,161 +35,6 @@ std::optional<Halt> parseListen(const CommandLine &cl, const QString &option,
 
 // The port vt480 serve listens on unless told otherwise.
 constexpr int defaultHttpPort = 9480;
-
-// A topic prefix: one or more levels, none of them empty or a wildcard.
-bool validTopicPrefix(const QString &text)
-{
-    const QStringList levels = text.split(QLatin1Char('/'));
-    return std::none_of(levels.begin(), levels.end(), [](const QString &level) {
-        return level.isEmpty() || level.contains(QLatin1Char('+')) ||
-               level.contains(QLatin1Char('#')) || level.contains(QChar(0));
-    });
-}
-
-// Below this, a broker a little slow to answer a ping would drop a serve that is well.
-constexpr int minKeepAliveS = 5;
-
-// The MQTT options: the broker, the credentials, the topics.
-struct MqttOptions
-{
-    QCommandLineOption url{QStringLiteral("mqtt"),
-                           QStringLiteral("Publish to this MQTT broker too: mqtt://HOST[:PORT] "
-                                          "(port %1 by default) or mqtts://HOST[:PORT] (TLS, "
-                                          "%2; the broker's certificate is always verified).")
-                               .arg(MqttSettings::plainPort)
-                               .arg(MqttSettings::tlsPort),
-                           QStringLiteral("URL")};
-    QCommandLineOption user{QStringLiteral("mqtt-user"),
-                            QStringLiteral("User name at the broker."), QStringLiteral("USER")};
-    QCommandLineOption passwordFile{
-        QStringLiteral("mqtt-password-file"),
-        QStringLiteral("File whose first line is the broker password (never given on the "
-                       "command line); a relative name is taken from $CREDENTIALS_DIRECTORY "
-                       "when systemd sets it."),
-        QStringLiteral("FILE")};
-    QCommandLineOption ca{QStringLiteral("mqtt-ca"),
-                          QStringLiteral("CA certificates (PEM) to verify an mqtts broker with "
-                                         "(default: the system's)."),
-                          QStringLiteral("FILE")};
-    QCommandLineOption topic{QStringLiteral("mqtt-topic"),
-                             QStringLiteral("Topic prefix (default vt480)."),
-                             QStringLiteral("PREFIX"), QStringLiteral("vt480")};
-    QCommandLineOption discovery{
-        QStringLiteral("mqtt-discovery"),
-        QStringLiteral("Home Assistant's discovery prefix (default homeassistant; none: no "
-                       "discovery)."),
-        QStringLiteral("PREFIX"), QStringLiteral("homeassistant")};
-    QCommandLineOption instance{
-        QStringLiteral("mqtt-instance"),
-        QStringLiteral("This serve's name among others on the broker, for its own availability "
-                       "topic PREFIX/bridge/NAME/availability (default: the host's name and the "
-                       "port's, with any character but letters, digits, - and _ as _)."),
-        QStringLiteral("NAME")};
-    QCommandLineOption interval{
-        QStringLiteral("mqtt-interval"),
-        QStringLiteral("Publish each meter's state at most once every S seconds, the newest "
-                       "values when the interval ends (default %1; 0: after every pass). "
-                       "Availability goes out at once.")
-            .arg(MqttSettings{}.intervalMs / 1000),
-        QStringLiteral("S"), QString::number(MqttSettings{}.intervalMs / 1000)};
-    QCommandLineOption keepAlive{
-        QStringLiteral("mqtt-keepalive"),
-        QStringLiteral("The keep-alive asked of the broker, in whole seconds from %1 (default "
-                       "%2): a serve that hangs or is cut off is taken for gone by the broker, "
-                       "its meters unavailable, within 1.5 times this.")
-            .arg(minKeepAliveS)
-            .arg(MqttSettings{}.keepAliveS),
-        QStringLiteral("S"), QString::number(MqttSettings{}.keepAliveS)};
-    QCommandLineOption forget{
-        QStringLiteral("mqtt-forget"),
-        QStringLiteral("Remove these meters' devices from Home Assistant (an empty retained "
-                       "config), on each connection: serial numbers, comma-separated."),
-        QStringLiteral("SERIALS")};
-
-    void addTo(CommandLine &cl) const
-    {
-        for (const auto *o :
-             {&url, &user, &passwordFile, &ca, &topic, &discovery, &instance, &interval,
-              &keepAlive, &forget})
-            cl.addOption(*o);
-    }
-
-    // The settings, none without --mqtt; a usage error for a bad or lone option.
-    std::optional<Halt> parse(const CommandLine &cl, std::optional<MqttSettings> &out) const
-    {
-        if (!cl.isSet(url)) {
-            for (const auto *o :
-                 {&user, &passwordFile, &ca, &topic, &discovery, &instance, &interval, &keepAlive,
-                  &forget}) {
-                if (cl.isSet(*o))
-                    return cl.usageError(QStringLiteral("--%1 needs --mqtt").arg(o->names().first()));
-            }
-            return std::nullopt;
-        }
-        MqttSettings s;
-        QString error;
-        const auto broker = parseMqttUrl(cl.value(url), error);
-        if (!broker)
-            return cl.usageError(error);
-        s.tls = broker->tls;
-        s.host = broker->host;
-        s.port = broker->port;
-        s.user = cl.value(user);
-        s.passwordFile = cl.value(passwordFile);
-        if (cl.isSet(passwordFile) && s.user.isEmpty())
-            return cl.usageError(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
-        if (cl.isSet(ca) && !s.tls)
-            return cl.usageError(QStringLiteral("--mqtt-ca is for an mqtts:// broker"));
-        s.caFile = cl.value(ca);
-        s.topic = cl.value(topic);
-        if (!validTopicPrefix(s.topic))
-            return cl.usageError(QStringLiteral("--mqtt-topic %1: give topic levels without "
-                                                "wildcards, such as vt480 or site/vt480")
-                                     .arg(s.topic));
-        s.discovery = cl.value(discovery);
-        if (s.discovery == QLatin1String("none"))
-            s.discovery.clear();
-        else if (!validTopicPrefix(s.discovery))
-            return cl.usageError(QStringLiteral("--mqtt-discovery %1: give topic levels "
-                                                "without wildcards, or none")
-                                     .arg(s.discovery));
-        if (cl.isSet(instance)) {
-            s.instance = cl.value(instance);
-            if (!mqtt::validInstance(s.instance))
-                return cl.usageError(QStringLiteral("--mqtt-instance %1: give one topic level, "
-                                                    "without /, + or #")
-                                         .arg(s.instance));
-        } else {
-            s.instance.clear(); // the host's and the port's, once the port is known
-        }
-        if (auto halt = parseSeconds(cl, interval, s.intervalMs))
-            return halt;
-        bool whole = false;
-        s.keepAliveS = cl.value(keepAlive).toInt(&whole);
-        // MQTT's keep-alive is two bytes.
-        if (!whole || s.keepAliveS < minKeepAliveS || s.keepAliveS > 65535)
-            return cl.usageError(QStringLiteral("--mqtt-keepalive %1: give whole seconds from %2 "
-                                                "to 65535")
-                                     .arg(cl.value(keepAlive))
-                                     .arg(minKeepAliveS));
-        if (cl.isSet(forget)) {
-            if (s.discovery.isEmpty())
-                return cl.usageError(QStringLiteral("--mqtt-forget needs discovery; not with "
-                                                    "--mqtt-discovery none"));
-            for (const QString &text : cl.value(forget).split(QLatin1Char(','))) {
-                bool ok = false;
-                const qint32 serial = text.toInt(&ok);
-                if (!ok || serial <= 0)
-                    return cl.usageError(QStringLiteral("--mqtt-forget %1: give serial numbers, "
-                                                        "comma-separated, such as 48012345")
-                                             .arg(cl.value(forget)));
-                s.forget.append(serial);
-            }
-        }
-        out = s;
-        return std::nullopt;
-    }
-};
 
 // The port in the examples of --modbus-listen: the protocol's own, 502, needs root.
 constexpr int exampleModbusPort = 1502;
@@ -261,12 +96,6 @@ struct GatewayOptions
         return std::nullopt;
     }
 };
-
-const MqttOptions &mqttOptions()
-{
-    static const MqttOptions options;
-    return options;
-}
 
 const GatewayOptions &gatewayOptions()
 {
@@ -392,67 +221,6 @@ QStringList changedOptions(const QStringList &a, const QStringList &b)
     return changed;
 }
 
-QString namedFileFault(const SiteSettings &site, const QString &siteFile, const QString &option,
-                       const QString &path, const QString &why)
-{
-    if (const auto it = site.fileKeys.find(option); it != site.fileKeys.end())
-        return QStringLiteral("%1:%2: %3: cannot read %4: %5")
-            .arg(siteFile)
-            .arg(it->second.line)
-            .arg(it->second.key, path, why);
-    return QStringLiteral("cannot read --%1 %2: %3").arg(option, path, why);
-}
-
-namespace {
-
-// Why a capture could not be written where a line names it: its folder missing or not ours to
-// write to, or something in its place that is not a plain file. Empty: none, or no capture.
-QString captureFault(const QString &capture)
-{
-    if (capture.isEmpty())
-        return {};
-    const QFileInfo file(capture);
-    const QFileInfo folder(file.absolutePath());
-    if (!folder.isDir())
-        return QStringLiteral("no folder %1").arg(folder.filePath());
-    if (::access(QFile::encodeName(folder.filePath()).constData(), W_OK | X_OK) != 0)
-        return QStringLiteral("folder %1: %2").arg(folder.filePath(), QString::fromLocal8Bit(std::strerror(errno)));
-    if (file.isSymLink() || (file.exists() && !file.isFile()))
-        return QStringLiteral("not a plain file");
-    return {};
-}
-
-} // namespace
-
-QString checkNamedFiles(const SiteSettings &site, const QString &siteFile)
-{
-    std::vector<std::pair<QString, QString>> files; // option, path
-    if (!site.webConfig.isEmpty())
-        files.emplace_back(QStringLiteral("web-config"), site.webConfig);
-    if (site.mqtt && !site.mqtt->passwordFile.isEmpty())
-        files.emplace_back(QStringLiteral("mqtt-password-file"), site.mqtt->passwordFile);
-    if (site.mqtt && !site.mqtt->caFile.isEmpty())
-        files.emplace_back(QStringLiteral("mqtt-ca"), site.mqtt->caFile);
-    for (const ServeLine &line : site.lines) {
-        if (const QString why = captureFault(line.capture); !why.isEmpty())
-            return QStringLiteral("%1:%2: capture: cannot write %3: %4")
-                .arg(siteFile)
-                .arg(line.captureLine)
-                .arg(line.capture, why);
-    }
-    for (const auto &[option, path] : files) {
-        QString why;
-        const std::optional<sys::SmallFile> file = sys::SmallFile::read(path, &why);
-        if (!file)
-            return namedFileFault(site, siteFile, option, path, why);
-        // The web configuration's content too, as serve reads it when it starts; its faults
-        // are at its own lines.
-        if (option == QLatin1String("web-config") && !web::WebConfig::load(path, *file, why))
-            return why;
-    }
-    return {};
-}
-
 CommandLine serveCommandLine()
 {
     return CommandLine(QStringLiteral("serve"),
@@ -513,12 +281,12 @@ void addSiteOptions(CommandLine &cl)
 {
     cl.addOption(listenOption());
     cl.addOption(webConfigOption());
-    mqttOptions().addTo(cl);
+    addMqttOptions(cl);
 }
 
 std::optional<Halt> parseSite(const CommandLine &cl, SiteSettings &site, bool gateways)
 {
-    if (auto halt = mqttOptions().parse(cl, site.mqtt))
+    if (auto halt = parseMqttOptions(cl, site.mqtt))
         return *halt;
     const QString listen = cl.value(listenOption());
     if (listen == QLatin1String("none")) {
@@ -538,7 +306,7 @@ std::optional<Halt> parseSite(const CommandLine &cl, SiteSettings &site, bool ga
 
 const QStringList &mqttOptionNames()
 {
-    static const QStringList names = namesOf([](CommandLine &cl) { mqttOptions().addTo(cl); });
+    static const QStringList names = namesOf(addMqttOptions);
     return names;
 }
 
