@@ -66,7 +66,7 @@ QString silentRetryText(int ms)
 
 // The retries and the offline mark, when they are not the defaults (1 retry, offline after
 // 3 failed passes).
-QString retryText(const vt480::PollSettings &poll)
+QString retryText(const vt480::PollRules &poll)
 {
     QString t;
     if (poll.retries != 1)
@@ -108,7 +108,7 @@ QString text(const ScanOptions &o)
 
 // How often the energies and the serial number are read, where not serve's 60 s and 600 s; and
 // the meters of their own settings.
-QString readsText(const vt480::PollSettings &poll)
+QString readsText(const vt480::PollRules &poll)
 {
     QString t;
     if (poll.reads.energyMs != 60000)

@@ -369,7 +369,7 @@ std::optional<Halt> parseSeconds(const CommandLine &cl, const QCommandLineOption
 
 QCommandLineOption silentRetryOption()
 {
-    const int defaultS = PollSettings{}.silentRetryMs / 1000;
+    const int defaultS = PollRules{}.silentRetryMs / 1000;
     return {QStringLiteral("silent-retry"),
             QStringLiteral("Try a meter marked offline (see --offline-after) only once every S "
                            "seconds until it answers again, so that it does not slow the "
@@ -380,7 +380,7 @@ QCommandLineOption silentRetryOption()
 
 QCommandLineOption intervalOption()
 {
-    const QString defaultS = QString::number(PollSettings::defaultIntervalMs / 1000.0);
+    const QString defaultS = QString::number(PollRules::defaultIntervalMs / 1000.0);
     return {QStringLiteral("interval"),
             QStringLiteral("Pause between passes, in seconds (default %1).").arg(defaultS),
             QStringLiteral("S"), defaultS};
@@ -412,7 +412,7 @@ std::optional<Halt> parseWhole(const CommandLine &cl, const QCommandLineOption &
 
 QCommandLineOption retriesOption()
 {
-    const QString n = QString::number(PollSettings{}.retries);
+    const QString n = QString::number(PollRules{}.retries);
     return {QStringLiteral("retries"),
             QStringLiteral("Try a failed exchange (no answer, a CRC error, an invalid reply) N "
                            "times more within the pass before the pass fails (default %1; 0: "
@@ -423,7 +423,7 @@ QCommandLineOption retriesOption()
 
 QCommandLineOption offlineAfterOption()
 {
-    const QString n = QString::number(PollSettings{}.offlineAfter);
+    const QString n = QString::number(PollRules{}.offlineAfter);
     return {QStringLiteral("offline-after"),
             QStringLiteral("Mark a meter offline only after N failed passes in a row (default "
                            "%1; 1: at the first): its silence is said, and serve shows vt480_up "
@@ -460,7 +460,7 @@ std::optional<Halt> parseReadIntervals(const CommandLine &cl, ReadIntervals &rea
     return parseSeconds(cl, serialIntervalOption(0), reads.serialMs);
 }
 
-std::optional<Halt> parseRetryOptions(const CommandLine &cl, PollSettings &settings)
+std::optional<Halt> parseRetryOptions(const CommandLine &cl, PollRules &settings)
 {
     if (auto halt = parseWhole(cl, retriesOption(), 0, mostRetries, settings.retries))
         return halt;

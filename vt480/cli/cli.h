@@ -19,7 +19,7 @@
 #include <variant>
 
 namespace vt480 {
-struct PollSettings;
+struct PollRules;
 struct ReadIntervals;
 }
 
@@ -190,7 +190,7 @@ QCommandLineOption energyIntervalOption(int defaultMs);
 QCommandLineOption serialIntervalOption(int defaultMs);
 std::optional<Halt> parseReadIntervals(const CommandLine &cl, ReadIntervals &reads);
 // Their values into `settings`; a usage error for a value out of range or no number.
-std::optional<Halt> parseRetryOptions(const CommandLine &cl, PollSettings &settings);
+std::optional<Halt> parseRetryOptions(const CommandLine &cl, PollRules &settings);
 
 // "1200, 2400, 4800, 9600, 19200": the baud rates for messages.
 QString baudRateList();

@@ -89,7 +89,7 @@ Parsed<WatchOptions> parseWatch(const QStringList &args)
         QStringLiteral("Wait for a port that is missing at the start (a log started at boot, "
                        "before the dongle is ready), as for one lost later."));
     // Every reading each pass unless told: each row is then one moment of the meter.
-    const PollSettings every;
+    const PollRules every;
     for (const auto &o : {interval, silentRetryOption(), retriesOption(), offlineAfterOption(),
                           energyIntervalOption(every.reads.energyMs),
                           serialIntervalOption(every.reads.serialMs), count, format, output,
@@ -133,10 +133,7 @@ namespace {
 
 PollSettings pollSettings(const WatchOptions &options)
 {
-    PollSettings settings = options.poll;
-    static_cast<LineSettings &>(settings) = options.link;
-    settings.trace = options.link.frameTrace();
-    return settings;
+    return {options.link, options.poll, options.link.frameTrace()};
 }
 
 // What runs, for a person at a terminal.

@@ -42,7 +42,7 @@ int runRead(const ReadOptions &options);
 struct WatchOptions
 {
     LinkOptions link;
-    PollSettings poll;  // --interval, --silent-retry, --count, --wait (its line: `link`)
+    PollRules poll;     // --interval, --silent-retry, --count, --wait (the line: `link`)
     bool jsonl = false; // JSON Lines instead of CSV
     QString output;     // the file to append to; empty: stdout
     formats::Clock clock = formats::Clock::Utc;
@@ -90,7 +90,7 @@ struct ServeLine
 {
     QString name;      // --config's name; empty: the port names the line
     LinkOptions link;
-    PollSettings poll; // --interval, --silent-retry (its line comes from `link`)
+    PollRules poll;    // --interval, --silent-retry (the line: `link`)
     std::optional<GatewaySettings> modbus; // --modbus-listen: a Modbus TCP gateway too
     QString capture;              // --capture: the line's exchanges as a pcap file; empty: none
     qint64 captureBytes = 10 << 20; // --capture-size: where the capture rotates

@@ -64,9 +64,7 @@ QString RunningLine::startGateway()
 
 void RunningLine::poll()
 {
-    PollSettings settings = m_options.poll;
-    static_cast<LineSettings &>(settings) = m_options.link;
-    settings.trace = m_options.link.frameTrace();
+    PollSettings settings{m_options.link, m_options.poll, m_options.link.frameTrace()};
     if (m_capture) {
         const FrameTrace capture = m_capture->trace([who = m_who](const QString &why) {
             message(QStringLiteral("capture ended: %1").arg(why), who);

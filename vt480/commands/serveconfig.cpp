@@ -190,20 +190,33 @@ public:
                               .arg(maxLines));
 
         SiteSettings settings;
-        std::vector<int> at; // each line's own line in the file
-        for (auto it = lines.begin(); it != lines.end(); ++it) {
+        for (auto it = lines.begin(); it != lines.end(); ++it)
             settings.lines.push_back(readLine(*it));
-            at.push_back(lineOf(*it));
-        }
         checkApart(settings.lines);
+        parseSiteOptions(site, settings);
+        checkListen(settings);
+        return settings;
+    }
 
-        CommandLine cl = serveCommandLine();
-        addSiteOptions(cl);
+private:
+    // The keys of the site-wide options, as the site's errors name them.
+    static std::map<QString, QString> siteKeys()
+    {
         std::map<QString, QString> keys = keysOf(mqttOptionNames(), mqttPath);
         keys.insert({QStringLiteral("listen"), QStringLiteral("listen")});
         keys.insert({QStringLiteral("web-config"), QStringLiteral("web-config")});
         // Named in the site's errors: a gateway is something to serve without HTTP.
         keys.insert({QStringLiteral("modbus-listen"), QStringLiteral("modbus-listen")});
+        return keys;
+    }
+
+    // The site-wide options as serve's command line takes them, once the lines are read; a
+    // usage error at its key.
+    static void parseSiteOptions(const Arguments &site, SiteSettings &settings)
+    {
+        CommandLine cl = serveCommandLine();
+        addSiteOptions(cl);
+        const std::map<QString, QString> keys = siteKeys();
         bool gateways = false;
         for (const ServeLine &l : settings.lines)
             gateways = gateways || l.modbus.has_value();
@@ -212,16 +225,13 @@ public:
             halt = parseSite(cl, settings, gateways);
         if (halt)
             site.failWith(*halt, keys, {});
-        checkListen(settings);
         for (const char *option : {"web-config", "mqtt-password-file", "mqtt-ca"}) {
             const QString name = QLatin1String(option);
             if (const auto at = site.lines.find(name); at != site.lines.end())
                 settings.fileKeys[name] = {keys.at(name), at->second};
         }
-        return settings;
     }
 
-private:
     void readMqtt(const Field &section, Arguments &site) const
     {
         QStringList known;

@@ -14,7 +14,9 @@ namespace vt480 {
 class LineOwner;
 class StopFlag;
 
-struct PollSettings : LineSettings
+// How a line is polled, whichever line it is: what the options of watch and serve (and each
+// line of serve's site file) set beside the line itself.
+struct PollRules
 {
     // The pause between passes that watch and serve take by default.
     static constexpr int defaultIntervalMs = 500;
@@ -49,6 +51,11 @@ struct PollSettings : LineSettings
         ReadIntervals reads;
     };
     std::map<int, Meter> meters;
+};
+
+// A line and how it is polled: what poll() goes by.
+struct PollSettings : LineSettings, PollRules
+{
     FrameTrace trace;
 
     // The settings that `id`'s exchanges go by: its own, or the line's.
