@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "webserver.h"
 
+#include "webserverprivate.h"
+
 #include "authdelay.h"
 #include "basicauth.h"
 #include "checkpool.h"
@@ -101,22 +103,6 @@ constexpr ev_uint16_t everyMethod = EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_RE
                                     EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS |
                                     EVHTTP_REQ_TRACE | EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH;
 
-QByteArray methodName(evhttp_cmd_type command)
-{
-    switch (command) {
-    case EVHTTP_REQ_GET: return "GET";
-    case EVHTTP_REQ_HEAD: return "HEAD";
-    case EVHTTP_REQ_POST: return "POST";
-    case EVHTTP_REQ_PUT: return "PUT";
-    case EVHTTP_REQ_DELETE: return "DELETE";
-    case EVHTTP_REQ_OPTIONS: return "OPTIONS";
-    case EVHTTP_REQ_TRACE: return "TRACE";
-    case EVHTTP_REQ_CONNECT: return "CONNECT";
-    case EVHTTP_REQ_PATCH: return "PATCH";
-    }
-    return "OTHER";
-}
-
 // libevent writes its warnings to stderr unless told otherwise: a library of serve prints
 // nothing, and what libevent would say (a refused accept, a reset) shows in the answers.
 void setUpLibevent()
@@ -145,76 +131,6 @@ void giveMemoryBack()
 
 } // namespace
 
-class WebServer::Private
-{
-public:
-    Private(sys::ListenAddress address, const WebConfig *config, const StatusBoard &board,
-            const ServerLimits &limits);
-    ~Private();
-    Private(const Private &) = delete;
-    Private &operator=(const Private &) = delete;
-
-    QString start();
-    // The sockets to accept on: one bound here, or systemd's; none, with `error`.
-    std::vector<sys::UniqueFd> takeListeners(QString &error);
-    static void pauseWhenOutOfDescriptors(evconnlistener *listener);
-
-    // On the event loop's thread.
-    void handle(evhttp_request *request);
-    void check(evhttp_request *request, const BasicAuth::Credentials &given);
-    void serve(evhttp_request *request);
-    void send(evhttp_request *request, const Answer &answer) const;
-    Answer metrics();
-    void takeResults();
-    void refuse(evhttp_request *request, std::chrono::steady_clock::time_point asked);
-    bufferevent *newConnection(event_base *on);
-
-    sys::ListenAddress address; // with systemd's sockets: where the first is bound
-    const ServerLimits limits;
-    int port = 0;
-    SSL_CTX *const tls;
-    QByteArray everyAnswer; // the headers of every answer, "Name: value\r\n" each
-    const BasicAuth *const auth;
-    const StatusBoard &board;
-    std::unique_ptr<RateLimit> rateLimit; // rate_limit; null: none. On the loop's thread.
-
-    // Lock order: first; the collectables take Site's and then each LineState's under it.
-    std::mutex metricsMutex;
-    std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
-
-    // The server's own figures, as prometheus-cpp's exposer gave them.
-    const std::shared_ptr<prometheus::Registry> own = std::make_shared<prometheus::Registry>();
-    prometheus::Counter &scrapes;
-    prometheus::Counter &bytes;
-    prometheus::Summary &latencies;
-
-    event_base *base = nullptr;
-    evhttp *http = nullptr;
-    event *resultsReady = nullptr;
-    event *trim = nullptr;
-
-    std::unique_ptr<ConnectionGuard> guard;
-    std::unique_ptr<CheckPool> checks;
-    std::unique_ptr<CheckCost> checkCost;
-    struct Waiting
-    {
-        evhttp_request *request;
-        std::chrono::steady_clock::time_point asked;
-        std::string peer;
-    };
-    // Requests waiting for their check, by ticket; refusals waiting for their time; the hosts
-    // that failed. On the loop's thread only.
-    std::map<CheckPool::Ticket, Waiting> waiting;
-    struct Refusal
-    {
-        Private *server;
-        evhttp_request *request;
-        event *timer;
-    };
-    std::list<Refusal> refusals;
-    AuthDelay delays;
-    std::thread loop;
-};
 
 WebServer::Private::Private(sys::ListenAddress address_, const WebConfig *config,
                             const StatusBoard &board_, const ServerLimits &limits_)
@@ -389,182 +305,6 @@ bufferevent *WebServer::Private::newConnection(event_base *on)
         guard->accepted(connection);
     }
     return connection;
-}
-
-void WebServer::Private::handle(evhttp_request *request)
-{
-    guard->requestRead(request);
-    if (tls && !bufferevent_openssl_get_ssl(
-                   evhttp_connection_get_bufferevent(evhttp_request_get_connection(request)))) {
-        evhttp_send_error(request, 500, nullptr); // never served without TLS on a TLS port
-        return;
-    }
-    // Before the password check, as the toolkit has it: a flood costs no bcrypt.
-    if (rateLimit && !rateLimit->take()) {
-        Answer answer = plainAnswer(429, "too many requests; try again later");
-        answer.headers.push_back({"Retry-After", QByteArray::number(rateLimit->retryAfterSeconds())});
-        return send(request, answer);
-    }
-    if (!auth)
-        return serve(request);
-    const std::optional<BasicAuth::Credentials> given = BasicAuth::credentials(
-        evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization"));
-    if (!given)
-        return send(request, unauthorizedAnswer());
-    check(request, *given);
-}
-
-namespace {
-
-Answer retryAnswer(int status, const char *why, std::chrono::milliseconds after)
-{
-    Answer answer = plainAnswer(status, why);
-    const auto seconds = std::max<std::chrono::seconds::rep>(1, (after.count() + 999) / 1000);
-    answer.headers.push_back({"Retry-After", QByteArray::number(qlonglong(seconds))});
-    return answer;
-}
-
-} // namespace
-
-// Remembered credentials pass at once. A host slowed down for its failures is told 429 (its
-// own doing, unlike 503, the server's) until its wait is over, without a check. A host
-// without failures goes before those with some in the checks' queue: after a restart, with
-// nothing remembered, a scraper's correct password does not wait behind guesses.
-void WebServer::Private::check(evhttp_request *request, const BasicAuth::Credentials &given)
-{
-    const std::string peer = guard->peerOf(evhttp_request_get_connection(request));
-    if (auth->remembered(given, peer))
-        return serve(request);
-    const auto now = std::chrono::steady_clock::now();
-    if (const auto wait = delays.wait(peer, now); wait.count() > 0)
-        return send(request, retryAnswer(429, "too many wrong passwords; try again later", wait));
-    const CheckPool::Admission admission = checks->submit(
-        delays.clean(peer, now) ? CheckPool::Turn::First : CheckPool::Turn::Again, peer,
-        [auth = auth, cost = checkCost.get(), given, peer] {
-            const auto began = std::chrono::steady_clock::now();
-            const bool passed = auth->check(given.user, given.password, peer);
-            cost->observe(auth->costOf(given.user), std::chrono::steady_clock::now() - began);
-            return passed;
-        });
-    const Answer busy = retryAnswer(503, "too many password checks at once; try again",
-                                    std::chrono::seconds(1));
-    if (!admission.queued)
-        return send(request, busy);
-    waiting[*admission.queued] = Waiting{request, now, peer};
-    if (admission.evicted) {
-        const auto it = waiting.find(*admission.evicted);
-        if (it != waiting.end()) {
-            evhttp_request *pushedOut = it->second.request;
-            waiting.erase(it);
-            send(pushedOut, busy);
-        }
-    }
-}
-
-void WebServer::Private::takeResults()
-{
-    for (const auto &[ticket, passed] : checks->finished()) {
-        const auto it = waiting.find(ticket);
-        if (it == waiting.end())
-            continue; // answered 503 when it gave its place
-        const Waiting done = it->second;
-        waiting.erase(it);
-        if (passed) {
-            serve(done.request);
-            continue;
-        }
-        delays.failed(done.peer, std::chrono::steady_clock::now());
-        refuse(done.request, done.asked);
-    }
-}
-
-// A failed check is answered once as long has passed since it was asked as the costliest
-// user's check takes, whoever was checked: the wait is a timer, not work.
-void WebServer::Private::refuse(evhttp_request *request, std::chrono::steady_clock::time_point asked)
-{
-    const auto left = checkCost->highest() - (std::chrono::steady_clock::now() - asked);
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-    if (us <= 0)
-        return send(request, unauthorizedAnswer());
-    const auto it = refusals.insert(refusals.end(), Refusal{this, request, nullptr});
-    it->timer = event_new(
-        base, -1, 0,
-        [](evutil_socket_t, short, void *arg) {
-            auto *refusal = static_cast<Refusal *>(arg);
-            Private *self = refusal->server;
-            self->send(refusal->request, unauthorizedAnswer());
-            event_free(refusal->timer);
-            self->refusals.remove_if([refusal](const Refusal &r) { return &r == refusal; });
-        },
-        &*it);
-    const timeval after{time_t(us / 1000000), suseconds_t(us % 1000000)};
-    if (!it->timer || event_add(it->timer, &after) != 0) {
-        if (it->timer)
-            event_free(it->timer);
-        refusals.erase(it);
-        send(request, unauthorizedAnswer()); // no timer to be had: at once rather than never
-    }
-}
-
-void WebServer::Private::serve(evhttp_request *request)
-{
-    const evhttp_uri *uri = evhttp_request_get_evhttp_uri(request);
-    const char *path = uri ? evhttp_uri_get_path(uri) : nullptr;
-    PageRequest page;
-    page.method = methodName(evhttp_request_get_command(request));
-    page.path = path ? QByteArray(path) : QByteArray();
-    if (page.path == "/metrics") {
-        send(request, page.method == "GET" || page.method == "HEAD" ? metrics() : notAllowedAnswer());
-        return;
-    }
-    page.ifNoneMatch = evhttp_find_header(evhttp_request_get_input_headers(request), "If-None-Match");
-    const Answer answer = pageAnswer(page, &board);
-    send(request, answer.status == 0 ? plainAnswer(404, "not found") : answer);
-}
-
-Answer WebServer::Private::metrics()
-{
-    const auto began = std::chrono::steady_clock::now();
-    std::vector<prometheus::MetricFamily> families;
-    {
-        const std::lock_guard<std::mutex> lock(metricsMutex);
-        for (const auto &collectable : collectables) {
-            std::vector<prometheus::MetricFamily> some = collectable->Collect();
-            families.insert(families.end(), std::make_move_iterator(some.begin()),
-                            std::make_move_iterator(some.end()));
-        }
-    }
-    Answer answer;
-    answer.type = "text/plain; version=0.0.4; charset=utf-8";
-    answer.body = QByteArray::fromStdString(prometheus::TextSerializer().Serialize(families));
-    scrapes.Increment();
-    bytes.Increment(double(answer.body.size()));
-    latencies.Observe(double(std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::steady_clock::now() - began)
-                                 .count()));
-    return answer;
-}
-
-void WebServer::Private::send(evhttp_request *request, const Answer &answer) const
-{
-    evkeyvalq *headers = evhttp_request_get_output_headers(request);
-    evhttp_add_header(headers, "Content-Type", answer.type.constData());
-    evhttp_add_header(headers, "Cache-Control", answer.cacheControl.constData());
-    for (const Header &header : answer.headers)
-        evhttp_add_header(headers, header.name.constData(), header.value.constData());
-    const bool bodyless = answer.status == 304;
-    if (!bodyless)
-        evhttp_add_header(headers, "Content-Length", QByteArray::number(answer.body.size()).constData());
-    evbuffer *body = evbuffer_new();
-    if (!body) {
-        evhttp_send_error(request, 500, nullptr);
-        return;
-    }
-    // A HEAD's answer is its GET's, without the body.
-    if (!bodyless && evhttp_request_get_command(request) != EVHTTP_REQ_HEAD)
-        evbuffer_add(body, answer.body.constData(), size_t(answer.body.size()));
-    evhttp_send_reply(request, answer.status, nullptr, body);
-    evbuffer_free(body);
 }
 
 WebServer::WebServer(std::unique_ptr<Private> d_) : d(std::move(d_)) {}
