@@ -232,13 +232,18 @@ void TestPortDiscovery::portAddressForms_data()
     QTest::addColumn<int>("kind"); // -1: refused
     QTest::addColumn<QString>("deviceOrHost");
     QTest::addColumn<int>("tcpPort");
+    QTest::addColumn<QString>("why"); // of a refusal
 
     const int serial = int(PortAddress::Kind::Serial);
     const int tcp = int(PortAddress::Kind::Tcp);
     const int rtu = int(PortAddress::Kind::RtuOverTcp);
     auto row = [](const char *text, int kind, const char *deviceOrHost = "", int tcpPort = 0) {
         QTest::newRow(text) << QString::fromUtf8(text) << kind << QString::fromUtf8(deviceOrHost)
-                            << tcpPort;
+                            << tcpPort << QString();
+    };
+    auto refused = [](const char *text, const char *why) {
+        QTest::newRow(text) << QString::fromUtf8(text) << -1 << QString() << 0
+                            << QString::fromUtf8(why);
     };
     row("/dev/ttyUSB0", serial, "/dev/ttyUSB0");
     row("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", serial,
@@ -249,23 +254,24 @@ void TestPortDiscovery::portAddressForms_data()
     row("tcp://[fd00::5]", tcp, "fd00::5", 502);
     row("tcp://[::1]:65535", tcp, "::1", 65535);
     row("rtu+tcp://10.0.0.7:4001", rtu, "10.0.0.7", 4001);
-    row("rtu+tcp://10.0.0.7", -1);
-    row("tcp://::1", -1);
-    row("tcp://[::1", -1);
-    row("tcp://[::1]502", -1);
-    row("tcp://:502", -1);
-    row("tcp://", -1);
-    row("tcp://host:0", -1);
-    row("tcp://host:65536", -1);
-    row("tcp://host:", -1);
-    row("tcp://host/path:502", -1);
-    row("tcp://meter lan:502", -1);
-    row("rtu+tcp://\tmeter:4001", -1);
-    row("tcp://h\x0fst: 502", -1);
-    row("tcp://[[]", -1);
-    row("tcp://a]b:502", -1);
-    row("modbus://host", -1);
-    row("", -1);
+    refused("rtu+tcp://10.0.0.7", "give the port, as in rtu+tcp://HOST:PORT");
+    refused("tcp://::1", "write an IPv6 address in brackets, such as tcp://[::1]:502");
+    refused("tcp://[::1", "no ] after the IPv6 address");
+    refused("tcp://[::1]502", "give the port after the address as ]:PORT");
+    refused("tcp://:502", "no host name or address");
+    refused("tcp://", "no host name or address");
+    refused("tcp://host:0", "port number \"0\" not in 1..65535");
+    refused("tcp://host:65536", "port number \"65536\" not in 1..65535");
+    refused("tcp://host:", "port number \"\" not in 1..65535");
+    refused("tcp://host/path:502", "no host name or address");
+    refused("tcp://meter lan:502", "a blank or control character in the host name");
+    refused("rtu+tcp://\tmeter:4001", "a blank or control character in the host name");
+    refused("tcp://h\x0fst: 502", "a blank or control character in the host name");
+    refused("tcp://[[]", "no host name or address");
+    refused("tcp://a]b:502", "no host name or address");
+    refused("modbus://host",
+            "unknown scheme modbus://; give a device, tcp://HOST[:PORT] or rtu+tcp://HOST:PORT");
+    refused("", "empty port name");
 }
 
 void TestPortDiscovery::portAddressForms()
@@ -274,12 +280,13 @@ void TestPortDiscovery::portAddressForms()
     QFETCH(int, kind);
     QFETCH(QString, deviceOrHost);
     QFETCH(int, tcpPort);
+    QFETCH(QString, why);
 
-    QString why;
-    const auto address = PortAddress::parse(text, &why);
+    QString said;
+    const auto address = PortAddress::parse(text, &said);
     QCOMPARE(address.has_value(), kind >= 0);
     if (!address) {
-        QVERIFY(!why.isEmpty());
+        QCOMPARE(said, why);
         return;
     }
     QCOMPARE(int(address->kind), kind);

@@ -14,6 +14,31 @@ std::optional<PortAddress> refuse(QString *why, const QString &text)
     return std::nullopt;
 }
 
+// HOST[:PORT] or [ADDRESS][:PORT] into the host and the port's text (none: not given); empty,
+// or why it is neither.
+QString splitHostPort(const QString &rest, QString &host, std::optional<QString> &portText)
+{
+    if (rest.startsWith(QLatin1Char('['))) {
+        const int close = rest.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return QStringLiteral("no ] after the IPv6 address");
+        host = rest.mid(1, close - 1);
+        const QString after = rest.mid(close + 1);
+        if (after.startsWith(QLatin1Char(':')))
+            portText = after.mid(1);
+        else if (!after.isEmpty())
+            return QStringLiteral("give the port after the address as ]:PORT");
+        return {};
+    }
+    if (rest.count(QLatin1Char(':')) > 1)
+        return QStringLiteral("write an IPv6 address in brackets, such as tcp://[::1]:502");
+    const int colon = rest.indexOf(QLatin1Char(':'));
+    host = rest.left(colon);
+    if (colon >= 0)
+        portText = rest.mid(colon + 1);
+    return {};
+}
+
 } // namespace
 
 bool isNetworkPort(const QString &port)
@@ -42,27 +67,9 @@ std::optional<PortAddress> PortAddress::parse(const QString &text, QString *why)
                                           "or rtu+tcp://HOST:PORT")
                                .arg(name));
 
-    const QString rest = text.mid(scheme + 3);
     std::optional<QString> portText;
-    if (rest.startsWith(QLatin1Char('['))) {
-        const int close = rest.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return refuse(why, QStringLiteral("no ] after the IPv6 address"));
-        a.host = rest.mid(1, close - 1);
-        const QString after = rest.mid(close + 1);
-        if (after.startsWith(QLatin1Char(':')))
-            portText = after.mid(1);
-        else if (!after.isEmpty())
-            return refuse(why, QStringLiteral("give the port after the address as ]:PORT"));
-    } else {
-        if (rest.count(QLatin1Char(':')) > 1)
-            return refuse(why, QStringLiteral("write an IPv6 address in brackets, such as "
-                                              "tcp://[::1]:502"));
-        const int colon = rest.indexOf(QLatin1Char(':'));
-        a.host = rest.left(colon);
-        if (colon >= 0)
-            portText = rest.mid(colon + 1);
-    }
+    if (QString fault = splitHostPort(text.mid(scheme + 3), a.host, portText); !fault.isEmpty())
+        return refuse(why, fault);
     // A '/' starts a path; a bracket is left over from an IPv6 address written wrong.
     const auto stray = [](QChar c) {
         return c == QLatin1Char('/') || c == QLatin1Char('[') || c == QLatin1Char(']');

@@ -112,6 +112,26 @@ private:
     int m_lastBaud = 0;
 };
 
+// --baud's lists, joined; the default rates without it.
+std::optional<Halt> parseBauds(const CommandLine &cl, const QCommandLineOption &option,
+                               QVector<int> &bauds)
+{
+    bauds = QVector<int>(defaultScanBauds.begin(), defaultScanBauds.end());
+    if (!cl.isSet(option))
+        return std::nullopt;
+    bauds.clear();
+    for (const QString &list : cl.values(option)) {
+        for (const QString &text : list.split(QLatin1Char(','))) {
+            const auto b = textforms::parseDecimal(text);
+            if (!b || !linefacts::isBaudRate(*b) || bauds.contains(*b))
+                return cl.usageError(QStringLiteral("--baud %1: give rates of %2, each once")
+                                         .arg(list, baudRateList()));
+            bauds << *b;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 Parsed<ScanOptions> parseScan(const QStringList &args)
@@ -146,19 +166,8 @@ Parsed<ScanOptions> parseScan(const QStringList &args)
         return *halt;
 
     ScanOptions options;
-    options.bauds = QVector<int>(defaultScanBauds.begin(), defaultScanBauds.end());
-    if (cl.isSet(bauds)) {
-        options.bauds.clear();
-        for (const QString &list : cl.values(bauds)) {
-            for (const QString &text : list.split(QLatin1Char(','))) {
-                const auto b = textforms::parseDecimal(text);
-                if (!b || !linefacts::isBaudRate(*b) || options.bauds.contains(*b))
-                    return cl.usageError(QStringLiteral("--baud %1: give rates of %2, each once")
-                                             .arg(list, baudRateList()));
-                options.bauds << *b;
-            }
-        }
-    }
+    if (auto halt = parseBauds(cl, bauds, options.bauds))
+        return *halt;
     options.idsText = cl.value(ids);
     const auto idList = parseIdList(options.idsText);
     if (!idList || idList->isEmpty())
