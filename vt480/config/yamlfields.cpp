@@ -35,7 +35,10 @@ const Field *Fields::find(const QString &name) const
 const Field &Fields::at(const QString &name) const
 {
     const Field *f = find(name);
-    Q_ASSERT(f);
+    // Asked for only once has() said so: a reader that did not ask says so rather than read
+    // past the fields.
+    if (!f)
+        fail(0, QStringLiteral("%1 missing").arg(name));
     return *f;
 }
 

@@ -57,7 +57,7 @@ class Fields
 public:
     const Field *find(const QString &name) const; // null: not given
     bool has(const QString &name) const { return find(name) != nullptr; }
-    // One that is given (has() said so).
+    // One that is given (has() said so); a mistake without a line otherwise.
     const Field &at(const QString &name) const;
     std::vector<Field>::const_iterator begin() const { return m_fields.begin(); }
     std::vector<Field>::const_iterator end() const { return m_fields.end(); }
