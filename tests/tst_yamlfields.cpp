@@ -17,7 +17,8 @@ const QString fileName = QStringLiteral("f.yml");
 // The site file's words.
 FieldReader reader()
 {
-    return FieldReader({QStringLiteral("key"), QStringLiteral("settings"), QStringLiteral("one value")});
+    return FieldReader(
+        {QStringLiteral("key"), QStringLiteral("settings"), QStringLiteral("one value")});
 }
 
 // What reading `yaml` with `read` gives: its result, or the message of its mistake.
@@ -25,8 +26,8 @@ QString outcome(const QByteArray &yaml, const std::function<QString(const YAML::
 {
     QString result;
     QString error;
-    if (!vt480::config::read(yaml, fileName, [&](const YAML::Node &root) { result = read(root); },
-                             error))
+    if (!vt480::config::read(
+            yaml, fileName, [&](const YAML::Node &root) { result = read(root); }, error))
         return error;
     return result;
 }
@@ -36,7 +37,8 @@ QString valueOf(const QByteArray &yaml, const QString &kind)
 {
     return outcome(yaml, [&kind](const YAML::Node &root) {
         const FieldReader r = reader();
-        const Field &a = r.fields(root, root, QStringLiteral("top"), {QStringLiteral("a")}).at(QStringLiteral("a"));
+        const Field &a = r.fields(root, root, QStringLiteral("top"), {QStringLiteral("a")})
+                             .at(QStringLiteral("a"));
         if (kind == QLatin1String("text"))
             return r.text(a, QStringLiteral("a"));
         if (kind == QLatin1String("flag") || kind == QLatin1String("quoted flag"))
@@ -75,7 +77,8 @@ void TestYamlFields::fields_data()
         << QByteArray("a: 1\nb: 1\na: 2\n") << "f.yml:3: top: a given twice";
     QTest::newRow("a list, not a map")
         << QByteArray("- a\n") << "f.yml:1: top: give its settings (a, b)";
-    QTest::newRow("a text, not a map") << QByteArray("a\n") << "f.yml:1: top: give its settings (a, b)";
+    QTest::newRow("a text, not a map")
+        << QByteArray("a\n") << "f.yml:1: top: give its settings (a, b)";
 }
 
 void TestYamlFields::fields()
@@ -85,8 +88,9 @@ void TestYamlFields::fields()
     QCOMPARE(outcome(yaml,
                      [](const YAML::Node &root) {
                          QStringList names;
-                         for (const Field &f : reader().fields(root, root, QStringLiteral("top"),
-                                                               {QStringLiteral("a"), QStringLiteral("b")}))
+                         for (const Field &f :
+                              reader().fields(root, root, QStringLiteral("top"),
+                                              {QStringLiteral("a"), QStringLiteral("b")}))
                              names << f.name;
                          return names.join(QLatin1Char(' '));
                      }),
@@ -99,24 +103,36 @@ void TestYamlFields::values_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("text") << QByteArray("a: x y\n") << "text" << "x y";
-    QTest::newRow("text: a number as written") << QByteArray("a: 010\n") << "text" << "010";
-    QTest::newRow("text: empty") << QByteArray("a: ''\n") << "text" << "f.yml:1: a: give one value";
-    QTest::newRow("text: none") << QByteArray("a:\n") << "text" << "f.yml:1: a: give one value";
-    QTest::newRow("text: a list") << QByteArray("a: [x]\n") << "text" << "f.yml:1: a: give one value";
-    QTest::newRow("flag: true") << QByteArray("a: true\n") << "flag" << "1";
-    QTest::newRow("flag: YAML's off") << QByteArray("a: off\n") << "flag" << "0";
-    QTest::newRow("flag: quoted, refused")
-        << QByteArray("a: \"false\"\n") << "flag" << "f.yml:1: a: give true or false";
-    QTest::newRow("flag: quoted, taken") << QByteArray("a: \"false\"\n") << "quoted flag" << "0";
-    QTest::newRow("flag: another word")
-        << QByteArray("a: maybe\n") << "quoted flag" << "f.yml:1: a: give true or false";
-    QTest::newRow("flag: a map")
-        << QByteArray("a: {b: 1}\n") << "flag" << "f.yml:1: a: give true or false";
-    QTest::newRow("items: a list") << QByteArray("a: [x, y, z]\n") << "items" << "3";
-    QTest::newRow("items: none") << QByteArray("a:\n") << "items" << "0";
-    QTest::newRow("items: an empty list") << QByteArray("a: []\n") << "items" << "0";
-    QTest::newRow("items: a text") << QByteArray("\na: x\n") << "items" << "f.yml:2: a: give a list";
+    QTest::newRow("text") << QByteArray("a: x y\n") << "text"
+                          << "x y";
+    QTest::newRow("text: a number as written") << QByteArray("a: 010\n") << "text"
+                                               << "010";
+    QTest::newRow("text: empty") << QByteArray("a: ''\n") << "text"
+                                 << "f.yml:1: a: give one value";
+    QTest::newRow("text: none") << QByteArray("a:\n") << "text"
+                                << "f.yml:1: a: give one value";
+    QTest::newRow("text: a list") << QByteArray("a: [x]\n") << "text"
+                                  << "f.yml:1: a: give one value";
+    QTest::newRow("flag: true") << QByteArray("a: true\n") << "flag"
+                                << "1";
+    QTest::newRow("flag: YAML's off") << QByteArray("a: off\n") << "flag"
+                                      << "0";
+    QTest::newRow("flag: quoted, refused") << QByteArray("a: \"false\"\n") << "flag"
+                                           << "f.yml:1: a: give true or false";
+    QTest::newRow("flag: quoted, taken") << QByteArray("a: \"false\"\n") << "quoted flag"
+                                         << "0";
+    QTest::newRow("flag: another word") << QByteArray("a: maybe\n") << "quoted flag"
+                                        << "f.yml:1: a: give true or false";
+    QTest::newRow("flag: a map") << QByteArray("a: {b: 1}\n") << "flag"
+                                 << "f.yml:1: a: give true or false";
+    QTest::newRow("items: a list") << QByteArray("a: [x, y, z]\n") << "items"
+                                   << "3";
+    QTest::newRow("items: none") << QByteArray("a:\n") << "items"
+                                 << "0";
+    QTest::newRow("items: an empty list") << QByteArray("a: []\n") << "items"
+                                          << "0";
+    QTest::newRow("items: a text") << QByteArray("\na: x\n") << "items"
+                                   << "f.yml:2: a: give a list";
 }
 
 void TestYamlFields::values()

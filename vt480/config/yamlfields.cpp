@@ -52,8 +52,9 @@ Fields FieldReader::fields(const YAML::Node &map, const YAML::Node &at, const QS
     for (auto it = map.begin(); it != map.end(); ++it) {
         const QString name = keyText(it->first);
         if (!known.contains(name))
-            fail(it->first,
-                 QStringLiteral("%1: unknown %2 %3 (known: %4)").arg(where, m_words.key, name, all));
+            fail(
+                it->first,
+                QStringLiteral("%1: unknown %2 %3 (known: %4)").arg(where, m_words.key, name, all));
         if (fields.has(name))
             fail(it->first, QStringLiteral("%1: %2 given twice").arg(where, name));
         // Emplaced, not assigned: assigning to a YAML::Node can write into the node it refers to.

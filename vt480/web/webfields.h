@@ -28,8 +28,7 @@ std::vector<YAML::Node> items(const Field &field, const QString &name);
 QString joined(const QStringList &names);
 
 // A value as the file names it.
-template <class T>
-struct Named
+template <class T> struct Named
 {
     const char *name;
     T value;
