@@ -65,6 +65,19 @@ private:
     QString m_error;
 };
 
+// --count: the passes, 1 or more; left as it is (0: until stopped) without it.
+std::optional<Halt> parseCount(const CommandLine &cl, const QCommandLineOption &count, int &passes)
+{
+    if (!cl.isSet(count))
+        return std::nullopt;
+    const auto n = textforms::parseDecimal(cl.value(count));
+    if (!n || *n < 1)
+        return cl.usageError(
+            QStringLiteral("--count %1: give a number of passes, 1 or more").arg(cl.value(count)));
+    passes = *n;
+    return std::nullopt;
+}
+
 } // namespace
 
 Parsed<WatchOptions> parseWatch(const QStringList &args)
@@ -110,13 +123,8 @@ Parsed<WatchOptions> parseWatch(const QStringList &args)
         return *halt;
     if (auto halt = parseReadIntervals(cl, options.poll.reads))
         return *halt;
-    if (cl.isSet(count)) {
-        const auto n = textforms::parseDecimal(cl.value(count));
-        if (!n || *n < 1)
-            return cl.usageError(
-                QStringLiteral("--count %1: give a number of passes, 1 or more").arg(cl.value(count)));
-        options.poll.passes = *n;
-    }
+    if (auto halt = parseCount(cl, count, options.poll.passes))
+        return *halt;
     const QString f = cl.value(format);
     if (f != QLatin1String("csv") && f != QLatin1String("jsonl"))
         return cl.usageError(QStringLiteral("--format %1: give csv or jsonl").arg(f));
