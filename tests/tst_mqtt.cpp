@@ -450,7 +450,7 @@ void TestMqtt::discovery()
         QVERIFY2(!d.contains("configuration_url"), "serve listens on loopback only");
 
         const QJsonObject cmps = c.value("cmps").toObject();
-        QCOMPARE(cmps.size(), 10 + 4);
+        QCOMPARE(cmps.size(), 10 + 5);
         for (const QString &key : cmps.keys()) {
             const QJsonObject cmp = cmps.value(key).toObject();
             QCOMPARE(missing(cmp, componentKeys), QStringList());
@@ -499,6 +499,7 @@ void TestMqtt::diagnostics()
         {"failed_passes", "", "total_increasing", "failed_passes"},
         {"exchange_ms", "duration", "measurement", "exchange_ms"},
         {"port", "", "", "port"},
+        {"problem", "", "", "problem"},
     };
     for (const auto &[key, deviceClass, stateClass, field] : expected) {
         const QJsonObject c = cmps.value(key).toObject();
@@ -512,12 +513,16 @@ void TestMqtt::diagnostics()
              QStringLiteral("ms"));
     QCOMPARE(cmps.value("port").toObject().value("json_attributes_topic").toString(),
              topic(serial, "state"));
+    // The cause stays in view while the meter is offline: only serve's own availability.
+    QCOMPARE(cmps.value("problem").toObject().value("availability").toArray(),
+             QJsonArray{QJsonObject{{"topic", m_bridge}}});
 
     QTRY_VERIFY_WITH_TIMEOUT(!m_sub->last(topic(serial, "state")).isEmpty(), timeoutMs);
     const QJsonObject state = json(m_sub->last(topic(serial, "state")));
     QCOMPARE(state.value("port").toString(), m_sim->devicePath());
     QCOMPARE(state.value("id").toInt(), id);
     QVERIFY(state.value("failed_passes").isDouble());
+    QCOMPARE(state.value("problem").toString(), QStringLiteral("OK"));
     // A read at 9600 baud takes some ms, well under the time-out.
     const double ms = state.value("exchange_ms").toDouble();
     QVERIFY2(ms > 0 && ms < 200, qPrintable(QString::number(ms)));

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt.h"
 
-#include "formats.h"
-
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -13,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <chrono>
 #include <mutex>
@@ -36,8 +31,6 @@ using mqtt::lastRetryMs;
 // Each such stretch of a connection halves the back-off: one that a broker drops sooner
 // is not taken as working.
 constexpr auto halvingUptime = std::chrono::seconds(5);
-// However often Home Assistant announces itself, everything is sent again at most this often.
-constexpr auto announcementGap = std::chrono::seconds(5);
 constexpr std::string_view offline = "offline";
 // The largest packet the broker may send us, announced in MQTT 5's CONNECT: what we read is
 // an announcement, our own sync and the old configs per reading, each well under it. The
@@ -50,11 +43,6 @@ constexpr long maxInFlight = 64;
 
 std::once_flag libraryInit;
 
-QString serialText(qint32 serial)
-{
-    return QString::number(serial);
-}
-
 QString reason(int rc)
 {
     // The library reports a connection that ended without a system error this way too.
@@ -63,12 +51,6 @@ QString reason(int rc)
     if (rc == MOSQ_ERR_ERRNO)
         return QString::fromLocal8Bit(std::strerror(errno));
     return QString::fromUtf8(mosquitto_strerror(rc));
-}
-
-// Every old config of a meter.
-QByteArray legacyFilter(const MqttSettings &s, qint32 serial)
-{
-    return QStringLiteral("%1/sensor/vt480_%2/+/config").arg(s.discovery, serialText(serial)).toUtf8();
 }
 
 // MQTT 5 with its Maximum Packet Size. libmosquitto takes CONNECT properties only through
@@ -94,188 +76,7 @@ int announceMaxPacket(mosquitto *client, int keepAliveS)
 
 } // namespace
 
-bool MqttSettings::operator==(const MqttSettings &o) const
-{
-    return host == o.host && port == o.port && tls == o.tls && user == o.user &&
-           passwordFile == o.passwordFile && caFile == o.caFile && topic == o.topic &&
-           discovery == o.discovery && instance == o.instance && intervalMs == o.intervalMs &&
-           statusUrl == o.statusUrl && forget == o.forget && keepAliveS == o.keepAliveS &&
-           slowestPassMs == o.slowestPassMs;
-}
-
-QString MqttSettings::url() const
-{
-    return QStringLiteral("%1://%2:%3")
-        .arg(tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), host)
-        .arg(port);
-}
-
 namespace mqtt {
-
-QString stateTopic(const MqttSettings &s, qint32 serial)
-{
-    return s.topic + QLatin1Char('/') + serialText(serial) + QStringLiteral("/state");
-}
-
-QString availabilityTopic(const MqttSettings &s, qint32 serial)
-{
-    return s.topic + QLatin1Char('/') + serialText(serial) + QStringLiteral("/availability");
-}
-
-QString bridgeTopic(const MqttSettings &s)
-{
-    return s.topic + QStringLiteral("/bridge/") + s.instance + QStringLiteral("/availability");
-}
-
-QString syncTopic(const MqttSettings &s)
-{
-    return s.topic + QStringLiteral("/bridge/") + s.instance + QStringLiteral("/sync");
-}
-
-QString deviceTopic(const MqttSettings &s, qint32 serial)
-{
-    return QStringLiteral("%1/device/vt480_%2/config").arg(s.discovery, serialText(serial));
-}
-
-QString legacyTopic(const MqttSettings &s, qint32 serial, size_t reading)
-{
-    return QStringLiteral("%1/sensor/vt480_%2/%3/config")
-        .arg(s.discovery, serialText(serial), QLatin1String(quantities.at(reading).key));
-}
-
-QByteArray migratePayload()
-{
-    return QByteArrayLiteral(R"({"migrate_discovery":true})");
-}
-
-QJsonObject deviceConfig(const MqttSettings &s, qint32 serial)
-{
-    const QString device = QStringLiteral("vt480_") + serialText(serial);
-    // The entity's id as Home Assistant names it, and the id that keeps its history: both
-    // from the serial number, never from the device's name.
-    const auto ids = [&device](QJsonObject c, const QString &key) {
-        c.insert(QStringLiteral("p"), QStringLiteral("sensor"));
-        c.insert(QStringLiteral("unique_id"), device + QLatin1Char('_') + key);
-        c.insert(QStringLiteral("default_entity_id"),
-                 QStringLiteral("sensor.") + device + QLatin1Char('_') + key);
-        return c;
-    };
-    const auto field = [](const QString &key) {
-        return QStringLiteral("{{ value_json.%1 }}").arg(key);
-    };
-    QJsonObject components;
-    for (size_t i = 0; i < quantities.size(); ++i) {
-        const Quantity &q = quantities[i];
-        const QString key = QLatin1String(q.key);
-        QJsonObject c{
-            {QStringLiteral("name"), QLatin1String(q.sensorName)},
-            {QStringLiteral("value_template"), field(key)},
-            {QStringLiteral("device_class"), QLatin1String(q.sensorClass)},
-            {QStringLiteral("state_class"),
-             q.counter ? QStringLiteral("total_increasing") : QStringLiteral("measurement")},
-            {QStringLiteral("suggested_display_precision"), displayDecimals[i]},
-        };
-        if (*q.unit)
-            c.insert(QStringLiteral("unit_of_measurement"), QLatin1String(q.unit));
-        c.insert(QStringLiteral("expire_after"), expireAfterS(s));
-        components.insert(key, ids(c, key));
-    }
-    const QString diagnostic = QStringLiteral("diagnostic");
-    components.insert(QStringLiteral("last_pass"),
-                      ids(QJsonObject{{QStringLiteral("name"), QStringLiteral("Last good pass")},
-                                      {QStringLiteral("value_template"), field(QStringLiteral("time"))},
-                                      {QStringLiteral("device_class"), QStringLiteral("timestamp")},
-                                      {QStringLiteral("entity_category"), diagnostic}},
-                          QStringLiteral("last_pass")));
-    components.insert(QStringLiteral("failed_passes"),
-                      ids(QJsonObject{{QStringLiteral("name"), QStringLiteral("Failed passes")},
-                                      {QStringLiteral("value_template"),
-                                       field(QStringLiteral("failed_passes"))},
-                                      {QStringLiteral("state_class"), QStringLiteral("total_increasing")},
-                                      {QStringLiteral("entity_category"), diagnostic}},
-                          QStringLiteral("failed_passes")));
-    components.insert(QStringLiteral("exchange_ms"),
-                      ids(QJsonObject{{QStringLiteral("name"), QStringLiteral("Median exchange time")},
-                                      {QStringLiteral("value_template"),
-                                       field(QStringLiteral("exchange_ms"))},
-                                      {QStringLiteral("device_class"), QStringLiteral("duration")},
-                                      {QStringLiteral("unit_of_measurement"), QStringLiteral("ms")},
-                                      {QStringLiteral("state_class"), QStringLiteral("measurement")},
-                                      {QStringLiteral("suggested_display_precision"), 1},
-                                      {QStringLiteral("entity_category"), diagnostic}},
-                          QStringLiteral("exchange_ms")));
-    // The port as the state, the meter's id on it as an attribute.
-    components.insert(QStringLiteral("port"),
-                      ids(QJsonObject{{QStringLiteral("name"), QStringLiteral("Port")},
-                                      {QStringLiteral("value_template"), field(QStringLiteral("port"))},
-                                      {QStringLiteral("json_attributes_topic"), stateTopic(s, serial)},
-                                      {QStringLiteral("json_attributes_template"),
-                                       QStringLiteral("{{ {'id': value_json.id} | tojson }}")},
-                                      {QStringLiteral("entity_category"), diagnostic}},
-                          QStringLiteral("port")));
-
-    QJsonObject dev{
-        {QStringLiteral("identifiers"), QJsonArray{device}},
-        {QStringLiteral("name"), QStringLiteral("VT480 %1").arg(serialText(serial))},
-        {QStringLiteral("model"), QStringLiteral("VT480")},
-        {QStringLiteral("manufacturer"), QStringLiteral("Vantrel")},
-        {QStringLiteral("serial_number"), serialText(serial)},
-    };
-    if (!s.statusUrl.isEmpty())
-        dev.insert(QStringLiteral("configuration_url"), s.statusUrl);
-    return QJsonObject{
-        {QStringLiteral("dev"), dev},
-        {QStringLiteral("o"),
-         QJsonObject{{QStringLiteral("name"), QStringLiteral("vt480")},
-                     {QStringLiteral("sw_version"), QStringLiteral(VT480_VERSION)},
-                     {QStringLiteral("support_url"), QStringLiteral(VT480_HOMEPAGE)}}},
-        {QStringLiteral("state_topic"), stateTopic(s, serial)},
-        {QStringLiteral("availability"),
-         QJsonArray{QJsonObject{{QStringLiteral("topic"), availabilityTopic(s, serial)}},
-                    QJsonObject{{QStringLiteral("topic"), bridgeTopic(s)}}}},
-        {QStringLiteral("availability_mode"), QStringLiteral("all")},
-        {QStringLiteral("cmps"), components},
-    };
-}
-
-int expireAfterS(const MqttSettings &s)
-{
-    constexpr int marginS = 30;
-    const int periodMs = std::max(s.intervalMs, s.slowestPassMs);
-    return 2 * ((periodMs + 999) / 1000) + marginS;
-}
-
-std::optional<double> medianExchangeMs(const ExchangeTimes &times)
-{
-    if (times.count == 0)
-        return std::nullopt;
-    const std::vector<double> &bounds = ExchangeTimes::bounds();
-    const double half = double(times.count) / 2;
-    double below = 0;
-    for (size_t i = 0; i < times.buckets.size(); ++i) {
-        const auto n = double(times.buckets[i]);
-        if (n > 0 && below + n >= half) {
-            // Past the last bound nothing is known above it: that bound.
-            if (i >= bounds.size())
-                return bounds.back() * 1000;
-            const double low = i == 0 ? 0 : bounds[i - 1];
-            return (low + (bounds[i] - low) * (half - below) / n) * 1000;
-        }
-        below += n;
-    }
-    return bounds.back() * 1000;
-}
-
-QJsonObject stateJson(const MeterState &meter, const QString &port)
-{
-    QJsonObject o = meter.newest ? formats::jsonObject(*meter.newest) : QJsonObject();
-    o.insert(QStringLiteral("failed_passes"), meter.failedPasses);
-    const std::optional<double> median = medianExchangeMs(meter.exchanges);
-    o.insert(QStringLiteral("exchange_ms"),
-             median ? QJsonValue(std::round(*median * 10) / 10) : QJsonValue(QJsonValue::Null));
-    o.insert(QStringLiteral("port"), port);
-    return o;
-}
 
 int retryAfterConnection(int retryMs, std::chrono::milliseconds uptime)
 {
@@ -285,38 +86,13 @@ int retryAfterConnection(int retryMs, std::chrono::milliseconds uptime)
     return std::max(shifted, firstRetryMs);
 }
 
-QString defaultInstance(const QString &hostName, const QString &port)
-{
-    // A device's path without /dev/, so that /dev/ttyUSB0 and /dev/serial/by-id/... read well.
-    QString p = port;
-    if (p.startsWith(QLatin1String("/dev/")))
-        p = p.mid(5);
-    QString name = (hostName.isEmpty() ? QStringLiteral("localhost") : hostName) +
-                   QLatin1Char('-') + p;
-    for (QChar &c : name) {
-        const bool kept = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                          (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                          (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                          c == QLatin1Char('-') || c == QLatin1Char('_');
-        if (!kept)
-            c = QLatin1Char('_');
-    }
-    return name;
-}
-
-bool validInstance(const QString &name)
-{
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) &&
-           !name.contains(QLatin1Char('+')) && !name.contains(QLatin1Char('#')) &&
-           !name.contains(QChar(0));
-}
-
 } // namespace mqtt
 
 MqttPublisher::MqttPublisher(MqttSettings settings, Site &site, std::string password,
                              Report report, Report failed)
     : m_settings(std::move(settings)), m_site(site), m_password(std::move(password)),
-      m_report(std::move(report)), m_failed(std::move(failed)), m_relay(maxIncomingPacket)
+      m_report(std::move(report)), m_failed(std::move(failed)), m_outbox(m_settings),
+      m_relay(maxIncomingPacket), m_migration(m_settings)
 {
     std::call_once(libraryInit, [] { mosquitto_lib_init(); });
 }
@@ -384,43 +160,7 @@ void MqttPublisher::meterChanged(const LineState &line, const MeterState &meter)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const std::pair<QString, int> key{line.port(), meter.unitId};
-        if (meter.up && meter.newest) {
-            const qint32 serial = meter.newest->serial;
-            auto it = m_announced.find(key);
-            if (it != m_announced.end() && it->second.serial != serial) {
-                // Another meter at this id: the one it replaced is gone, and this one is a
-                // new device.
-                it->second.online = false;
-                queueAvailability(it->second);
-                m_announced.erase(it);
-                it = m_announced.end();
-            }
-            if (it == m_announced.end()) {
-                it = m_announced.emplace(key, Announced{serial, false, {}, {}}).first;
-                queueDiscovery(serial);
-            }
-            if (!it->second.online) {
-                it->second.online = true;
-                queueAvailability(it->second);
-            }
-            queueState(it->second,
-                       QJsonDocument(mqtt::stateJson(meter, line.port()))
-                           .toJson(QJsonDocument::Compact),
-                       std::chrono::steady_clock::now());
-        } else {
-            const auto it = m_announced.find(key);
-            if (it == m_announced.end() || !it->second.online)
-                return;
-            it->second.online = false;
-            queueAvailability(it->second);
-            // The last good pass's values go out now, not after an interval it may never end.
-            if (!it->second.heldState.isEmpty()) {
-                it->second.stateSent = std::chrono::steady_clock::now();
-                queue(mqtt::stateTopic(m_settings, it->second.serial),
-                      std::exchange(it->second.heldState, {}), false);
-            }
-        }
+        m_outbox.meterChanged(line.port(), meter);
     }
     wake();
 }
@@ -429,108 +169,18 @@ void MqttPublisher::lineGone(const QString &port)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_announced.begin(); it != m_announced.end();) {
-            if (it->first.first != port) {
-                ++it;
-                continue;
-            }
-            it->second.online = false;
-            queueAvailability(it->second);
-            it = m_announced.erase(it);
-        }
+        m_outbox.lineGone(port);
     }
     wake();
 }
 
-void MqttPublisher::queue(const QString &topic, const QByteArray &payload, bool retain)
-{
-    m_pending[topic.toStdString()] = Message{payload, retain};
-}
-
-void MqttPublisher::queueDiscovery(qint32 serial)
-{
-    if (m_settings.discovery.isEmpty())
-        return;
-    // The first time, the old configs per reading are looked for first (startChecks).
-    if (m_checked.count(serial) == 0) {
-        m_unchecked.insert(serial);
-        return;
-    }
-    queue(mqtt::deviceTopic(m_settings, serial),
-          QJsonDocument(mqtt::deviceConfig(m_settings, serial)).toJson(QJsonDocument::Compact),
-          true);
-}
-
-void MqttPublisher::queueAvailability(const Announced &m)
-{
-    queue(mqtt::availabilityTopic(m_settings, m.serial),
-          m.online ? QByteArrayLiteral("online")
-                   : QByteArray(offline.data(), int(offline.size())),
-          true);
-}
-
-void MqttPublisher::queueState(Announced &m, QByteArray state,
-                               std::chrono::steady_clock::time_point now)
-{
-    // At most one state per interval: a newer one replaces the one that waits, and goes out
-    // when the interval ends (releaseHeld), so the newest is never left unsent.
-    if (m_settings.intervalMs > 0 && m.stateSent &&
-        now - *m.stateSent < std::chrono::milliseconds(m_settings.intervalMs)) {
-        m.heldState = std::move(state);
-        return;
-    }
-    m.heldState.clear();
-    m.stateSent = now;
-    queue(mqtt::stateTopic(m_settings, m.serial), state, false);
-}
-
-int MqttPublisher::releaseHeld()
-{
-    const auto now = std::chrono::steady_clock::now();
-    const auto interval = std::chrono::milliseconds(m_settings.intervalMs);
-    int nextMs = 1000;
-    for (auto &[key, m] : m_announced) {
-        if (m.heldState.isEmpty())
-            continue;
-        const auto due = m.stateSent.value_or(now) + interval;
-        if (now >= due) {
-            queueState(m, std::move(m.heldState), now);
-            nextMs = 0; // to be handed on without waiting
-        } else {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
-            nextMs = std::min(nextMs, int(left.count()) + 1);
-        }
-    }
-    return nextMs;
-}
-
 void MqttPublisher::queueAll()
 {
-    queue(mqtt::bridgeTopic(m_settings), QByteArrayLiteral("online"), true);
-    // The newest records from the line states, for the meters announced online.
+    // m_mutex is held: then Site's (lines()) and each LineState's (snapshot()), in that order.
     std::map<QString, LineSnapshot> lines;
     for (const SiteLine &line : m_site.lines())
         lines.emplace(line.state->port(), line.state->snapshot());
-    const auto now = std::chrono::steady_clock::now();
-    for (auto &[key, m] : m_announced) {
-        const auto &[port, id] = key;
-        queueDiscovery(m.serial);
-        queueAvailability(m);
-        const auto line = lines.find(port);
-        if (!m.online || line == lines.end())
-            continue;
-        for (const MeterState &meter : line->second.meters) {
-            if (meter.unitId == id && meter.newest && meter.newest->serial == m.serial) {
-                // Sent now, whatever the interval: this is what a new listener waits for.
-                m.heldState.clear();
-                m.stateSent = now;
-                queue(mqtt::stateTopic(m_settings, m.serial),
-                      QJsonDocument(mqtt::stateJson(meter, port))
-                          .toJson(QJsonDocument::Compact),
-                      false);
-            }
-        }
-    }
+    m_outbox.queueAll(lines);
 }
 
 int MqttPublisher::startChecks()
@@ -538,21 +188,17 @@ int MqttPublisher::startChecks()
     std::vector<qint32> serials;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        for (const qint32 serial : m_unchecked) {
-            if (m_checking.count(serial) == 0)
-                serials.push_back(serial);
-        }
+        serials = m_migration.toAsk(m_outbox.unchecked());
     }
     const QByteArray sync = mqtt::syncTopic(m_settings).toUtf8();
     for (const qint32 serial : serials) {
-        m_checking[serial];
         // The broker sends what it keeps under the filter at once, then handles our sync:
         // when the sync comes back, every old config it holds has come before it.
-        const QByteArray filter = legacyFilter(m_settings, serial);
+        const QByteArray filter = mqtt::legacyFilter(m_settings, serial).toUtf8();
         if (const int rc = mosquitto_subscribe(m_client, nullptr, filter.constData(), 0);
             rc != MOSQ_ERR_SUCCESS)
             return rc;
-        const QByteArray payload = QByteArray::number(serial);
+        const QByteArray payload = mqtt::LegacyMigration::syncPayload(serial);
         ++m_handed;
         if (const int rc = mosquitto_publish(m_client, nullptr, sync.constData(),
                                              int(payload.size()), payload.constData(), 0, false);
@@ -562,42 +208,19 @@ int MqttPublisher::startChecks()
     return MOSQ_ERR_SUCCESS;
 }
 
-void MqttPublisher::onLegacyConfig(std::string_view topic, std::string_view payload)
-{
-    // Only what serve itself left there counts, as it is: a reading's old config, not empty
-    // and not already a migration.
-    const QByteArray migrate = mqtt::migratePayload();
-    if (payload.empty() || payload == std::string_view(migrate.constData(), size_t(migrate.size())))
-        return;
-    for (auto &[serial, readings] : m_checking) {
-        for (size_t i = 0; i < quantities.size(); ++i) {
-            if (topic == mqtt::legacyTopic(m_settings, serial, i).toStdString())
-                readings.insert(i);
-        }
-    }
-}
-
 void MqttPublisher::finishCheck(qint32 serial)
 {
-    const auto it = m_checking.find(serial);
-    if (it == m_checking.end())
+    const std::optional<std::vector<mqtt::LegacyMigration::Publication>> sequence =
+        m_migration.finish(serial);
+    if (!sequence)
         return;
-    const std::set<size_t> old = it->second;
-    it->second.clear();
-    // As Home Assistant has it: each old entity told that it moves, then the device config
-    // that takes it over (the same unique ids), then the old topics cleared.
-    for (const size_t i : old)
-        publishNow(mqtt::legacyTopic(m_settings, serial, i), mqtt::migratePayload());
-    publishNow(mqtt::deviceTopic(m_settings, serial),
-               QJsonDocument(mqtt::deviceConfig(m_settings, serial)).toJson(QJsonDocument::Compact));
-    for (const size_t i : old)
-        publishNow(mqtt::legacyTopic(m_settings, serial, i), QByteArray());
-    const QByteArray filter = legacyFilter(m_settings, serial);
+    for (const auto &[topic, payload] : *sequence)
+        publishNow(topic, payload);
+    const QByteArray filter = mqtt::legacyFilter(m_settings, serial).toUtf8();
     // Failing, the filter only stays until the connection ends.
     [[maybe_unused]] const int rc = mosquitto_unsubscribe(m_client, nullptr, filter.constData());
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_unchecked.erase(serial);
-    m_checked.insert(serial);
+    m_outbox.checked(serial);
 }
 
 int MqttPublisher::publishNow(const QString &topic, const QByteArray &payload)
@@ -702,7 +325,7 @@ std::optional<std::chrono::milliseconds> MqttPublisher::serveConnection()
         int waitMs = 1000; // a second at most, for the keep-alive
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            waitMs = releaseHeld();
+            waitMs = m_outbox.releaseHeld();
         }
         int rc = pollOnce(waitMs);
         if (rc == MOSQ_ERR_INVAL) // the wait failed: the publisher stops
@@ -788,14 +411,14 @@ QString MqttPublisher::relayReason() const
 int MqttPublisher::flush()
 {
     while (m_handed - m_written < maxInFlight) {
-        std::pair<std::string, Message> next;
+        std::optional<std::pair<std::string, mqtt::Message>> taken;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_pending.empty())
-                return MOSQ_ERR_SUCCESS;
-            auto node = m_pending.extract(m_pending.begin());
-            next = {std::move(node.key()), std::move(node.mapped())};
+            taken = m_outbox.take();
         }
+        if (!taken)
+            return MOSQ_ERR_SUCCESS;
+        const auto &next = *taken;
         ++m_handed;
         // QoS 0: written once; whatever is lost with a connection is sent anew after the next.
         const int rc = mosquitto_publish(m_client, nullptr, next.first.c_str(),
@@ -869,11 +492,11 @@ void MqttPublisher::onConnect(int rc)
     m_wasConnected = true;
     m_lastDown.clear();
     m_report(QStringLiteral("MQTT: connected to %1").arg(m_settings.url()));
-    m_checking.clear();
+    m_migration.reset();
     if (!m_settings.discovery.isEmpty()) {
         // Without the first a restarted Home Assistant is not served again until our next
         // connection; without the second no device config goes out.
-        for (const QString &topic : {m_settings.discovery + QStringLiteral("/status"),
+        for (const QString &topic : {mqtt::statusTopic(m_settings),
                                      mqtt::syncTopic(m_settings)}) {
             const QByteArray t = topic.toUtf8();
             if (const int rc = mosquitto_subscribe(m_client, nullptr, t.constData(), 0);
@@ -882,17 +505,7 @@ void MqttPublisher::onConnect(int rc)
         }
     }
     const std::lock_guard<std::mutex> lock(m_mutex);
-    // A replaced meter's device, removed as Home Assistant has it: an empty retained config;
-    // its old configs and its availability cleared too. One that answers here is announced
-    // again below.
-    for (const qint32 serial : m_settings.forget) {
-        if (m_settings.discovery.isEmpty())
-            break;
-        queue(mqtt::deviceTopic(m_settings, serial), QByteArray(), true);
-        for (size_t i = 0; i < quantities.size(); ++i)
-            queue(mqtt::legacyTopic(m_settings, serial, i), QByteArray(), true);
-        queue(mqtt::availabilityTopic(m_settings, serial), QByteArray(), true);
-    }
+    m_outbox.queueForgotten();
     queueAll();
 }
 
@@ -934,19 +547,18 @@ void MqttPublisher::reportDown(const QString &reason)
 // Home Assistant started: it reads the retained configs, but asks again by this.
 void MqttPublisher::onAnnouncement()
 {
-    m_announcementDue = true;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_outbox.announced();
+    }
     announceIfDue();
 }
 
 void MqttPublisher::announceIfDue()
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_announcementDue || now - m_announced0 < announcementGap)
-        return;
-    m_announcementDue = false;
-    m_announced0 = now;
     const std::lock_guard<std::mutex> lock(m_mutex);
-    queueAll(); // the states too: until the next pass it would know none
+    if (m_outbox.announcementTurn())
+        queueAll(); // the states too: until the next pass it would know none
 }
 
 void MqttPublisher::connectCallback(mosquitto *, void *self, int rc)
@@ -975,18 +587,13 @@ void MqttPublisher::messageCallback(mosquitto *, void *self, const mosquitto_mes
     const std::string_view topic(m->topic ? m->topic : "");
     if (p->m_settings.discovery.isEmpty())
         return;
-    if (payload == "online" &&
-        topic == (p->m_settings.discovery + QStringLiteral("/status")).toStdString()) {
+    if (payload == "online" && topic == mqtt::statusTopic(p->m_settings).toStdString()) {
         p->onAnnouncement();
     } else if (topic == mqtt::syncTopic(p->m_settings).toStdString()) {
-        // Our own echo: a serial number, never more than a few digits.
-        bool ok = false;
-        const qint32 serial =
-            payload.size() <= 11 ? QByteArray(payload.data(), int(payload.size())).toInt(&ok) : 0;
-        if (ok)
-            p->finishCheck(serial);
+        if (const std::optional<qint32> serial = mqtt::LegacyMigration::syncSerial(payload))
+            p->finishCheck(*serial);
     } else {
-        p->onLegacyConfig(topic, payload);
+        p->m_migration.oldConfig(topic, payload);
     }
 }
 
