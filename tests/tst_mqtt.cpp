@@ -515,7 +515,7 @@ void TestMqtt::diagnostics()
              topic(serial, "state"));
     // The cause stays in view while the meter is offline: only serve's own availability.
     QCOMPARE(cmps.value("problem").toObject().value("availability").toArray(),
-             QJsonArray{QJsonObject{{"topic", m_bridge}}});
+             (QJsonArray{QJsonObject{{"topic", m_bridge}}}));
 
     QTRY_VERIFY_WITH_TIMEOUT(!m_sub->last(topic(serial, "state")).isEmpty(), timeoutMs);
     const QJsonObject state = json(m_sub->last(topic(serial, "state")));
