@@ -30,7 +30,8 @@ struct ssl_ctx_st;
 // discovery configs, published to a broker through libmosquitto. Its parts: the settings
 // (mqttsettings.h), the topics (mqtttopics.h) and payloads (mqttpayloads.h), the outbox and its
 // timing (mqttoutbox.h), the migration from the configs per reading (mqttmigration.h), the
-// relay that holds the socket (mqttrelay.h), and here the client loop that ties them.
+// relay that holds the socket (mqttrelay.h), and here the client that ties them (its
+// connection's loop in mqttconnection.cpp).
 namespace vt480 {
 
 namespace mqtt {
@@ -44,6 +45,8 @@ constexpr int lastRetryMs = 30000;
 // restarted after a connection of 30 s or more (or a shorter one after a short outage) is
 // reconnected to within a second or two.
 int retryAfterConnection(int retryMs, std::chrono::milliseconds uptime);
+// Why a libmosquitto call failed, in words: for MOSQ_ERR_ERRNO the system's error.
+QString libraryReason(int rc);
 
 } // namespace mqtt
 

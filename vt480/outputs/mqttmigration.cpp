@@ -40,6 +40,7 @@ std::optional<std::vector<LegacyMigration::Publication>> LegacyMigration::finish
     // Once: a second echo of the same sync finds nothing left to move.
     const std::set<size_t> old = std::exchange(it->second, {});
     std::vector<Publication> sequence;
+    sequence.reserve(2 * old.size() + 1);
     for (const size_t i : old)
         sequence.emplace_back(legacyTopic(m_settings, serial, i), migratePayload());
     sequence.emplace_back(deviceTopic(m_settings, serial),

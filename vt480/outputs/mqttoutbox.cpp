@@ -117,8 +117,7 @@ void Outbox::queueDiscovery(qint32 serial)
 
 void Outbox::queueAvailability(const Meter &m)
 {
-    queue(availabilityTopic(m_settings, m.serial),
-          m.online ? QByteArrayLiteral("online") : QByteArrayLiteral("offline"), true);
+    queue(availabilityTopic(m_settings, m.serial), availabilityPayload(m.online), true);
 }
 
 void Outbox::queueState(Meter &m, QByteArray state)
@@ -162,7 +161,7 @@ int Outbox::releaseHeld()
 
 void Outbox::queueAll(const std::map<QString, LineSnapshot> &lines)
 {
-    queue(bridgeTopic(m_settings), QByteArrayLiteral("online"), true);
+    queue(bridgeTopic(m_settings), availabilityPayload(true), true);
     for (auto &[key, m] : m_meters) {
         const auto &[port, id] = key;
         queueDiscovery(m.serial);

@@ -73,6 +73,12 @@ QString legacyFilter(const MqttSettings &s, qint32 serial)
     return QStringLiteral("%1/sensor/vt480_%2/+/config").arg(s.discovery, serialText(serial));
 }
 
+QByteArray availabilityPayload(bool online)
+{
+    const std::string_view p = online ? onlinePayload : offlinePayload;
+    return QByteArray(p.data(), int(p.size()));
+}
+
 QByteArray migratePayload()
 {
     return QByteArrayLiteral(R"({"migrate_discovery":true})");

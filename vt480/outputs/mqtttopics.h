@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <string_view>
 
 // Where serve publishes and what it listens to, as pure functions of the settings.
 namespace vt480::mqtt {
@@ -27,6 +28,10 @@ QString deviceTopic(const MqttSettings &s, qint32 serial);
 QString legacyTopic(const MqttSettings &s, qint32 serial, size_t reading);
 // DISCOVERY/sensor/vt480_<serial>/+/config: every old config of a meter.
 QString legacyFilter(const MqttSettings &s, qint32 serial);
+// The availability payloads, of each meter and of the bridge (the last will's too).
+inline constexpr std::string_view onlinePayload = "online";
+inline constexpr std::string_view offlinePayload = "offline";
+QByteArray availabilityPayload(bool online);
 // The payload that tells Home Assistant an entity moves to a device config.
 QByteArray migratePayload();
 
