@@ -2,6 +2,7 @@
 // The line doctor's rules on their own: windows of a line's exchanges, as a fault leaves them,
 // and the findings they must give (and, for a healthy or lightly noisy line, must not).
 #include "diagnosis.h"
+#include "findingnotes.h"
 
 #include <QtTest>
 
@@ -123,6 +124,7 @@ private Q_SLOTS:
     void eachFindingSaysWhatAndWhy();
     void portDownGivesNone();
     void restartedCountersAreNoFaults();
+    void notesSayEachOnce();
 };
 
 void TestDiagnosis::windows_data()
@@ -257,6 +259,37 @@ void TestDiagnosis::restartedCountersAreNoFaults()
     e.errorsBefore = {true, 5000, 10, 0, 0};
     e.errorsNow = {true, 0, 0, 0, 0};
     QCOMPARE(named(vt480::diagnose(e)), QString());
+}
+
+// What serve says on stderr as findings come and go: each once as it appears and once as it
+// clears, and once that the port keeps no counters.
+void TestDiagnosis::notesSayEachOnce()
+{
+    const auto silent = [](int id) {
+        return Finding{QStringLiteral("meter-silent"), {id},
+                       QStringLiteral("id %1 never answers while 1 does").arg(id),
+                       QStringLiteral("0 of 4 requests answered since 12:03:10"),
+                       QStringLiteral("check its id"), {}};
+    };
+    vt480::cli::FindingNotes notes;
+    const vt480::PortErrors none;
+    QCOMPARE(notes.update({}, nullptr), QStringList());
+    QCOMPARE(notes.update({silent(2)}, &none),
+             (QStringList{"finding: id 2 never answers while 1 does (0 of 4 requests answered "
+                          "since 12:03:10); check its id",
+                          "port keeps no UART error counters (a pseudo-terminal, a network line "
+                          "or a driver without them)"}));
+    // Its evidence grows while it holds: it is the same finding.
+    Finding more = silent(2);
+    more.evidence = QStringLiteral("0 of 9 requests answered since 12:03:10");
+    QCOMPARE(notes.update({more}, &none), QStringList());
+    QCOMPARE(notes.update({more, silent(3)}, &none),
+             QStringList{"finding: id 3 never answers while 1 does (0 of 4 requests answered "
+                         "since 12:03:10); check its id"});
+    QCOMPARE(notes.update({silent(3)}, nullptr),
+             QStringList{"cleared: id 2 never answers while 1 does"});
+    QCOMPARE(notes.update({}, &none), QStringList{"cleared: id 3 never answers while 1 does"});
+    QCOMPARE(notes.update({}, &none), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDiagnosis)
