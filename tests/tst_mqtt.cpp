@@ -358,11 +358,13 @@ void TestMqtt::initTestCase()
     env.insert(QStringLiteral("TZ"), QStringLiteral("IST-5:30"));
     m_serve.setProcessEnvironment(env);
     // Every reading each pass: the cases change the energies and swap a serial number between
-    // two good passes, and wait for the states to show it.
+    // two good passes, and wait for the states to show it; a silent meter tried each second,
+    // so that one that answers again is seen at once.
     m_http = startServe(m_serve, QStringList{"--port", m_sim->devicePath(), "--id", "1,2",
                                              "--interval", "0.2", "--mqtt-interval", "1",
                                              "--mqtt-instance", "main", "--energy-interval", "0",
-                                             "--serial-interval", "0"} + brokerArgs());
+                                             "--serial-interval", "0", "--silent-retry", "1"} +
+                                     brokerArgs());
     QVERIFY(m_http.isValid());
 }
 
@@ -599,7 +601,8 @@ void TestMqtt::heldStateOnSilence()
     ChildProcess serve;
     const ServingAddress http = startServe(
         serve, QStringList{"--port", sim->devicePath(), "--id", "9", "--interval", "0.2",
-                           "--mqtt-interval", "3600", "--mqtt-instance", "held"} + brokerArgs());
+                           "--energy-interval", "0", "--mqtt-interval", "3600",
+                           "--mqtt-instance", "held"} + brokerArgs());
     QVERIFY(http.isValid());
     const QString state = topic(serial, "state");
     QTRY_COMPARE_WITH_TIMEOUT(m_sub->count(state), 1, timeoutMs);
@@ -665,8 +668,14 @@ void TestMqtt::silentMeter()
     m_sim->setFaults(silent, meters[1].first);
     QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(topic(serial, "availability")), QByteArray("offline"), timeoutMs);
     QCOMPARE(m_sub->last(topic(meters[0].second, "availability")), QByteArray("online"));
+    // Its state says why with the offline, for the Problem sensor, which stays available.
+    const auto problem = [this, serial] {
+        return json(m_sub->last(topic(serial, "state"))).value("problem").toString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(problem(), QStringLiteral("silent"), timeoutMs);
     m_sim->setFaults({}, meters[1].first);
     QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(topic(serial, "availability")), QByteArray("online"), timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(problem(), QStringLiteral("OK"), timeoutMs);
 }
 
 void TestMqtt::replacedMeter()
