@@ -138,7 +138,8 @@ private:
                           .arg(s.value(QLatin1String("failed_passes")).toInt())
                           .arg(s.value(QLatin1String("problem")).toString());
         }
-        return t + QLatin1Char(' ') + payload + (m.retain ? QStringLiteral(" (retained)") : QString());
+        return t + QLatin1Char(' ') + payload +
+               (m.retain ? QStringLiteral(" (retained)") : QString());
     }
 
     const MqttSettings m_settings;
@@ -151,7 +152,9 @@ private:
 // What a meter's first good pass hands on at `ms`: its device, its availability and its state.
 QStringList firstPass(int ms, qint32 number = serial, int voltage = 1)
 {
-    return {QStringLiteral("%1 homeassistant/device/vt480_%2/config device (retained)").arg(ms).arg(number),
+    return {QStringLiteral("%1 homeassistant/device/vt480_%2/config device (retained)")
+                .arg(ms)
+                .arg(number),
             QStringLiteral("%1 %2/availability online (retained)").arg(ms).arg(number),
             QStringLiteral("%1 %2/state v%3 failed 0 OK").arg(ms).arg(number).arg(voltage)};
 }
@@ -192,15 +195,19 @@ void TestMqttUnits::outbox_data()
 
     QTest::newRow("the first state at once, the next at the interval's end")
         << 1000 << QStringList{"0 up", "300 up", "600 release", "1000 release"}
-        << firstPass(0) + QStringList{"600 next 401", "1000 next 0", "1000 1001/state v2 failed 0 OK"};
+        << firstPass(0) +
+               QStringList{"600 next 401", "1000 next 0", "1000 1001/state v2 failed 0 OK"};
     QTest::newRow("the newest replaces the one held")
         << 1000 << QStringList{"0 up", "200 up", "400 up", "999 release", "1000 release"}
-        << firstPass(0) + QStringList{"999 next 2", "1000 next 0", "1000 1001/state v3 failed 0 OK"};
+        << firstPass(0) +
+               QStringList{"999 next 2", "1000 next 0", "1000 1001/state v3 failed 0 OK"};
     QTest::newRow("nothing held: the wait is a second at most")
-        << 1000 << QStringList{"0 up", "5000 release"} << firstPass(0) + QStringList{"5000 next 1000"};
+        << 1000 << QStringList{"0 up", "5000 release"}
+        << firstPass(0) + QStringList{"5000 next 1000"};
     QTest::newRow("interval 0: every pass")
         << 0 << QStringList{"0 up", "10 up", "20 up"}
-        << firstPass(0) + QStringList{"10 1001/state v2 failed 0 OK", "20 1001/state v3 failed 0 OK"};
+        << firstPass(0) +
+               QStringList{"10 1001/state v2 failed 0 OK", "20 1001/state v3 failed 0 OK"};
     QTest::newRow("a failed pass while up: its cause, under the interval")
         << 1000 << QStringList{"0 up", "500 fail", "1000 release"}
         << firstPass(0) + QStringList{"1000 next 0", "1000 1001/state v1 failed 1 no answer"};
@@ -213,7 +220,8 @@ void TestMqttUnits::outbox_data()
         << firstPass(0) + QStringList{"2000 1001/availability offline (retained)",
                                       "2000 1001/state v1 failed 1 silent"};
     QTest::newRow("a new cause while offline, once, under the interval")
-        << 1000 << QStringList{"0 up", "100 down", "500 portdown", "1100 release", "1200 portdown", "1300 down"}
+        << 1000 << QStringList{"0 up",         "100 down",      "500 portdown",
+                               "1100 release", "1200 portdown", "1300 down"}
         << firstPass(0) + QStringList{"100 1001/availability offline (retained)",
                                       "100 1001/state v1 failed 1 silent", "1100 next 0",
                                       "1100 1001/state v1 failed 2 port down"};
@@ -229,10 +237,11 @@ void TestMqttUnits::outbox_data()
                                       "1500 1001/state v2 failed 1 OK"};
     QTest::newRow("another meter at the id: the old offline, the new announced")
         << 1000 << QStringList{"0 up", "300 replace"}
-        << firstPass(0) + QStringList{"300 homeassistant/device/vt480_2002/config device (retained)",
-                                      "300 1001/availability offline (retained)",
-                                      "300 2002/availability online (retained)",
-                                      "300 2002/state v2 failed 0 OK"};
+        << firstPass(0) +
+               QStringList{"300 homeassistant/device/vt480_2002/config device (retained)",
+                           "300 1001/availability offline (retained)",
+                           "300 2002/availability online (retained)",
+                           "300 2002/state v2 failed 0 OK"};
     QTest::newRow("the line gone: offline, and announced anew when it comes back")
         << 1000 << QStringList{"0 up", "100 gone", "200 up"}
         << firstPass(0) + QStringList{"100 1001/availability offline (retained)"} +
@@ -254,16 +263,18 @@ void TestMqttUnits::announcements_data()
 
     // Everything an announcement brings: the bridge, the device, its availability, its state.
     const auto everything = [](int ms, int voltage) {
-        return QStringList{QStringLiteral("%1 homeassistant/device/vt480_1001/config device (retained)").arg(ms),
-                           QStringLiteral("%1 1001/availability online (retained)").arg(ms),
-                           QStringLiteral("%1 1001/state v%2 failed 0 OK").arg(ms).arg(voltage),
-                           QStringLiteral("%1 bridge/main/availability online (retained)").arg(ms)};
+        return QStringList{
+            QStringLiteral("%1 homeassistant/device/vt480_1001/config device (retained)").arg(ms),
+            QStringLiteral("%1 1001/availability online (retained)").arg(ms),
+            QStringLiteral("%1 1001/state v%2 failed 0 OK").arg(ms).arg(voltage),
+            QStringLiteral("%1 bridge/main/availability online (retained)").arg(ms)};
     };
     QTest::newRow("one at once, the state whatever the interval, the held one with it")
         << QStringList{"0 up", "300 up", "400 announce", "1000 release"}
         << firstPass(0) + everything(400, 2) + QStringList{"1000 next 1000"};
     QTest::newRow("within the gap: once more at its end, not once for each")
-        << QStringList{"0 up", "1000 announce", "2000 announce", "3000 announce", "5999 tick", "6000 tick", "7000 tick"}
+        << QStringList{"0 up",      "1000 announce", "2000 announce", "3000 announce",
+                       "5999 tick", "6000 tick",     "7000 tick"}
         << firstPass(0) + everything(1000, 1) + everything(6000, 1);
     QTest::newRow("after the gap: at once")
         << QStringList{"0 up", "1000 announce", "6000 announce"}
@@ -305,8 +316,9 @@ void TestMqttUnits::discoveryAfterMigration()
     topics.clear();
     while (const auto m = box.take())
         topics << QString::fromStdString(m->first);
-    QCOMPARE(topics, (QStringList{"homeassistant/device/vt480_4004/config", "vt480/4004/availability",
-                                  "vt480/4004/state", "vt480/bridge/main/availability"}));
+    QCOMPARE(topics,
+             (QStringList{"homeassistant/device/vt480_4004/config", "vt480/4004/availability",
+                          "vt480/4004/state", "vt480/bridge/main/availability"}));
 }
 
 void TestMqttUnits::forgotten()
@@ -398,8 +410,8 @@ void TestMqttUnits::syncSerial()
 {
     QFETCH(QByteArray, payload);
     QFETCH(int, serial);
-    const std::optional<qint32> got =
-        mqtt::LegacyMigration::syncSerial(std::string_view(payload.constData(), size_t(payload.size())));
+    const std::optional<qint32> got = mqtt::LegacyMigration::syncSerial(
+        std::string_view(payload.constData(), size_t(payload.size())));
     QCOMPARE(got.value_or(-1), serial);
     if (got)
         QCOMPARE(mqtt::LegacyMigration::syncPayload(*got), payload);
@@ -427,10 +439,18 @@ void TestMqttUnits::instanceNames_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("instance");
-    QTest::newRow("a device") << "pi" << "/dev/ttyUSB0" << "pi-ttyUSB0";
-    QTest::newRow("by id") << "pi" << "/dev/serial/by-id/usb-FTDI_A1-if00" << "pi-serial_by-id_usb-FTDI_A1-if00";
-    QTest::newRow("a network line") << "host.lan" << "tcp://10.0.0.5:502" << "host_lan-tcp___10_0_0_5_502";
-    QTest::newRow("no host name") << "" << "/dev/ttyS0" << "localhost-ttyS0";
+    QTest::newRow("a device") << "pi"
+                              << "/dev/ttyUSB0"
+                              << "pi-ttyUSB0";
+    QTest::newRow("by id") << "pi"
+                           << "/dev/serial/by-id/usb-FTDI_A1-if00"
+                           << "pi-serial_by-id_usb-FTDI_A1-if00";
+    QTest::newRow("a network line") << "host.lan"
+                                    << "tcp://10.0.0.5:502"
+                                    << "host_lan-tcp___10_0_0_5_502";
+    QTest::newRow("no host name") << ""
+                                  << "/dev/ttyS0"
+                                  << "localhost-ttyS0";
 }
 
 void TestMqttUnits::instanceNames()
@@ -448,8 +468,7 @@ void TestMqttUnits::instanceNames()
 void TestMqttUnits::problemSensor()
 {
     const QJsonObject config = mqtt::deviceConfig(settings(0), serial);
-    const QJsonObject problem =
-        config.value("cmps").toObject().value("problem").toObject();
+    const QJsonObject problem = config.value("cmps").toObject().value("problem").toObject();
     QCOMPARE(problem, (QJsonObject{
                           {"p", "sensor"},
                           {"name", "Problem"},
@@ -457,7 +476,8 @@ void TestMqttUnits::problemSensor()
                           {"default_entity_id", "sensor.vt480_1001_problem"},
                           {"value_template", "{{ value_json.problem }}"},
                           {"entity_category", "diagnostic"},
-                          {"availability", QJsonArray{QJsonObject{{"topic", "vt480/bridge/main/availability"}}}},
+                          {"availability",
+                           QJsonArray{QJsonObject{{"topic", "vt480/bridge/main/availability"}}}},
                       }));
     // The others keep the device's availability, the meter's and the bridge's.
     QVERIFY(!config.value("cmps").toObject().value("port").toObject().contains("availability"));
@@ -468,10 +488,14 @@ void TestMqttUnits::problemState_data()
 {
     QTest::addColumn<QString>("problem");
     QTest::addColumn<QString>("state");
-    QTest::newRow("none") << "" << "OK";
-    QTest::newRow("a failed pass") << "no answer" << "no answer";
-    QTest::newRow("offline") << "silent" << "silent";
-    QTest::newRow("the port") << "port down" << "port down";
+    QTest::newRow("none") << ""
+                          << "OK";
+    QTest::newRow("a failed pass") << "no answer"
+                                   << "no answer";
+    QTest::newRow("offline") << "silent"
+                             << "silent";
+    QTest::newRow("the port") << "port down"
+                              << "port down";
 }
 
 void TestMqttUnits::problemState()

@@ -7,9 +7,6 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -235,7 +232,8 @@ void MqttPublisher::onConnect(int rc)
             const QByteArray t = topic.toUtf8();
             if (const int rc = mosquitto_subscribe(m_client, nullptr, t.constData(), 0);
                 rc != MOSQ_ERR_SUCCESS)
-                m_report(QStringLiteral("MQTT: cannot subscribe to %1: %2").arg(topic, mqtt::libraryReason(rc)));
+                m_report(QStringLiteral("MQTT: cannot subscribe to %1: %2")
+                             .arg(topic, mqtt::libraryReason(rc)));
         }
     }
     const std::lock_guard<std::mutex> lock(m_mutex);

@@ -43,8 +43,9 @@ std::optional<std::vector<LegacyMigration::Publication>> LegacyMigration::finish
     sequence.reserve(2 * old.size() + 1);
     for (const size_t i : old)
         sequence.emplace_back(legacyTopic(m_settings, serial, i), migratePayload());
-    sequence.emplace_back(deviceTopic(m_settings, serial),
-                          QJsonDocument(deviceConfig(m_settings, serial)).toJson(QJsonDocument::Compact));
+    sequence.emplace_back(
+        deviceTopic(m_settings, serial),
+        QJsonDocument(deviceConfig(m_settings, serial)).toJson(QJsonDocument::Compact));
     for (const size_t i : old)
         sequence.emplace_back(legacyTopic(m_settings, serial, i), QByteArray());
     return sequence;

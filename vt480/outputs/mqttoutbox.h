@@ -99,8 +99,8 @@ private:
 
     const MqttSettings &m_settings;
     const Clock m_clock;
-    std::map<Key, Meter> m_meters;             // the meters that answered
-    std::map<std::string, Message> m_pending;  // by topic: the newest not yet handed on
+    std::map<Key, Meter> m_meters;            // the meters that answered
+    std::map<std::string, Message> m_pending; // by topic: the newest not yet handed on
     // Serial numbers whose device config goes out only after the old topics were looked at,
     // and those whose were; for the life of the process.
     std::set<qint32> m_unchecked;
