@@ -358,11 +358,13 @@ void TestMqtt::initTestCase()
     env.insert(QStringLiteral("TZ"), QStringLiteral("IST-5:30"));
     m_serve.setProcessEnvironment(env);
     // Every reading each pass: the cases change the energies and swap a serial number between
-    // two good passes, and wait for the states to show it.
+    // two good passes, and wait for the states to show it; a silent meter tried each second,
+    // so that one that answers again is seen at once.
     m_http = startServe(m_serve, QStringList{"--port", m_sim->devicePath(), "--id", "1,2",
                                              "--interval", "0.2", "--mqtt-interval", "1",
                                              "--mqtt-instance", "main", "--energy-interval", "0",
-                                             "--serial-interval", "0"} + brokerArgs());
+                                             "--serial-interval", "0", "--silent-retry", "1"} +
+                                     brokerArgs());
     QVERIFY(m_http.isValid());
 }
 
@@ -450,7 +452,7 @@ void TestMqtt::discovery()
         QVERIFY2(!d.contains("configuration_url"), "serve listens on loopback only");
 
         const QJsonObject cmps = c.value("cmps").toObject();
-        QCOMPARE(cmps.size(), 10 + 4);
+        QCOMPARE(cmps.size(), 10 + 5);
         for (const QString &key : cmps.keys()) {
             const QJsonObject cmp = cmps.value(key).toObject();
             QCOMPARE(missing(cmp, componentKeys), QStringList());
@@ -499,6 +501,7 @@ void TestMqtt::diagnostics()
         {"failed_passes", "", "total_increasing", "failed_passes"},
         {"exchange_ms", "duration", "measurement", "exchange_ms"},
         {"port", "", "", "port"},
+        {"problem", "", "", "problem"},
     };
     for (const auto &[key, deviceClass, stateClass, field] : expected) {
         const QJsonObject c = cmps.value(key).toObject();
@@ -512,12 +515,16 @@ void TestMqtt::diagnostics()
              QStringLiteral("ms"));
     QCOMPARE(cmps.value("port").toObject().value("json_attributes_topic").toString(),
              topic(serial, "state"));
+    // The cause stays in view while the meter is offline: only serve's own availability.
+    QCOMPARE(cmps.value("problem").toObject().value("availability").toArray(),
+             (QJsonArray{QJsonObject{{"topic", m_bridge}}}));
 
     QTRY_VERIFY_WITH_TIMEOUT(!m_sub->last(topic(serial, "state")).isEmpty(), timeoutMs);
     const QJsonObject state = json(m_sub->last(topic(serial, "state")));
     QCOMPARE(state.value("port").toString(), m_sim->devicePath());
     QCOMPARE(state.value("id").toInt(), id);
     QVERIFY(state.value("failed_passes").isDouble());
+    QCOMPARE(state.value("problem").toString(), QStringLiteral("OK"));
     // A read at 9600 baud takes some ms, well under the time-out.
     const double ms = state.value("exchange_ms").toDouble();
     QVERIFY2(ms > 0 && ms < 200, qPrintable(QString::number(ms)));
@@ -594,7 +601,8 @@ void TestMqtt::heldStateOnSilence()
     ChildProcess serve;
     const ServingAddress http = startServe(
         serve, QStringList{"--port", sim->devicePath(), "--id", "9", "--interval", "0.2",
-                           "--mqtt-interval", "3600", "--mqtt-instance", "held"} + brokerArgs());
+                           "--energy-interval", "0", "--mqtt-interval", "3600",
+                           "--mqtt-instance", "held"} + brokerArgs());
     QVERIFY(http.isValid());
     const QString state = topic(serial, "state");
     QTRY_COMPARE_WITH_TIMEOUT(m_sub->count(state), 1, timeoutMs);
@@ -660,8 +668,14 @@ void TestMqtt::silentMeter()
     m_sim->setFaults(silent, meters[1].first);
     QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(topic(serial, "availability")), QByteArray("offline"), timeoutMs);
     QCOMPARE(m_sub->last(topic(meters[0].second, "availability")), QByteArray("online"));
+    // Its state says why with the offline, for the Problem sensor, which stays available.
+    const auto problem = [this, serial] {
+        return json(m_sub->last(topic(serial, "state"))).value("problem").toString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(problem(), QStringLiteral("silent"), timeoutMs);
     m_sim->setFaults({}, meters[1].first);
     QTRY_COMPARE_WITH_TIMEOUT(m_sub->last(topic(serial, "availability")), QByteArray("online"), timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(problem(), QStringLiteral("OK"), timeoutMs);
 }
 
 void TestMqtt::replacedMeter()

@@ -110,7 +110,8 @@ private:
     void addReloadMetrics();
     QString startMqtt(int *status);
     QString startLines();
-    std::unique_ptr<RunningLine> startLine(const ServeLine &options, QString &error);
+    std::unique_ptr<RunningLine> startLine(const ServeLine &options, QString &error,
+                                           bool baudChanged = false);
     void showLines();
     // Waits for a stop or a hangup.
     void waitForSignal() const;
@@ -274,14 +275,15 @@ QString Serve::startMqtt(int *status)
     return m_mqtt->start();
 }
 
-std::unique_ptr<RunningLine> Serve::startLine(const ServeLine &options, QString &error)
+std::unique_ptr<RunningLine> Serve::startLine(const ServeLine &options, QString &error,
+                                              bool baudChanged)
 {
     // A line of a file says which it is in its messages; the line of the command line speaks
     // as serve.
     const QString who = m_options.configFile.isEmpty()
                             ? command
                             : QStringLiteral("%1 %2").arg(command, options.shownName());
-    auto line = std::make_unique<RunningLine>(options, who, m_mqtt.get(), m_failure);
+    auto line = std::make_unique<RunningLine>(options, who, m_mqtt.get(), m_failure, baudChanged);
     error = line->start();
     return line;
 }
@@ -325,6 +327,20 @@ void Serve::reloaded(bool success)
         m_reloadTime->Set(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
 }
 
+namespace {
+
+// Whether `line` ran before under its name on another port or at another baud: a line that
+// then falls silent gets the baud finding.
+bool movedLine(const std::vector<ServeLine> &running, const ServeLine &line)
+{
+    return std::any_of(running.begin(), running.end(), [&line](const ServeLine &was) {
+        return was.shownName() == line.shownName() &&
+               (was.link.port != line.link.port || was.link.baud != line.link.baud);
+    });
+}
+
+} // namespace
+
 // The file read again: the lines that are the same go on (polling, and their gateways' clients
 // connected); the others stop, all of them before any new one starts, as a changed line may
 // keep its port or its gateway's address.
@@ -356,7 +372,7 @@ void Serve::reload()
             m_lines.push_back(std::move(lines[size_t(plan.runningAs[r])]));
             continue;
         }
-        auto line = startLine(read->lines[r], error);
+        auto line = startLine(read->lines[r], error, movedLine(running, read->lines[r]));
         if (error.isEmpty())
             m_lines.push_back(std::move(line));
         else

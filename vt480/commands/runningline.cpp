@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "runningline.h"
 
+#include "findingnotes.h"
+#include "formats.h"
 #include "linemessages.h"
 #include "mqtt.h"
 #include "poller.h"
@@ -39,6 +41,15 @@ QString RunningLine::start()
                 mqtt->meterChanged(*state, m);
             });
     }
+    // Each finding said once as it appears and once as it clears; the notes live on the
+    // polling thread, which alone calls the listener.
+    m_state->setFindingsListener(
+        [who = m_who, notes = std::make_shared<FindingNotes>()](const std::vector<Finding> &now,
+                                                                const PortErrors *errors) {
+            const QString at = formats::timeText(QDateTime::currentDateTimeUtc());
+            for (const QString &line : notes->update(now, errors))
+                message(at + QLatin1Char(' ') + line, who);
+        });
     m_polling = std::thread([this] { poll(); });
     return {};
 }

@@ -59,12 +59,19 @@ class RunningLine
 {
 public:
     // `mqtt` (may be null) and `failure` outlive the line; `who` starts its messages.
-    RunningLine(const ServeLine &options, QString who, MqttPublisher *mqtt, FaceFailure &failure)
+    // `baudChanged`: the line ran before on another port or baud (a reload changed them).
+    RunningLine(const ServeLine &options, QString who, MqttPublisher *mqtt, FaceFailure &failure,
+                bool baudChanged = false)
         : m_options(options), m_who(std::move(who)),
           m_state(std::make_shared<LineState>(options.link.port, options.link.ids)),
           m_owner(options.link.port, options.link.baud, options.link.timing), m_mqtt(mqtt),
           m_failure(failure)
     {
+        const int timeoutMs = options.link.timing.timeoutMs > 0 ? options.link.timing.timeoutMs
+                              : m_owner.take().link().isNetwork()
+                                  ? RtuConnection::networkResponseTimeoutMs
+                                  : RtuConnection::responseTimeoutMs;
+        m_state->setDiagnosis(timeoutMs, baudChanged);
     }
     ~RunningLine()
     {
