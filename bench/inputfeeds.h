@@ -46,4 +46,9 @@ std::string webConfig(const std::uint8_t *data, std::size_t size);
 // lines, on ports that differ, each with 1 to 247 ids from 1 to 247.
 std::string serveConfig(const std::uint8_t *data, std::size_t size);
 
+// doctorjson::sinceList, /exchanges.json's ?since=; the first byte is the site's lines (0 to 7).
+// What it takes has one number to as many as there are lines (one for none), and reads back as
+// the query it was sent; a query holding anything but since= and digits and commas is refused.
+std::string sinceQuery(const std::uint8_t *data, std::size_t size);
+
 } // namespace inputfeeds
