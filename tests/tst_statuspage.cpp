@@ -118,6 +118,7 @@ private Q_SLOTS:
     void sinceQuery_data();
     void sinceQuery();
     void exchangesAnswer();
+    void exchangesSince();
 };
 
 void TestStatusPage::readings()
@@ -570,6 +571,50 @@ void TestStatusPage::exchangesAnswer()
     QCOMPARE(turnaround.value("buckets").toArray(),
              (QJsonArray{0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     QCOMPARE(meterIn(answer, 1).value("outcomes").toObject().value("crc_error"), QJsonValue(0));
+}
+
+// The ring through /exchanges.json: a reader that gives the newest seq it has gets only what
+// came after, and never more than the ring holds.
+void TestStatusPage::exchangesSince()
+{
+    Board board(QStringLiteral("/dev/ttyUSB0"), {1, 2});
+    const PollEvents e = board.events();
+    for (int i = 0; i < 230; ++i) {
+        Exchange x;
+        x.unitId = 1 + i % 2;
+        x.outcome = i == 229 ? Exchange::Outcome::CrcError : Exchange::Outcome::Answered;
+        x.seconds = 0.02;
+        x.function = 4;
+        x.address = 2 * i;
+        x.count = 2;
+        if (i == 229) {
+            x.sent = QByteArray::fromHex("0204 01ca 0002 d1bf");
+            x.received = QByteArray::fromHex("020404");
+        }
+        e.exchange(x);
+    }
+    const QJsonObject all = lineIn(parse(board.board.exchangesJson({}, at(t0))));
+    QCOMPARE(all.value("seq"), QJsonValue(230));
+    const QJsonArray ring = all.value("exchanges").toArray();
+    QCOMPARE(ring.size(), 200);
+    QCOMPARE(ring.first().toObject().value("seq"), QJsonValue(31));
+    QCOMPARE(ring.last().toObject().value("address"), QJsonValue(458));
+    QCOMPARE(ring.last().toObject().value("outcome"), QJsonValue("crc_error"));
+    QCOMPARE(ring.last().toObject().value("sent"), QJsonValue("02 04 01 ca 00 02 d1 bf"));
+    QCOMPARE(ring.last().toObject().value("received"), QJsonValue("02 04 04"));
+    QVERIFY(ring.first().toObject().value("sent").isNull());
+
+    const QJsonObject newer = lineIn(parse(board.board.exchangesJson({227}, at(t0))));
+    const QJsonArray three = newer.value("exchanges").toArray();
+    QCOMPARE(three.size(), 3);
+    QCOMPARE(three.first().toObject().value("seq"), QJsonValue(228));
+    QCOMPARE(three.first().toObject().value("id"), QJsonValue(2));
+    const QJsonObject none = lineIn(parse(board.board.exchangesJson({230}, at(t0))));
+    QVERIFY(none.value("exchanges").toArray().isEmpty());
+    QCOMPARE(none.value("seq"), QJsonValue(230));
+    QCOMPARE(meterIn(parse(board.board.exchangesJson({230}, at(t0))), 2)
+                 .value("outcomes").toObject().value("answered"),
+             QJsonValue(114));
 }
 
 QTEST_GUILESS_MAIN(TestStatusPage)
