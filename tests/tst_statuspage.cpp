@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -119,6 +120,7 @@ private Q_SLOTS:
     void sinceQuery();
     void exchangesAnswer();
     void exchangesSince();
+    void portDown();
 };
 
 void TestStatusPage::readings()
@@ -615,6 +617,37 @@ void TestStatusPage::exchangesSince()
     QCOMPARE(meterIn(parse(board.board.exchangesJson({230}, at(t0))), 2)
                  .value("outcomes").toObject().value("answered"),
              QJsonValue(114));
+}
+
+// A port that fails: the line says so with the system's cause and since when, and its meters
+// show "port down", the one that answered before keeping its last answer and failure.
+void TestStatusPage::portDown()
+{
+    Board board(QStringLiteral("/dev/ttyUSB0"), {1, 2});
+    const PollEvents e = board.events();
+    e.record(record(1, t0));
+    Exchange x;
+    x.unitId = 1;
+    x.seconds = 0.02;
+    e.exchange(x);
+    vt480::PortLost lost;
+    lost.time = at(t0 + 5000);
+    lost.port = QStringLiteral("/dev/ttyUSB0");
+    lost.cause = Failure::port(QStringLiteral("cannot read"), Failure::PortCause::Failed, EIO);
+    e.portLost(lost);
+    const QJsonObject answer = parse(board.readingsJson(at(t0 + 6000)));
+    QCOMPARE(lineIn(answer).value("port_up"), QJsonValue(false));
+    QCOMPARE(lineIn(answer).value("port_status").toObject(),
+             (QJsonObject{{"up", false},
+                          {"cause", "Input/output error"},
+                          {"since", "2026-12-16T05:46:45.000Z"}}));
+    for (int id : {1, 2}) {
+        QCOMPARE(meterIn(answer, id).value("up"), QJsonValue(false));
+        QCOMPARE(meterIn(answer, id).value("problem"), QJsonValue("port down"));
+    }
+    QVERIFY(meterIn(answer, 1).value("last_answered").isString());
+    QVERIFY(meterIn(answer, 2).value("last_answered").isNull());
+    QVERIFY(lineIn(answer).value("findings").isArray());
 }
 
 QTEST_GUILESS_MAIN(TestStatusPage)
