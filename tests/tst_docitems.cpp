@@ -214,15 +214,15 @@ void TestDocItems::readmeOptionsAreTaken()
 
 void TestDocItems::readmeBadgesAreThePages()
 {
-    // "state (answering, silent, or no answer yet)" in the README; each text a string of the
-    // page's script, as it shows it.
+    // "state (answering, silent, port down, or no answer yet)" in the README; each text a
+    // string of the page's script, as it shows it.
     const QString readme = pageText(sourceDir + QStringLiteral("/README.md"));
     static const QRegularExpression listed(QStringLiteral("state \\(([^)]*)\\)"));
     const QString names = listed.match(readme).captured(1);
     QVERIFY2(!names.isEmpty(), "README: no list of the badges");
     QStringList badges = names.split(QStringLiteral(", "));
     badges.last().remove(QRegularExpression(QStringLiteral("^or ")));
-    QCOMPARE(badges.size(), 3);
+    QCOMPARE(badges.size(), 4);
     QFile script(sourceDir + QStringLiteral("/vt480/web/assets/status.js"));
     QVERIFY(script.open(QIODevice::ReadOnly));
     const QString code = QString::fromUtf8(script.readAll());
