@@ -572,6 +572,16 @@ void TestStatusPageBrowser::siteOnOneScreen()
         return up;
     };
     QTRY_COMPARE_WITH_TIMEOUT(answering(), 6, startTimeoutMs);
+    // The silent meter named by the line doctor.
+    const auto rulesOfFirstLine = [this] {
+        QStringList rules;
+        const QJsonObject line =
+            json(QStringLiteral("/readings.json")).value("lines").toArray().at(0).toObject();
+        for (const QJsonValue f : line.value("findings").toArray())
+            rules << f.toObject().value("rule").toString();
+        return rules;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(rulesOfFirstLine(), QStringList{"meter-silent"}, startTimeoutMs);
 
     const QStringList screen{"--hide-scrollbars", "--window-size=1280,1600"};
     const QString dom = refreshedPage(screen, {}, {}, QStringLiteral("/?compact=1"));
@@ -579,7 +589,11 @@ void TestStatusPageBrowser::siteOnOneScreen()
     QVERIFY2(!dom.contains(QLatin1String("data-csp-violations")), "the page keeps to its policy");
     QVERIFY(dom.contains(QLatin1String("<body class=\"compact\"")));
     QCOMPARE(textById(dom, QStringLiteral("summary")),
-             QStringLiteral("3 lines · 6 of 7 meters answering, 1 failing · 0 findings"));
+             QStringLiteral("3 lines · 6 of 7 meters answering, 1 failing · 1 finding"));
+    QVERIFY(dom.contains(QRegularExpression(QStringLiteral(
+        "<ul class=\"findings\" id=\"findings\"><li class=\"finding\" data-rule=\"meter-silent\"[^>]*>"
+        "<strong>id 3 never answers while 1 and 2 do</strong> <span class=\"evidence\">[^<]+</span> "
+        "<span class=\"advice\">Try: [^<]+</span>"))));
     for (const char *card : {"m1-card", "m3-card", "l1-m4-card", "l1-m5-card", "l2-m6-card",
                                 "l2-m7-card"})
         QVERIFY2(elementById(dom, QLatin1String(card)).hasMatch(), card);
@@ -596,6 +610,29 @@ void TestStatusPageBrowser::siteOnOneScreen()
     static const QRegularExpression pageHeight(QStringLiteral("<body[^>]*\\sdata-page-height=\"(\\d+)\""));
     const int laidOut = pageHeight.match(dom).captured(1).toInt();
     QVERIFY2(laidOut > 0 && laidOut <= 1600, qPrintable(QString::number(laidOut)));
+
+    // The third line's meter goes away with its pseudo-terminal: the port is down, with the
+    // system's cause and since when, and its meters show that, not "silent".
+    sims[2].reset();
+    const auto thirdPortUp = [this] {
+        const QJsonObject line =
+            json(QStringLiteral("/readings.json")).value("lines").toArray().at(2).toObject();
+        return line.value("port_status").toObject().value("up");
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(thirdPortUp(), QJsonValue(false), startTimeoutMs);
+    const QString down = refreshedPage(screen, {}, {}, QStringLiteral("/?compact=1"));
+    const QString portState = textById(down, QStringLiteral("l2-port-state"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^port down: [^<]+ since \\d\\d:\\d\\d:\\d\\d$"))
+                 .match(portState)
+                 .hasMatch(),
+             qPrintable(portState));
+    for (const char *meter : {"l2-m6-state", "l2-m7-state"})
+        QCOMPARE(textById(down, QLatin1String(meter)), QStringLiteral("port down"));
+    QVERIFY2(textById(down, QStringLiteral("l2-m6-problem")).startsWith(QLatin1String("port down since ")),
+             qPrintable(textById(down, QStringLiteral("l2-m6-problem"))));
+    QVERIFY2(textById(down, QStringLiteral("summary"))
+                 .startsWith(QStringLiteral("3 lines · 4 of 7 meters answering, 3 failing · ")),
+             qPrintable(textById(down, QStringLiteral("summary"))));
 
     // By hand (VT480_SCREENSHOT_DIR), the screen as a picture.
     const QString dir = qEnvironmentVariable("VT480_SCREENSHOT_DIR");

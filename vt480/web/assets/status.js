@@ -219,11 +219,11 @@
   function showFindings(list, findings) {
     list.hidden = findings.length === 0;
     list.replaceChildren(...findings.map((f) => {
-      const item = el('li', { class: 'finding', 'data-rule': f.rule });
-      item.append(el('strong', {}, f.text), ' ',
-                  el('span', { class: 'evidence' }, f.evidence + (f.since ? ' (since ' +
-                     timeOf(f.since) + ')' : '')), ' ',
-                  el('span', { class: 'advice' }, 'Try: ' + f.advice));
+      // The evidence has its own times; the finding's first sign is in its tooltip.
+      const item = el('li', { class: 'finding', 'data-rule': f.rule,
+                              title: f.since ? 'since ' + timeOf(f.since) : '' });
+      item.append(el('strong', {}, f.text), ' ', el('span', { class: 'evidence' }, f.evidence),
+                  ' ', el('span', { class: 'advice' }, 'Try: ' + f.advice));
       return item;
     }));
   }
