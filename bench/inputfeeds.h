@@ -7,8 +7,9 @@
 
 // The parsers of what users give vt480, each fed any bytes (as UTF-8 text where it takes text):
 // the entries of the fuzz targets fuzz_listenaddress, fuzz_portaddress, fuzz_mqtturl,
-// fuzz_mqttheaders, fuzz_webconfig and fuzz_serveconfig, shared with tst_inputfeeds, which replays their seed corpora
-// (tests/corpus/<name>/). Each returns what broke first; empty when nothing did.
+// fuzz_mqttheaders, fuzz_webconfig, fuzz_serveconfig and fuzz_sincequery, shared with
+// tst_inputfeeds, which replays their seed corpora (tests/corpus/<name>/). Each returns what
+// broke first; empty when nothing did.
 namespace inputfeeds {
 
 // ListenAddress::parse. What it accepts has a port of 0 to 65535 and a host that Qt's own

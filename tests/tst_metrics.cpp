@@ -252,16 +252,19 @@ void TestMetrics::outcomesCounted()
 {
     vt480::LineState line(port, {1, 2});
     const QString before = scrape(line);
-    const QStringList outcomes{"answered", "no_answer", "cut_short", "crc_error", "other_unit",
-                               "wrong_shape", "exception", "echo", "garbage", "late"};
+    const QStringList outcomes{"answered",    "no_answer", "cut_short", "crc_error", "other_unit",
+                               "wrong_shape", "exception", "echo",      "garbage",   "late"};
     for (const QString &outcome : outcomes) {
-        QCOMPARE(valueOf(before, QStringLiteral(R"(vt480_exchanges_total{id="2",outcome="%1",port="/dev/ttyUSB0"})")
-                                     .arg(outcome)),
-                 0.0);
+        QCOMPARE(
+            valueOf(before, QStringLiteral(
+                                R"(vt480_exchanges_total{id="2",outcome="%1",port="/dev/ttyUSB0"})")
+                                .arg(outcome)),
+            0.0);
     }
     QCOMPARE(valueOf(before, R"(vt480_turnaround_seconds_count{id="2",port="/dev/ttyUSB0"})"), 0.0);
 
-    auto exchange = [&line](Exchange::Outcome outcome, qint64 turnaroundUs, bool portFailed = false) {
+    auto exchange = [&line](Exchange::Outcome outcome, qint64 turnaroundUs,
+                            bool portFailed = false) {
         Exchange e{1, outcome, 0, 0.03, portFailed};
         e.turnaroundUs = turnaroundUs;
         line.exchanged(e);
@@ -274,8 +277,10 @@ void TestMetrics::outcomesCounted()
     const QString text = scrape(line);
     const QString labels = QStringLiteral(R"(id="1",port="/dev/ttyUSB0")");
     const auto count = [&](const char *outcome) {
-        return valueOf(text, QStringLiteral(R"(vt480_exchanges_total{id="1",outcome="%1",port="/dev/ttyUSB0"})")
-                                 .arg(QLatin1String(outcome)));
+        return valueOf(
+            text,
+            QStringLiteral(R"(vt480_exchanges_total{id="1",outcome="%1",port="/dev/ttyUSB0"})")
+                .arg(QLatin1String(outcome)));
     };
     QCOMPARE(count("answered"), 2.0);
     QCOMPARE(count("crc_error"), 1.0);
@@ -306,19 +311,21 @@ void TestMetrics::causes_data()
                              << QStringList{R"(vt480_port_up{port="/dev/ttyUSB0"} 1)"};
     QTest::newRow("port down")
         << false << "Input/output error" << false << "port down" << QStringList()
-        << QStringList{R"(vt480_meter_problem_info{id="4",port="/dev/ttyUSB0",problem="port down"} 1)",
-                       R"(vt480_port_up{port="/dev/ttyUSB0"} 0)",
-                       R"(vt480_port_down_info{cause="Input/output error",port="/dev/ttyUSB0"} 1)"};
+        << QStringList{
+               R"(vt480_meter_problem_info{id="4",port="/dev/ttyUSB0",problem="port down"} 1)",
+               R"(vt480_port_up{port="/dev/ttyUSB0"} 0)",
+               R"(vt480_port_down_info{cause="Input/output error",port="/dev/ttyUSB0"} 1)"};
     QTest::newRow("uart counters and findings")
         << true << QString() << true << "CRC error" << QStringList{"noise", "timeout", "noise"}
-        << QStringList{R"(vt480_meter_problem_info{id="4",port="/dev/ttyUSB0",problem="CRC error"} 1)",
-                       R"(vt480_port_up{port="/dev/ttyUSB0"} 1)",
-                       R"(vt480_port_errors_total{kind="break",port="/dev/ttyUSB0"} 0)",
-                       R"(vt480_port_errors_total{kind="framing",port="/dev/ttyUSB0"} 17)",
-                       R"(vt480_port_errors_total{kind="overrun",port="/dev/ttyUSB0"} 1)",
-                       R"(vt480_port_errors_total{kind="parity",port="/dev/ttyUSB0"} 3)",
-                       R"(vt480_line_finding_info{port="/dev/ttyUSB0",rule="noise"} 1)",
-                       R"(vt480_line_finding_info{port="/dev/ttyUSB0",rule="timeout"} 1)"};
+        << QStringList{
+               R"(vt480_meter_problem_info{id="4",port="/dev/ttyUSB0",problem="CRC error"} 1)",
+               R"(vt480_port_up{port="/dev/ttyUSB0"} 1)",
+               R"(vt480_port_errors_total{kind="break",port="/dev/ttyUSB0"} 0)",
+               R"(vt480_port_errors_total{kind="framing",port="/dev/ttyUSB0"} 17)",
+               R"(vt480_port_errors_total{kind="overrun",port="/dev/ttyUSB0"} 1)",
+               R"(vt480_port_errors_total{kind="parity",port="/dev/ttyUSB0"} 3)",
+               R"(vt480_line_finding_info{port="/dev/ttyUSB0",rule="noise"} 1)",
+               R"(vt480_line_finding_info{port="/dev/ttyUSB0",rule="timeout"} 1)"};
 }
 
 void TestMetrics::causes()
@@ -345,8 +352,9 @@ void TestMetrics::causes()
     }
     const QString text =
         QString::fromStdString(prometheus::TextSerializer().Serialize(vt480::lineMetrics(line)));
-    const QStringList shown = samples(text).filter(QRegularExpression(
-        "^vt480_(meter_problem_info|port_up|port_down_info|port_errors_total|line_finding_info)\\{"));
+    const QStringList shown =
+        samples(text).filter(QRegularExpression("^vt480_(meter_problem_info|port_up|port_down_info|"
+                                                "port_errors_total|line_finding_info)\\{"));
     QCOMPARE(shown, expected);
 }
 
@@ -468,9 +476,10 @@ void TestMetrics::promtoolFindsNothing()
     sick.portErrors = {true, 1, 2, 3, 4};
     sick.meters[0].problem = QStringLiteral("port down");
     sick.findings.push_back({QStringLiteral("line-silent"), {}, {}, {}, {}, now()});
-    for (const QString &text :
-         {scrape(vt480::SiteMetrics(site, true)) + scrape(vt480::ProcessMetrics(vt480::buildLabels())),
-          QString::fromStdString(prometheus::TextSerializer().Serialize(vt480::lineMetrics(sick)))}) {
+    for (const QString &text : {scrape(vt480::SiteMetrics(site, true)) +
+                                    scrape(vt480::ProcessMetrics(vt480::buildLabels())),
+                                QString::fromStdString(prometheus::TextSerializer().Serialize(
+                                    vt480::lineMetrics(sick)))}) {
         QProcess p;
         p.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
         QVERIFY(p.waitForStarted());

@@ -401,7 +401,6 @@ void TestStatusPage::historyFootprint()
     QCOMPARE(times.last().toDouble(), double(t0 + qint64(30 * 60 - 1) * 1000 + 32));
 }
 
-
 void TestStatusPage::exchangeRecords_data()
 {
     QTest::addColumn<int>("outcome");
@@ -457,7 +456,8 @@ void TestStatusPage::exchangeRecords()
     r.turnaroundUs = turnaroundUs;
     r.sent = QByteArray::fromHex("01040000000271cb");
     r.received = received;
-    QCOMPARE(QJsonDocument(vt480::doctorjson::exchange(r)).toJson(QJsonDocument::Compact), expected);
+    QCOMPARE(QJsonDocument(vt480::doctorjson::exchange(r)).toJson(QJsonDocument::Compact),
+             expected);
 }
 
 // A meter's cause and times, the port's state and the findings, as /readings.json and
@@ -475,10 +475,11 @@ void TestStatusPage::causes()
     m.lastAnswered = at(t0);
     QJsonObject failing;
     vt480::doctorjson::addMeterCause(failing, m);
-    QCOMPARE(failing, (QJsonObject{{"problem", "port down"},
-                                   {"last_failure", QJsonObject{{"cause", "Input/output error"},
-                                                                {"time", "2026-12-16T05:46:41.000Z"}}},
-                                   {"last_answered", "2026-12-16T05:46:40.000Z"}}));
+    QCOMPARE(failing,
+             (QJsonObject{{"problem", "port down"},
+                          {"last_failure", QJsonObject{{"cause", "Input/output error"},
+                                                       {"time", "2026-12-16T05:46:41.000Z"}}},
+                          {"last_answered", "2026-12-16T05:46:40.000Z"}}));
 
     QCOMPARE(vt480::doctorjson::portStatus({false, QStringLiteral("Input/output error"), at(t0)}),
              (QJsonObject{{"up", false},
@@ -486,17 +487,23 @@ void TestStatusPage::causes()
                           {"since", "2026-12-16T05:46:40.000Z"}}));
     // A cause left over from the port's last failure is not shown once it is up again.
     QCOMPARE(vt480::doctorjson::portStatus({true, QStringLiteral("Input/output error"), at(t0)}),
-             (QJsonObject{{"up", true}, {"cause", QJsonValue()}, {"since", "2026-12-16T05:46:40.000Z"}}));
-    QCOMPARE(vt480::doctorjson::portErrors({}),
-             (QJsonObject{{"kept", false}, {"framing", QJsonValue()}, {"parity", QJsonValue()},
-                          {"overrun", QJsonValue()}, {"break", QJsonValue()}}));
+             (QJsonObject{
+                 {"up", true}, {"cause", QJsonValue()}, {"since", "2026-12-16T05:46:40.000Z"}}));
+    QCOMPARE(vt480::doctorjson::portErrors({}), (QJsonObject{{"kept", false},
+                                                             {"framing", QJsonValue()},
+                                                             {"parity", QJsonValue()},
+                                                             {"overrun", QJsonValue()},
+                                                             {"break", QJsonValue()}}));
     QCOMPARE(vt480::doctorjson::portErrors({true, 12, 3, 0, 1}),
-             (QJsonObject{{"kept", true}, {"framing", 12}, {"parity", 3}, {"overrun", 0}, {"break", 1}}));
+             (QJsonObject{
+                 {"kept", true}, {"framing", 12}, {"parity", 3}, {"overrun", 0}, {"break", 1}}));
 
-    const vt480::Finding finding{QStringLiteral("meter-silent"), {4},
+    const vt480::Finding finding{QStringLiteral("meter-silent"),
+                                 {4},
                                  QStringLiteral("id 4 never answers while 1 and 2 do"),
                                  QStringLiteral("0 of 31 requests answered since 05:46:40"),
-                                 QStringLiteral("check its id, wiring and power"), at(t0)};
+                                 QStringLiteral("check its id, wiring and power"),
+                                 at(t0)};
     QCOMPARE(vt480::doctorjson::findings({finding}),
              (QJsonArray{QJsonObject{{"rule", "meter-silent"},
                                      {"ids", QJsonArray{4}},
@@ -558,8 +565,9 @@ void TestStatusPage::exchangesAnswer()
     QCOMPARE(answer.value("outcomes").toArray(),
              (QJsonArray{"answered", "no_answer", "cut_short", "crc_error", "other_unit",
                          "wrong_shape", "exception", "echo", "garbage", "late"}));
-    QCOMPARE(answer.value("turnaround_bounds_s").toArray(),
-             (QJsonArray{0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.3, 0.5, 1.0}));
+    QCOMPARE(
+        answer.value("turnaround_bounds_s").toArray(),
+        (QJsonArray{0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.3, 0.5, 1.0}));
     const QJsonObject line = lineIn(answer);
     QCOMPARE(line.value("port").toString(), oddPort);
     QCOMPARE(line.value("name").toString(), QStringLiteral("hall"));
@@ -615,7 +623,9 @@ void TestStatusPage::exchangesSince()
     QVERIFY(none.value("exchanges").toArray().isEmpty());
     QCOMPARE(none.value("seq"), QJsonValue(230));
     QCOMPARE(meterIn(parse(board.board.exchangesJson({230}, at(t0))), 2)
-                 .value("outcomes").toObject().value("answered"),
+                 .value("outcomes")
+                 .toObject()
+                 .value("answered"),
              QJsonValue(114));
 }
 

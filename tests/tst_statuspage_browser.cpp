@@ -250,15 +250,14 @@ QByteArray TestStatusPageBrowser::browser(const QStringList &args, const QString
                              "--user-data-dir=" + profile.path(),
                              // The first answers and two refreshes.
                              "--virtual-time-budget=5000"};
-    const ProcessRun run =
-        runProcess(m_chromium,
-                   common + args +
-                       QStringList{QStringLiteral("%1://%2%3%4")
-                                       .arg(m_address.tls ? QStringLiteral("https") : QStringLiteral("http"),
-                                            credentials.isEmpty() ? QString() : credentials + '@',
-                                            hostPort.isEmpty() ? m_address.hostPort() : hostPort,
-                                            path)},
-                   {}, browserTimeoutMs);
+    const ProcessRun run = runProcess(
+        m_chromium,
+        common + args +
+            QStringList{QStringLiteral("%1://%2%3%4")
+                            .arg(m_address.tls ? QStringLiteral("https") : QStringLiteral("http"),
+                                 credentials.isEmpty() ? QString() : credentials + '@',
+                                 hostPort.isEmpty() ? m_address.hostPort() : hostPort, path)},
+        {}, browserTimeoutMs);
     if (run.exitCode != 0)
         qWarning("chromium ended with %d: %s", run.exitCode, run.err.right(2000).constData());
     return run.out;
@@ -544,8 +543,8 @@ void TestStatusPageBrowser::siteOnOneScreen()
     for (int i = 0; i < ids.size(); ++i) {
         sims.push_back(startMeter(quietMeter(ids[i])));
         QVERIFY(sims.back());
-        config += "  - name: board " + QByteArray::number(i + 1) + "\n    port: " +
-                  sims.back()->devicePath().toUtf8() + "\n    id: [";
+        config += "  - name: board " + QByteArray::number(i + 1) +
+                  "\n    port: " + sims.back()->devicePath().toUtf8() + "\n    id: [";
         for (int id : ids[i])
             config += QByteArray::number(id) + (id == ids[i].last() ? "]\n" : ", ");
         config += "    interval: 0.2\n";
@@ -565,7 +564,8 @@ void TestStatusPageBrowser::siteOnOneScreen()
     QVERIFY2(m_address.isValid(), m_errors.constData());
     const auto answering = [this] {
         int up = 0;
-        for (const QJsonValue line : json(QStringLiteral("/readings.json")).value("lines").toArray()) {
+        for (const QJsonValue line :
+             json(QStringLiteral("/readings.json")).value("lines").toArray()) {
             for (const QJsonValue m : line.toObject().value("meters").toArray())
                 up += m.toObject().value("up").toBool() ? 1 : 0;
         }
@@ -590,12 +590,14 @@ void TestStatusPageBrowser::siteOnOneScreen()
     QVERIFY(dom.contains(QLatin1String("<body class=\"compact\"")));
     QCOMPARE(textById(dom, QStringLiteral("summary")),
              QStringLiteral("3 lines · 6 of 7 meters answering, 1 failing · 1 finding"));
-    QVERIFY(dom.contains(QRegularExpression(QStringLiteral(
-        "<ul class=\"findings\" id=\"findings\"><li class=\"finding\" data-rule=\"meter-silent\"[^>]*>"
-        "<strong>id 3 never answers while 1 and 2 do</strong> <span class=\"evidence\">[^<]+</span> "
-        "<span class=\"advice\">Try: [^<]+</span>"))));
-    for (const char *card : {"m1-card", "m3-card", "l1-m4-card", "l1-m5-card", "l2-m6-card",
-                                "l2-m7-card"})
+    QVERIFY(dom.contains(
+        QRegularExpression(QStringLiteral("<ul class=\"findings\" id=\"findings\"><li "
+                                          "class=\"finding\" data-rule=\"meter-silent\"[^>]*>"
+                                          "<strong>id 3 never answers while 1 and 2 do</strong> "
+                                          "<span class=\"evidence\">[^<]+</span> "
+                                          "<span class=\"advice\">Try: [^<]+</span>"))));
+    for (const char *card :
+         {"m1-card", "m3-card", "l1-m4-card", "l1-m5-card", "l2-m6-card", "l2-m7-card"})
         QVERIFY2(elementById(dom, QLatin1String(card)).hasMatch(), card);
     QCOMPARE(textById(dom, QStringLiteral("port-state")), QStringLiteral("open"));
     QCOMPARE(textById(dom, QStringLiteral("m2-state")), QStringLiteral("answering"));
@@ -605,9 +607,10 @@ void TestStatusPageBrowser::siteOnOneScreen()
                  "<tr class=\"failed\"[^>]*><td>[0-9:]+</td><td>3</td><td>04</td>.*?"
                  "<td class=\"outcome\">no answer</td>.*?<td class=\"bytes\">03 04 "))),
              "a failed exchange of meter 3 with its bytes");
-    QVERIFY(dom.contains(QRegularExpression(
-        QStringLiteral("id=\"l2-exchanges\"><tr class=\"answered\""))));
-    static const QRegularExpression pageHeight(QStringLiteral("<body[^>]*\\sdata-page-height=\"(\\d+)\""));
+    QVERIFY(dom.contains(
+        QRegularExpression(QStringLiteral("id=\"l2-exchanges\"><tr class=\"answered\""))));
+    static const QRegularExpression pageHeight(
+        QStringLiteral("<body[^>]*\\sdata-page-height=\"(\\d+)\""));
     const int laidOut = pageHeight.match(dom).captured(1).toInt();
     QVERIFY2(laidOut > 0 && laidOut <= 1600, qPrintable(QString::number(laidOut)));
 
@@ -628,7 +631,8 @@ void TestStatusPageBrowser::siteOnOneScreen()
              qPrintable(portState));
     for (const char *meter : {"l2-m6-state", "l2-m7-state"})
         QCOMPARE(textById(down, QLatin1String(meter)), QStringLiteral("port down"));
-    QVERIFY2(textById(down, QStringLiteral("l2-m6-problem")).startsWith(QLatin1String("port down since ")),
+    QVERIFY2(textById(down, QStringLiteral("l2-m6-problem"))
+                 .startsWith(QLatin1String("port down since ")),
              qPrintable(textById(down, QStringLiteral("l2-m6-problem"))));
     QVERIFY2(textById(down, QStringLiteral("summary"))
                  .startsWith(QStringLiteral("3 lines · 4 of 7 meters answering, 3 failing · ")),

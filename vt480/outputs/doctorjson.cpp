@@ -35,8 +35,8 @@ QJsonValue hex(const QByteArray &bytes)
 QJsonObject portStatus(const PortStatus &status)
 {
     return QJsonObject{{QStringLiteral("up"), status.up},
-                       {QStringLiteral("cause"), status.up ? QJsonValue(QJsonValue::Null)
-                                                           : textOrNull(status.cause)},
+                       {QStringLiteral("cause"),
+                        status.up ? QJsonValue(QJsonValue::Null) : textOrNull(status.cause)},
                        {QStringLiteral("since"), timeOrNull(status.since)}};
 }
 
@@ -72,14 +72,15 @@ QJsonArray findings(const std::vector<Finding> &all)
 void addMeterCause(QJsonObject &meter, const MeterState &state)
 {
     meter.insert(QStringLiteral("problem"), textOrNull(state.problem));
-    meter.insert(QStringLiteral("last_failure"),
-                 state.lastFailure
-                     ? QJsonValue(QJsonObject{{QStringLiteral("cause"), state.lastFailure->cause},
-                                              {QStringLiteral("time"),
-                                               timeOrNull(state.lastFailure->time)}})
-                     : QJsonValue(QJsonValue::Null));
-    meter.insert(QStringLiteral("last_answered"),
-                 state.lastAnswered ? timeOrNull(*state.lastAnswered) : QJsonValue(QJsonValue::Null));
+    meter.insert(
+        QStringLiteral("last_failure"),
+        state.lastFailure
+            ? QJsonValue(QJsonObject{{QStringLiteral("cause"), state.lastFailure->cause},
+                                     {QStringLiteral("time"), timeOrNull(state.lastFailure->time)}})
+            : QJsonValue(QJsonValue::Null));
+    meter.insert(QStringLiteral("last_answered"), state.lastAnswered
+                                                      ? timeOrNull(*state.lastAnswered)
+                                                      : QJsonValue(QJsonValue::Null));
 }
 
 QJsonObject exchange(const ExchangeRecord &r)
@@ -108,7 +109,8 @@ QJsonObject meterCounts(const MeterState &state)
 {
     QJsonObject outcomes;
     for (int i = 0; i < outcomeCount; ++i)
-        outcomes.insert(QLatin1String(outcomeLabel(outcomeAt(i))), count(state.outcomes[size_t(i)]));
+        outcomes.insert(QLatin1String(outcomeLabel(outcomeAt(i))),
+                        count(state.outcomes[size_t(i)]));
     QJsonArray buckets;
     for (std::uint64_t n : state.turnarounds.buckets)
         buckets.append(count(n));

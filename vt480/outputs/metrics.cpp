@@ -179,8 +179,10 @@ void addLine(Families &f, const LineSnapshot &line, const std::string &port)
         add(f.portDown, {{"cause", status.cause.toStdString()}, {"port", port}}, 1);
     const PortErrors &e = line.portErrors;
     if (e.kept) {
-        const std::pair<const char *, std::uint64_t> kinds[] = {
-            {"break", e.breaks}, {"framing", e.framing}, {"overrun", e.overrun}, {"parity", e.parity}};
+        const std::pair<const char *, std::uint64_t> kinds[] = {{"break", e.breaks},
+                                                                {"framing", e.framing},
+                                                                {"overrun", e.overrun},
+                                                                {"parity", e.parity}};
         for (const auto &[kind, count] : kinds)
             add(f.portErrors, {{"kind", kind}, {"port", port}}, double(count));
     }

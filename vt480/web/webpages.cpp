@@ -91,7 +91,6 @@ Library chartLibrary()
     return cached;
 }
 
-
 // The board's JSON; only /exchanges.json reads the query (?since=), the others ignore it.
 Answer dataAnswer(Answer answer, Source source, const QByteArray &query, const StatusBoard &board)
 {
