@@ -246,7 +246,7 @@ void LineState::portLost(const PortLost &event)
             setProblem(entry.second.state, entry.second);
         }
     }
-    drawFindings();
+    drawFindings(false);
 }
 
 void LineState::countExchange(Meter &meter, const Exchange &x, const QDateTime &now)
@@ -273,6 +273,13 @@ void LineState::countExchange(Meter &meter, const Exchange &x, const QDateTime &
     m.lastFailure = MeterFailure{now, meter.shortCause};
 }
 
+namespace {
+
+// What the rules see of a meter at least, whatever the ring holds.
+constexpr size_t recentPerMeter = 3;
+
+} // namespace
+
 // Into the ring, the oldest going once it is full.
 void LineState::keep(const Exchange &x, qint64 timeMs)
 {
@@ -292,6 +299,12 @@ void LineState::keep(const Exchange &x, qint64 timeMs)
     if (x.outcome != Exchange::Outcome::Answered) {
         r.sent = x.sent;
         r.received = x.received;
+    }
+    if (const auto it = m_meters.find(x.unitId); it != m_meters.end()) {
+        std::deque<ExchangeRecord> &recent = it->second.recent;
+        recent.push_back(r);
+        if (recent.size() > recentPerMeter)
+            recent.pop_front();
     }
     if (m_ring.size() < ringSize)
         m_ring.push_back(std::move(r));
@@ -331,13 +344,27 @@ void LineState::passEnded(const PortErrors &errors)
         while (m_errorReadings.size() > ringSize)
             m_errorReadings.pop_front();
     }
-    drawFindings();
+    drawFindings(true);
 }
 
 LineEvidence LineState::evidenceLocked() const
 {
     LineEvidence e;
     e.exchanges = ringSince(0);
+    // A meter the ring has lost sight of is seen in its own last exchanges, oldest first.
+    const std::uint64_t oldest = e.exchanges.empty() ? m_seq + 1 : e.exchanges.front().seq;
+    std::vector<ExchangeRecord> older;
+    for (const auto &entry : m_meters) {
+        for (const ExchangeRecord &r : entry.second.recent) {
+            if (r.seq < oldest)
+                older.push_back(r);
+        }
+    }
+    if (!older.empty()) {
+        std::sort(older.begin(), older.end(),
+                  [](const ExchangeRecord &a, const ExchangeRecord &b) { return a.seq < b.seq; });
+        e.exchanges.insert(e.exchanges.begin(), older.begin(), older.end());
+    }
     e.ids = m_ids;
     e.timeoutMs = m_timeoutMs;
     e.portUp = m_portStatus.up || m_portStatus.cause.isEmpty();
@@ -350,7 +377,7 @@ LineEvidence LineState::evidenceLocked() const
 
 // Draws the line's findings from its evidence; each keeps the time it was first drawn while
 // it holds.
-void LineState::drawFindings()
+void LineState::drawFindings(bool countersRead)
 {
     std::vector<Finding> now;
     PortErrors errors;
@@ -367,7 +394,7 @@ void LineState::drawFindings()
         errors = m_portErrors;
     }
     if (m_findingsListener)
-        m_findingsListener(now, errors);
+        m_findingsListener(now, countersRead ? &errors : nullptr);
 }
 
 void LineState::retried(const Exchange &exchange)

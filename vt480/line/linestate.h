@@ -165,10 +165,11 @@ public:
     // Called on the polling thread after each pass over a meter, good or failed, with the
     // meter's new state. Set before the polling starts.
     void setMeterListener(std::function<void(const MeterState &)> listener);
-    // Called on the polling thread after each pass over the line (and when its port is lost)
-    // with the line's findings then and its port's counters. Set before the polling starts.
+    // Called on the polling thread after each pass over the line, with the line's findings
+    // then and its port's counters as read, and when its port is lost (no counters: null).
+    // Set before the polling starts.
     using FindingsListener =
-        std::function<void(const std::vector<Finding> &findings, const PortErrors &errors)>;
+        std::function<void(const std::vector<Finding> &findings, const PortErrors *errors)>;
     void setFindingsListener(FindingsListener listener);
     // What the rules need besides the exchanges: the line's response time-out, and whether
     // its port or baud was changed just now (a reload), which makes a line that falls silent
@@ -226,6 +227,9 @@ private:
         HistoryRing history;
         QString shortCause;      // the outcome of its last failed exchange, in a word or two
         bool failedLast = false; // its last pass failed
+        // Its own last exchanges, for the rules when the ring has come round without it: a
+        // silent meter is tried only now and then.
+        std::deque<ExchangeRecord> recent;
     };
 
     void addPoint(HistoryRing &history, const HistoryPoint &point) const;
@@ -235,7 +239,7 @@ private:
     void setProblem(MeterState &state, const Meter &meter) const;
     std::vector<ExchangeRecord> ringSince(std::uint64_t seq) const;
     LineEvidence evidenceLocked() const;
-    void drawFindings();
+    void drawFindings(bool countersRead);
 
     const QString m_port;
     const QVector<int> m_ids;
