@@ -604,7 +604,7 @@ void TestStatusPageBrowser::siteOnOneScreen()
     // The silent meter's exchanges are in its line's panel, marked as failures with the
     // request's bytes; the other lines' panels have answered ones.
     QVERIFY2(dom.contains(QRegularExpression(QStringLiteral(
-                 "<tr class=\"failed\"[^>]*><td>[0-9:]+</td><td>3</td><td>04</td>.*?"
+                 "<tr class=\"failed\"[^>]*><td>\\d\\d:\\d\\d:\\d\\d\\.\\d{3}</td><td>3</td><td>04</td>.*?"
                  "<td class=\"outcome\">no answer</td>.*?<td class=\"bytes\">03 04 "))),
              "a failed exchange of meter 3 with its bytes");
     QVERIFY(dom.contains(

@@ -368,8 +368,11 @@
     const row = el('tr', { class: failed ? 'failed' : 'answered', 'data-seq': x.seq });
     let outcome = outcomeWords[x.outcome] || x.outcome;
     if (x.exception !== null)
-      outcome += ' ' + two(x.exception.toString(16));
-    row.append(el('td', {}, timeOf(x.time)), el('td', {}, String(x.id)),
+      outcome += ' ' + two(x.exception.toString(16).toUpperCase());
+    // To the millisecond: a line has several exchanges a second.
+    const t = new Date(Date.parse(x.time));
+    const when = clockText(t) + '.' + String(t.getMilliseconds()).padStart(3, '0');
+    row.append(el('td', {}, when), el('td', {}, String(x.id)),
                el('td', {}, two(x.function)), el('td', {}, String(x.address)),
                el('td', {}, String(x.count)), el('td', { class: 'outcome' }, outcome),
                el('td', {}, ms(x.seconds)), el('td', {}, ms(x.turnaround_s)),
