@@ -73,6 +73,9 @@ struct Tally
     qint64 firstBadMs = 0;
 
     int garbled() const { return cutShort + crc + wrongShape + garbage + otherUnit; }
+    // No frame at all, as a master at another baud rate reads one: not a CRC error, which a
+    // frame of the right shape has.
+    int unframed() const { return cutShort + wrongShape + garbage; }
 };
 
 struct Window
@@ -243,7 +246,7 @@ void baud(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
     int garbled = 0;
     for (const auto &[id, t] : meters) {
         // Garbage on every meter, and hardly an answer: not noise, which spoils a few.
-        if (2 * t->answered >= t->asked || (2 * t->garbled() < t->asked && uart == 0))
+        if (2 * t->answered >= t->asked || (2 * t->unframed() < t->asked && uart == 0))
             return;
         garbled += t->garbled();
     }
@@ -385,44 +388,36 @@ qint64 highTurnaroundUs(std::vector<qint64> us)
     return us[std::min(us.size() - 1, us.size() * 95 / 100)];
 }
 
+// Replies that begin close to the time-out, or come after it and are dropped as late: the
+// time-out is too short for that meter (or the adapter's direction switch).
 void timeout(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
 {
-    QVector<int> ids;
-    int near = 0;
-    int late = 0;
-    std::vector<qint64> turnarounds;
-    qint64 since = 0;
     for (const auto &[id, t] : w.meters) {
         const bool slow = t.nearTimeout >= leastLate && 10 * t.nearTimeout >= t.answered;
         if (!slow && t.late < leastLate)
             continue;
-        ids << id;
-        near += t.nearTimeout;
-        late += t.late;
-        turnarounds.insert(turnarounds.end(), t.turnaroundsUs.begin(), t.turnaroundsUs.end());
-        since = since == 0 ? t.firstBadMs : std::min(since, t.firstBadMs);
+        const qint64 highUs = highTurnaroundUs(t.turnaroundsUs);
+        // Room for the slowest replies seen, and for those that came after the time-out.
+        const qint64 highMs =
+            std::max<qint64>(highUs / 1000, t.late >= leastLate ? e.timeoutMs * 3 / 2 : 0);
+        const qint64 suggestedMs = ((highMs * 5 / 4 + 50 + 49) / 50) * 50;
+        const QString slowest =
+            highUs > 0 ? QStringLiteral("; the slowest 5 % began after %1 ms").arg(highUs / 1000)
+                       : QString();
+        out.push_back(finding(
+            "timeout", {id}, QStringLiteral("id %1 answers close to the time-out or after it").arg(id),
+            QStringLiteral("%1 replies began after %2 ms of the %3 ms time-out, %4 came after it "
+                           "(late)%5")
+                .arg(t.nearTimeout)
+                .arg(qint64(e.timeoutMs * nearTimeoutShare))
+                .arg(e.timeoutMs)
+                .arg(t.late)
+                .arg(slowest),
+            QStringLiteral("raise the time-out to %1 ms (`--timeout %1`, or timeout: in the site "
+                           "file)")
+                .arg(suggestedMs),
+            t.firstBadMs > 0 ? t.firstBadMs : w.firstMs));
     }
-    if (ids.isEmpty())
-        return;
-    // Room for the slowest replies seen, and for those that came after the time-out.
-    const qint64 highMs = std::max<qint64>(highTurnaroundUs(turnarounds) / 1000,
-                                           late > 0 ? e.timeoutMs * 3 / 2 : 0);
-    const qint64 suggestedMs = ((highMs * 5 / 4 + 50 + 49) / 50) * 50;
-    out.push_back(finding(
-        "timeout", ids,
-        QStringLiteral("id %1 %2 close to the time-out or after it")
-            .arg(idsText(ids), ids.size() == 1 ? QStringLiteral("answers") : QStringLiteral("answer")),
-        QStringLiteral("%1 replies began after %2 ms of the %3 ms time-out, %4 came after it "
-                       "(late); the slowest 5 %% began after %5 ms")
-            .arg(near)
-            .arg(qint64(e.timeoutMs * nearTimeoutShare))
-            .arg(e.timeoutMs)
-            .arg(late)
-            .arg(highTurnaroundUs(turnarounds) / 1000),
-        QStringLiteral("raise the time-out to %1 ms (`--timeout %1`, or timeout: in the site "
-                       "file)")
-            .arg(suggestedMs),
-        since > 0 ? since : w.firstMs));
 }
 
 void otherModel(const Window &w, std::vector<Finding> &out)

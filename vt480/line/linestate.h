@@ -218,7 +218,7 @@ public:
     static constexpr size_t ringSize = 200;
     // How long after a change of port or baud a line that falls silent is taken for a baud
     // mismatch.
-    static constexpr qint64 baudChangeWindowMs = 60 * 1000;
+    static constexpr qint64 baudChangeWindowMs = 60000;
 
 private:
     struct Meter
