@@ -169,6 +169,8 @@ void TestDiagnosis::windows_data()
         << "1,2" << "1=c10 2=n10" << 25 << false << "baud" << "25 framing or parity errors";
     QTest::newRow("CRC errors on every meter")
         << "1,2,3" << "1=a15r5 2=a16c4 3=a15r5" << 0 << false << "noise" << "120 ohm at both ends";
+    QTest::newRow("CRC errors on three meters of four, one lucky")
+        << "1,2,3,4" << "1=a15r5 2=a16c4 3=a20 4=a17r3" << 0 << false << "noise" << "on 3 of 4 meters";
     QTest::newRow("every reply a CRC error: frames of the right shape")
         << "1,2" << "1=r10 2=r10" << 0 << false << "noise" << "20 CRC errors";
     QTest::newRow("CRC errors on one meter")

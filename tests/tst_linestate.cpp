@@ -114,6 +114,7 @@ private Q_SLOTS:
     void ringKeepsTheLast200();
     void findingsAfterEachPass();
     void silentMeterStaysFoundPastTheRing();
+    void noiseHeldThroughALuckyWindow();
     void portCountersOfAPseudoTerminal();
 };
 
@@ -306,6 +307,32 @@ void TestLineState::silentMeterStaysFoundPastTheRing()
     QCOMPARE(s.findings.size(), size_t(1));
     QCOMPARE(s.findings.front().rule, QStringLiteral("meter-silent"));
     QCOMPARE(s.findings.front().ids, QVector<int>{2});
+}
+
+void TestLineState::noiseHeldThroughALuckyWindow()
+{
+    // Passes of 10 exchanges with each of two meters; the first has 3 CRC errors on each. The
+    // ring (200) holds them for 10 passes; once they are out of it, the finding stays 4 passes
+    // more and clears at the 5th without them.
+    LineState line(port, {1, 2});
+    line.setDiagnosis(200, false);
+    int clearedAt = 0;
+    for (int pass = 1; pass <= 20 && clearedAt == 0; ++pass) {
+        for (int i = 0; i < 10; ++i) {
+            const bool crc = pass == 1 && i < 3;
+            line.exchanged(exchange(1, crc ? ExchangeOutcome::CrcError : ExchangeOutcome::Answered));
+            line.exchanged(exchange(2, crc ? ExchangeOutcome::CrcError : ExchangeOutcome::Answered));
+        }
+        line.passEnded({});
+        const auto findings = line.snapshot().findings;
+        if (pass == 1) {
+            QCOMPARE(findings.size(), size_t(1));
+            QCOMPARE(findings.front().rule, QStringLiteral("noise"));
+        }
+        if (findings.empty())
+            clearedAt = pass;
+    }
+    QCOMPARE(clearedAt, 15);
 }
 
 void TestLineState::portCountersOfAPseudoTerminal()

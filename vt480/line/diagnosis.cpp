@@ -367,10 +367,15 @@ void noiseAndCable(const Window &w, std::vector<Finding> &out)
             t->firstBadMs));
         return; // the errors are its own, not the bus's
     }
-    if (meters.size() < 2 || withErrors < int(meters.size()) || errors < leastExchanges)
+    // Noise spreads: on most meters (a meter may be lucky in a window), never on one alone.
+    if (meters.size() < 2 || withErrors < std::max(2, int(meters.size() + 1) / 2) ||
+        errors < leastExchanges)
         return;
     out.push_back(finding(
-        "noise", {}, QStringLiteral("replies come garbled on every meter: noise on the line"),
+        "noise", {},
+        QStringLiteral("replies come garbled on %1 of %2 meters: noise on the line")
+            .arg(withErrors)
+            .arg(meters.size()),
         QStringLiteral("%1 CRC errors or cut-short replies in %2 exchanges since %3")
             .arg(errors)
             .arg(w.exchanges)

@@ -259,6 +259,7 @@ private:
     std::vector<ExchangeRecord> m_ring; // room for ringSize, taken at the first exchange
     std::uint64_t m_seq = 0;            // exchanges so far; the newest's seq
     std::vector<Finding> m_findings;
+    std::vector<int> m_findingMisses; // of each finding: passes in a row it was not drawn
     int m_timeoutMs = 200;
     std::optional<qint64> m_baudChangedMs; // when the port or baud changed, ms since the epoch
     FindingsListener m_findingsListener;
