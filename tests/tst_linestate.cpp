@@ -115,6 +115,7 @@ private Q_SLOTS:
     void findingsAfterEachPass();
     void silentMeterStaysFoundPastTheRing();
     void noiseHeldThroughALuckyWindow();
+    void baudHintWhileSilentSinceTheChange();
     void portCountersOfAPseudoTerminal();
 };
 
@@ -333,6 +334,41 @@ void TestLineState::noiseHeldThroughALuckyWindow()
             clearedAt = pass;
     }
     QCOMPARE(clearedAt, 15);
+}
+
+void TestLineState::baudHintWhileSilentSinceTheChange()
+{
+    const auto rules = [](const LineState &line) {
+        QStringList r;
+        for (const auto &f : line.snapshot().findings)
+            r << f.rule;
+        return r.join(QLatin1Char(' '));
+    };
+    const auto silentPass = [](LineState &line) {
+        line.exchanged(exchange(1, ExchangeOutcome::NoAnswer));
+        line.exchanged(exchange(2, ExchangeOutcome::NoAnswer));
+        line.passEnded({});
+    };
+    // Moved by a reload, and silent from then on: the baud is named beside the silence.
+    LineState moved(port, {1, 2});
+    moved.setDiagnosis(200, true);
+    for (int i = 0; i < 2; ++i)
+        silentPass(moved);
+    QCOMPARE(rules(moved), QStringLiteral("line-silent baud"));
+    // A line that answered at its new settings and then falls silent is no baud's doing.
+    LineState answered(port, {1, 2});
+    answered.setDiagnosis(200, true);
+    answered.exchanged(exchange(1, ExchangeOutcome::Answered));
+    answered.passEnded({});
+    LineState fresh(port, {1, 2});
+    fresh.setDiagnosis(200, false);
+    for (int i = 0; i < 3; ++i) {
+        silentPass(answered);
+        silentPass(fresh);
+    }
+    // Id 1 answered in its window, id 2 never did: no line silence, and no baud.
+    QCOMPARE(rules(answered), QStringLiteral("meter-silent"));
+    QCOMPARE(rules(fresh), QStringLiteral("line-silent"));
 }
 
 void TestLineState::portCountersOfAPseudoTerminal()

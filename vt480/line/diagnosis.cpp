@@ -177,6 +177,12 @@ QString idsText(const QVector<int> &ids)
     return parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
 }
 
+// "id 4", "ids 1, 2 and 7"
+QString idsNamed(const QVector<int> &ids)
+{
+    return (ids.size() == 1 ? QStringLiteral("id ") : QStringLiteral("ids ")) + idsText(ids);
+}
+
 QDateTime at(qint64 ms)
 {
     return ms > 0 ? QDateTime::fromMSecsSinceEpoch(ms).toUTC() : QDateTime();
@@ -217,9 +223,9 @@ void lineSilent(const LineEvidence &e, const Window &w, std::vector<Finding> &ou
         return;
     out.push_back(finding("line-silent", {},
                           QStringLiteral("no meter answers and not a byte comes back"),
-                          QStringLiteral("0 of %1 requests to id %2 got a byte since %3")
+                          QStringLiteral("0 of %1 requests to %2 got a byte since %3")
                               .arg(w.exchanges)
-                              .arg(idsText(e.ids), timeText(w.firstMs)),
+                              .arg(idsNamed(e.ids), timeText(w.firstMs)),
                           QStringLiteral("check the port and the adapter (is it the right "
                                          "one?), the A/B wires (swapped?) and the meters' power"),
                           w.firstMs));
@@ -227,9 +233,6 @@ void lineSilent(const LineEvidence &e, const Window &w, std::vector<Finding> &ou
 
 void baud(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
 {
-    const auto meters = judged(w);
-    if (meters.empty())
-        return;
     // A line that fell silent just after its port or baud changed.
     if (e.baudChangedRecently && w.answered == 0 && w.exchanges >= leastExchanges) {
         out.push_back(finding(
@@ -242,6 +245,9 @@ void baud(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
             w.firstMs));
         return;
     }
+    const auto meters = judged(w);
+    if (meters.empty())
+        return;
     const std::uint64_t uart = uartFaults(e);
     int garbled = 0;
     for (const auto &[id, t] : meters) {

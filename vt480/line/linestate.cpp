@@ -150,10 +150,7 @@ void LineState::setDiagnosis(int timeoutMs, bool baudChanged)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_timeoutMs = timeoutMs;
-    if (baudChanged)
-        m_baudChangedMs = QDateTime::currentMSecsSinceEpoch();
-    else
-        m_baudChangedMs.reset();
+    m_baudChanged = baudChanged;
 }
 
 void LineState::setProblem(MeterState &m, const Meter &meter) const
@@ -267,6 +264,7 @@ void LineState::countExchange(Meter &meter, const Exchange &x, const QDateTime &
     }
     if (x.outcome == Exchange::Outcome::Answered) {
         m.lastAnswered = now;
+        m_baudChanged = false; // the line answers at its new settings
         return;
     }
     meter.shortCause = shortCause(x);
@@ -381,8 +379,7 @@ LineEvidence LineState::evidenceLocked() const
     e.portUp = m_portStatus.up || m_portStatus.cause.isEmpty();
     e.errorsNow = m_portErrors;
     e.errorsBefore = m_errorReadings.empty() ? m_portErrors : m_errorReadings.front().second;
-    e.baudChangedRecently =
-        m_baudChangedMs && QDateTime::currentMSecsSinceEpoch() - *m_baudChangedMs <= baudChangeWindowMs;
+    e.baudChangedRecently = m_baudChanged;
     return e;
 }
 
