@@ -15,7 +15,8 @@ Q_DECLARE_METATYPE(replycheck::Framing)
 namespace {
 
 // How the Modbus library reported the receive of the answer.
-enum class Verdict { Whole, OtherUnit, BadCrc, Timeout };
+// BadLength: the library refused the byte count of the header it read (EMBBADDATA).
+enum class Verdict { Whole, OtherUnit, BadCrc, Timeout, BadLength };
 
 // Unit 1; a read from 0xFF00 or a write to 0xFE00 of `count` registers.
 QByteArray request(bool write, int count)
@@ -47,6 +48,10 @@ replycheck::Received judge(bool write, int count, const QByteArray &answer, Verd
     case Verdict::Timeout:
         rc = -1;
         error = ETIMEDOUT;
+        break;
+    case Verdict::BadLength:
+        rc = -1;
+        error = EMBBADDATA;
         break;
     }
     return replycheck::judge(replycheck::Framing::Rtu, request(write, count),
@@ -129,6 +134,10 @@ void TestReplyCheck::withTail_data()
     QTest::newRow("read echoed, count 0")    << QByteArray::fromHex("010400000002") << QByteArray::fromHex("0104000000") << crc << QByteArray::fromHex("0271cb") << O::Echo;
     // 01 04 FF 00 ...: a byte count of 255, never whole; the library times out on it.
     QTest::newRow("read echoed, count 255")  << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff00000241df") << int(Verdict::Timeout) << QByteArray() << O::Echo;
+    // The same as the library reads it: 255 bytes do not fit a frame, so it stops after the
+    // header, and the rest of the echo follows.
+    QTest::newRow("read echoed, count 255 refused") << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff") << int(Verdict::BadLength) << QByteArray::fromHex("00000241df") << O::Echo;
+    QTest::newRow("count 255 refused, no echo")    << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff") << int(Verdict::BadLength) << QByteArray::fromHex("00000241de") << O::Garbage;
     QTest::newRow("write echoed")            << QByteArray::fromHex("0110fe00000102000a") << QByteArray::fromHex("0110fe0000010200") << crc << QByteArray::fromHex("0a3998") << O::Echo;
     // A byte count one short: the last data byte and the CRC make the frame whole.
     QTest::newRow("byte count one short")    << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("01040302dc9b1924") << crc << QByteArray::fromHex("fc") << O::WrongShape;
@@ -146,7 +155,9 @@ void TestReplyCheck::withTail()
     QByteArray rsp = buffer;
     rsp.append(QByteArray(260 - rsp.size(), '\0')); // the library's buffer, zeroed
     const int rc = verdict == int(Verdict::Whole) ? buffer.size() : -1;
-    const int error = verdict == int(Verdict::BadCrc) ? EMBBADCRC : ETIMEDOUT;
+    const int error = verdict == int(Verdict::BadCrc)      ? EMBBADCRC
+                      : verdict == int(Verdict::BadLength) ? EMBBADDATA
+                                                           : ETIMEDOUT;
     const auto got = replycheck::judge(replycheck::Framing::Rtu, request,
                                        reinterpret_cast<const quint8 *>(rsp.constData()),
                                        rsp.size(), rc, error, tail);

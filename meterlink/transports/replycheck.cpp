@@ -202,10 +202,16 @@ Received judge(Framing framing, const QByteArray &request, const quint8 *bytes, 
     got.frame = QByteArray(reinterpret_cast<const char *>(bytes), qBound(0, length, size));
     const QByteArray sent = onTheWire(framing, request);
     const QByteArray whole = got.frame + tail;
-    const bool echoed = framing == Framing::Rtu && sent.size() <= size &&
-                        (whole.startsWith(sent) ||
-                         QByteArray::fromRawData(reinterpret_cast<const char *>(bytes),
-                                                 sent.size()) == sent);
+    // The library may also have stopped after the few bytes of a header whose byte count it
+    // refused (a read of 0xFF00 announces 255 bytes): the rest of the echo came as the tail.
+    const int headerRead = sent.size() - tail.size();
+    const bool echoed =
+        framing == Framing::Rtu && sent.size() <= size &&
+        (whole.startsWith(sent) ||
+         QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), sent.size()) == sent ||
+         (rc < 0 && !tail.isEmpty() && headerRead > 0 &&
+          QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), headerRead) + tail ==
+              sent));
     if (rc <= 0 && echoed) {
         got.frame = sent;
         got.reply = invalid(EMBBADDATA, O::Echo);
