@@ -23,13 +23,13 @@
 #include "daemon/plan.h"
 #include "daemon/resources.h"
 #include "daemon/schedule.h"
-#include "daemon/serveprocess.h"
 #include "daemon/simline.h"
 #include "daemon/truth.h"
 
 #include "exporter.h"
 #include "httpsclient.h"
 #include "mqttbroker.h"
+#include "serveprocess.h"
 #include "testca.h"
 
 #include <QCoreApplication>
@@ -99,6 +99,8 @@ private:
     std::unique_ptr<HttpsClient> m_https;
     QString m_webConfig;
     ServeProcess m_serve;
+    int m_webPort = 0;     // its HTTPS face
+    int m_gatewayPort = 0; // its first line's gateway
     Judge m_judge{m_truth};
     Freshness m_freshness{meterIds};
 
@@ -219,9 +221,13 @@ bool DaemonSoak::writeSiteConfig(const QDir &dir)
 bool DaemonSoak::startServe()
 {
     const QStringList args{"serve", "--config", m_siteConfig};
-    QString error;
-    if (!m_serve.start(QStringLiteral(VT480_PATH), args, startTimeoutMs, error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+    const ServingAddress web =
+        m_serve.launchServing(QStringLiteral(VT480_PATH), args, startTimeoutMs);
+    m_webPort = web.tls ? web.port : 0;
+    m_gatewayPort = web.isValid() ? m_serve.waitForGateway(startTimeoutMs) : 0;
+    if (m_webPort == 0 || m_gatewayPort == 0) {
+        std::fprintf(stderr, "vt480 serve did not start serving HTTPS and Modbus TCP: %s\n",
+                     m_serve.errors().constData());
         return false;
     }
     return true;
@@ -229,7 +235,7 @@ bool DaemonSoak::startServe()
 
 void DaemonSoak::startLoad()
 {
-    const int web = m_serve.webPort();
+    const int web = m_webPort;
     m_scraper = std::make_unique<Scraper>(*m_https, web, m_truth, m_judge, m_freshness);
     m_statusPage = std::make_unique<StatusPageReader>(*m_https, web, m_truth, m_judge);
     m_mqtt = std::make_unique<MqttWatcher>(m_truth, m_judge, m_freshness);
@@ -244,7 +250,7 @@ void DaemonSoak::startLoad()
         o.watched = true;
         o.meters = int(meterIds.size());
         m_gatewayReaders.push_back(std::make_unique<GatewayReader>(
-            m_serve.gatewayPort(), i, m_truth, m_judge, m_freshness, o, m_gatewayCounts));
+            m_gatewayPort, i, m_truth, m_judge, m_freshness, o, m_gatewayCounts));
         m_gatewayReaders.back()->start();
     }
 }
@@ -259,9 +265,9 @@ void DaemonSoak::addFaults()
     m_schedule->add(FaultKind::BrokerRestarted, std::make_unique<BrokerDown>(m_broker, resubscribe));
     m_schedule->add(FaultKind::BrokerStopped, std::make_unique<BrokerDown>(m_broker, resubscribe));
     m_schedule->add(FaultKind::StalledHttp,
-                    std::make_unique<StalledConnections>(*m_https, m_serve.webPort()));
+                    std::make_unique<StalledConnections>(*m_https, m_webPort));
     m_schedule->add(FaultKind::GatewayFlood,
-                    std::make_unique<GatewayFlood>(m_serve.gatewayPort(), m_truth, int(meterIds.size()),
+                    std::make_unique<GatewayFlood>(m_gatewayPort, m_truth, int(meterIds.size()),
                                                    m_judge, m_freshness));
     m_schedule->add(FaultKind::LateMeter,
                     std::make_unique<LateReplies>(*m_line, lateMeterMs, lateMeterId));
@@ -305,7 +311,7 @@ void DaemonSoak::tick(Ms now)
         m_nextGeneration += generationMs;
     }
     if (now >= m_nextSample) {
-        m_resources.sample(m_serve.pid(), now, m_schedule->quiet(now));
+        m_resources.sample(m_serve.processId(), now, m_schedule->quiet(now));
         m_nextSample += sampleMs;
     }
     m_schedule->step(now);
