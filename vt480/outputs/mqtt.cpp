@@ -173,7 +173,7 @@ QJsonObject deviceConfig(const MqttSettings &s, qint32 serial)
             {QStringLiteral("device_class"), QLatin1String(q.sensorClass)},
             {QStringLiteral("state_class"),
              q.counter ? QStringLiteral("total_increasing") : QStringLiteral("measurement")},
-            {QStringLiteral("suggested_display_precision"), displayDecimals[i]},
+            {QStringLiteral("suggested_display_precision"), q.decimals},
         };
         if (*q.unit)
             c.insert(QStringLiteral("unit_of_measurement"), QLatin1String(q.unit));

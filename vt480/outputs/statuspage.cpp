@@ -133,7 +133,7 @@ QByteArray StatusBoard::readingsJson(const QDateTime &now) const
         units.append(QJsonObject{{QStringLiteral("key"), QLatin1String(quantities[i].key)},
                                  {QStringLiteral("label"), QLatin1String(quantities[i].label)},
                                  {QStringLiteral("unit"), QLatin1String(quantities[i].unit)},
-                                 {QStringLiteral("decimals"), displayDecimals[i]}});
+                                 {QStringLiteral("decimals"), quantities[i].decimals}});
     QJsonArray lines;
     for (const SiteLine &line : m_site.lines())
         lines.append(lineReadings(line));
