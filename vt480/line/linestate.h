@@ -194,10 +194,9 @@ public:
     // A failed exchange tried again within its pass.
     void retried(const Exchange &exchange);
 
-    // The line's other users, from their own threads: a gateway that serves it, its clients
-    // coming and going and their requests.
-    void gatewayServing();
-    void gatewayUsed(int clientsDelta, int requests);
+    // A gateway that serves the line, from its thread: `users` reads its clients and their
+    // requests where the gateway counts them, at each snapshot.
+    void gatewayServing(std::function<LineUsers()> users);
 
 private:
     struct Meter
@@ -220,7 +219,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<int, Meter> m_meters; // by unit id
     bool m_portUp = false;
-    LineUsers m_users;
+    std::function<LineUsers()> m_users; // none: no gateway
 };
 
 } // namespace vt480
