@@ -380,7 +380,7 @@ ServingAddress TestMqtt::startServe(ServeProcess &serve, const QStringList &args
                                       : QStringList{"--listen", "none"};
     if (!serve.launch(program, QStringList{"serve"} + listen + args, timeoutMs) || !http)
         return {};
-    const ServingAddress address = serve.waitForServing(timeoutMs);
+    ServingAddress address = serve.waitForServing(timeoutMs);
     if (!address.isValid())
         qWarning("vt480 serve did not start: %s", serve.errors().constData());
     return address;

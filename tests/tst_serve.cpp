@@ -194,7 +194,7 @@ ServingAddress TestServe::startExporter(ServeProcess &exporter, const QStringLis
                                        args.contains(QStringLiteral("--config"))
                                    ? QStringList{}
                                    : QStringList{"--listen", "127.0.0.1:0"};
-    const ServingAddress address =
+    ServingAddress address =
         exporter.launchServing(program, QStringList{"serve"} + listen + args, startTimeoutMs);
     if (!address.isValid())
         qWarning("vt480 serve did not start: %s", exporter.errors().constData());
@@ -961,11 +961,11 @@ void TestServe::descriptorLimit()
     const QString prlimit = peers::find(QStringLiteral("prlimit"));
     VT480_REQUIRE_PEER(prlimit, "prlimit", "util-linux");
     const auto start = [&](ServeProcess &serve, const QString &limit) {
-        const ServingAddress at = serve.launchServing(prlimit,
-                                                      {"--nofile=" + limit, "--", program, "serve",
-                                                       "--listen", "127.0.0.1:0", "--port",
-                                                       m_dir.filePath(QStringLiteral("ttyNone"))},
-                                                      startTimeoutMs);
+        ServingAddress at = serve.launchServing(prlimit,
+                                                {"--nofile=" + limit, "--", program, "serve",
+                                                 "--listen", "127.0.0.1:0", "--port",
+                                                 m_dir.filePath(QStringLiteral("ttyNone"))},
+                                                startTimeoutMs);
         if (!at.isValid())
             qWarning("vt480 serve did not start: %s", serve.errors().constData());
         return at;

@@ -100,7 +100,7 @@ bool TestSite::writeConfig(const QByteArray &text)
 
 ServingAddress TestSite::startServe()
 {
-    const ServingAddress address =
+    ServingAddress address =
         m_serve.launchServing(program, {"serve", "--config", m_config}, startTimeoutMs);
     if (!address.isValid())
         qWarning("vt480 serve did not start: %s", m_serve.errors().constData());

@@ -164,8 +164,7 @@ QJsonObject deviceConfig(const MqttSettings &s, qint32 serial)
         return QStringLiteral("{{ value_json.%1 }}").arg(key);
     };
     QJsonObject components;
-    for (size_t i = 0; i < quantities.size(); ++i) {
-        const Quantity &q = quantities[i];
+    for (const Quantity &q : quantities) {
         const QString key = QLatin1String(q.key);
         QJsonObject c{
             {QStringLiteral("name"), QLatin1String(q.sensorName)},
