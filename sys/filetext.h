@@ -16,7 +16,8 @@ int tabIndentedLine(const QByteArray &content, int upTo);
 
 // What the YAML parser's error at `line` of the file `name` says, as "FILE:LINE: what": the tab
 // where one is to blame, the parser's own words otherwise.
-QString yamlFault(const QByteArray &content, const QString &name, int line, const QString &parserSays);
+QString yamlFault(const QByteArray &content, const QString &name, int line,
+                  const QString &parserSays);
 
 // `text` within a few lines: at most 3 (the rest dropped, and said so), each word (a run
 // without a blank, as a quoted key, value or path) over 120 characters cut to its first 100,

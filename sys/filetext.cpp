@@ -52,7 +52,9 @@ QString boundedWords(const QString &line)
     }
     // Words enough to fill several screens: the start says where and what.
     if (out.size() > maxLine)
-        out = QStringLiteral("%1 [%2 characters left out]").arg(out.left(maxLine)).arg(out.size() - maxLine);
+        out = QStringLiteral("%1 [%2 characters left out]")
+                  .arg(out.left(maxLine))
+                  .arg(out.size() - maxLine);
     return out;
 }
 
@@ -70,7 +72,8 @@ QString boundedText(const QString &text)
     return kept.join(QLatin1Char('\n'));
 }
 
-QString yamlFault(const QByteArray &content, const QString &name, int line, const QString &parserSays)
+QString yamlFault(const QByteArray &content, const QString &name, int line,
+                  const QString &parserSays)
 {
     if (const int tab = tabIndentedLine(content, line))
         return QStringLiteral("%1:%2: a tab in the indentation: YAML indents with spaces only")
