@@ -34,7 +34,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -92,7 +91,7 @@ private:
     MeterTruth m_truth{meterIds + tcpIds};
     std::unique_ptr<SimLine> m_line;
     std::unique_ptr<SimLine> m_tcpLine;
-    ChildProcess m_tcpGateway; // in front of m_tcpLine
+    ServeProcess m_tcpGateway; // in front of m_tcpLine
     QString m_tcpPort;         // tcp://…, as serve polls it
     QString m_siteConfig;
     MqttBroker m_broker;
@@ -171,22 +170,22 @@ bool DaemonSoak::startTcpLine(const QDir &dir)
         std::fprintf(stderr, "simulated meters: %s\n", qPrintable(m_tcpLine->lastError()));
         return false;
     }
-    m_tcpGateway.start(QStringLiteral(VT480_PATH),
-                       {"serve", "--port", m_tcpLine->name(), "--id", "99", "--listen", "none",
-                        "--modbus-listen", "127.0.0.1:0", "--timeout", "2500", "--retries", "0",
-                        "--offline-after", "1", "--silent-retry", "3600", "--interval", "3600"});
-    QByteArray err;
-    const QDeadlineTimer deadline(startTimeoutMs);
-    while (!(gatewayPort(err) > 0 && err.contains("id 99")) && !deadline.hasExpired() &&
-           m_tcpGateway.state() != QProcess::NotRunning) {
-        m_tcpGateway.waitForReadyRead(200);
-        err += m_tcpGateway.readAllStandardError();
-    }
-    if (gatewayPort(err) == 0 || !err.contains("id 99")) {
-        std::fprintf(stderr, "the Modbus TCP line's gateway did not start: %s\n", err.constData());
+    const bool started = m_tcpGateway.launch(
+        QStringLiteral(VT480_PATH),
+        {"serve", "--port", m_tcpLine->name(), "--id", "99", "--listen", "none", "--modbus-listen",
+         "127.0.0.1:0", "--timeout", "2500", "--retries", "0", "--offline-after", "1",
+         "--silent-retry", "3600", "--interval", "3600"},
+        startTimeoutMs);
+    // Its own polling asks id 99 once and then rests: the line is the gateway's from then on.
+    const int port = started && m_tcpGateway.waitForError("id 99", startTimeoutMs)
+                         ? m_tcpGateway.waitForGateway(startTimeoutMs)
+                         : 0;
+    if (port == 0) {
+        std::fprintf(stderr, "the Modbus TCP line's gateway did not start: %s\n",
+                     m_tcpGateway.errors().constData());
         return false;
     }
-    m_tcpPort = QStringLiteral("tcp://127.0.0.1:%1").arg(gatewayPort(err));
+    m_tcpPort = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
     return true;
 }
 

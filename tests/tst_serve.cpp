@@ -6,6 +6,7 @@
 // own page, the gateway's reads and writes, a pulled line) run without one.
 #include "childprocess.h"
 #include "exporter.h"
+#include "exposition.h"
 #include "httpget.h"
 #include "meter.h"
 #include "mqttbroker.h"
@@ -60,19 +61,14 @@ QByteArray missingFor(const QString &peer)
     return {};
 }
 
-// The sum of the samples of `name` whose labels include `label` (such as id="1") in a text
+// The sum of the samples of `name` with the labels `wanted` (such as id="1") in a text
 // exposition; NaN when there is none.
-double sampleSum(const QByteArray &exposition, const QByteArray &name, const QByteArray &label)
+double sampleSum(const QByteArray &text, const QByteArray &name, const exposition::Labels &wanted)
 {
     double sum = qQNaN();
-    for (const QByteArray &line : exposition.split('\n')) {
-        const int close = line.indexOf("} ");
-        if (!line.startsWith(name + '{') || close < 0 || !line.left(close).contains(label))
-            continue;
-        bool ok = false;
-        const double value = line.mid(close + 2).split(' ').first().toDouble(&ok);
-        if (ok)
-            sum = qIsNaN(sum) ? value : sum + value;
+    for (const exposition::Sample &s : exposition::parse(text)) {
+        if (s.name == name && s.has(wanted))
+            sum = qIsNaN(sum) ? s.value : sum + s.value;
     }
     return sum;
 }
@@ -685,10 +681,10 @@ void TestServe::gatewayReads()
     const QUrl metrics = m_target.metricsUrl();
     const QString function = request.first() == QLatin1String("read") ? "04" : "16";
     QTRY_VERIFY_WITH_TIMEOUT(
-        sampleSum(httpGet(metrics), "vt480_last_success_timestamp_seconds", "id=\"1\"") > after,
+        sampleSum(httpGet(metrics), "vt480_last_success_timestamp_seconds", {{"id", "1"}}) > after,
         sampleTimeoutMs);
     QVERIFY(sampleSum(httpGet(metrics), "vt480_gateway_requests_total",
-                      "function=\"" + function.toUtf8() + "\"") > 0);
+                      {{"function", function.toUtf8()}}) > 0);
     // The status page counts them too, and the client has gone.
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
