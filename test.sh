@@ -17,7 +17,7 @@ jobs=$(nproc)
 root=$PWD
 
 # Our own code, as the static checks see it (generated and third-party code is not ours).
-source_dirs=(meterlink toolframe sim meterview screencfg vt480 tests bench)
+source_dirs=(sys meterlink toolframe sim meterview screencfg vt480 tests bench)
 
 summary=()
 failures=0

@@ -23,18 +23,17 @@
 #include "daemon/plan.h"
 #include "daemon/resources.h"
 #include "daemon/schedule.h"
-#include "daemon/serveprocess.h"
 #include "daemon/simline.h"
 #include "daemon/truth.h"
 
 #include "exporter.h"
 #include "httpsclient.h"
 #include "mqttbroker.h"
+#include "serveprocess.h"
 #include "testca.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -92,13 +91,15 @@ private:
     MeterTruth m_truth{meterIds + tcpIds};
     std::unique_ptr<SimLine> m_line;
     std::unique_ptr<SimLine> m_tcpLine;
-    ChildProcess m_tcpGateway; // in front of m_tcpLine
+    ServeProcess m_tcpGateway; // in front of m_tcpLine
     QString m_tcpPort;         // tcp://…, as serve polls it
     QString m_siteConfig;
     MqttBroker m_broker;
     std::unique_ptr<HttpsClient> m_https;
     QString m_webConfig;
     ServeProcess m_serve;
+    int m_webPort = 0;     // its HTTPS face
+    int m_gatewayPort = 0; // its first line's gateway
     Judge m_judge{m_truth};
     Freshness m_freshness{meterIds};
 
@@ -169,22 +170,22 @@ bool DaemonSoak::startTcpLine(const QDir &dir)
         std::fprintf(stderr, "simulated meters: %s\n", qPrintable(m_tcpLine->lastError()));
         return false;
     }
-    m_tcpGateway.start(QStringLiteral(VT480_PATH),
-                       {"serve", "--port", m_tcpLine->name(), "--id", "99", "--listen", "none",
-                        "--modbus-listen", "127.0.0.1:0", "--timeout", "2500", "--retries", "0",
-                        "--offline-after", "1", "--silent-retry", "3600", "--interval", "3600"});
-    QByteArray err;
-    const QDeadlineTimer deadline(startTimeoutMs);
-    while (!(gatewayPort(err) > 0 && err.contains("id 99")) && !deadline.hasExpired() &&
-           m_tcpGateway.state() != QProcess::NotRunning) {
-        m_tcpGateway.waitForReadyRead(200);
-        err += m_tcpGateway.readAllStandardError();
-    }
-    if (gatewayPort(err) == 0 || !err.contains("id 99")) {
-        std::fprintf(stderr, "the Modbus TCP line's gateway did not start: %s\n", err.constData());
+    const bool started = m_tcpGateway.launch(
+        QStringLiteral(VT480_PATH),
+        {"serve", "--port", m_tcpLine->name(), "--id", "99", "--listen", "none", "--modbus-listen",
+         "127.0.0.1:0", "--timeout", "2500", "--retries", "0", "--offline-after", "1",
+         "--silent-retry", "3600", "--interval", "3600"},
+        startTimeoutMs);
+    // Its own polling asks id 99 once and then rests: the line is the gateway's from then on.
+    const int port = started && m_tcpGateway.waitForError("id 99", startTimeoutMs)
+                         ? m_tcpGateway.waitForGateway(startTimeoutMs)
+                         : 0;
+    if (port == 0) {
+        std::fprintf(stderr, "the Modbus TCP line's gateway did not start: %s\n",
+                     m_tcpGateway.errors().constData());
         return false;
     }
-    m_tcpPort = QStringLiteral("tcp://127.0.0.1:%1").arg(gatewayPort(err));
+    m_tcpPort = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
     return true;
 }
 
@@ -219,9 +220,13 @@ bool DaemonSoak::writeSiteConfig(const QDir &dir)
 bool DaemonSoak::startServe()
 {
     const QStringList args{"serve", "--config", m_siteConfig};
-    QString error;
-    if (!m_serve.start(QStringLiteral(VT480_PATH), args, startTimeoutMs, error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+    const ServingAddress web =
+        m_serve.launchServing(QStringLiteral(VT480_PATH), args, startTimeoutMs);
+    m_webPort = web.tls ? web.port : 0;
+    m_gatewayPort = web.isValid() ? m_serve.waitForGateway(startTimeoutMs) : 0;
+    if (m_webPort == 0 || m_gatewayPort == 0) {
+        std::fprintf(stderr, "vt480 serve did not start serving HTTPS and Modbus TCP: %s\n",
+                     m_serve.errors().constData());
         return false;
     }
     return true;
@@ -229,7 +234,7 @@ bool DaemonSoak::startServe()
 
 void DaemonSoak::startLoad()
 {
-    const int web = m_serve.webPort();
+    const int web = m_webPort;
     m_scraper = std::make_unique<Scraper>(*m_https, web, m_truth, m_judge, m_freshness);
     m_statusPage = std::make_unique<StatusPageReader>(*m_https, web, m_truth, m_judge);
     m_mqtt = std::make_unique<MqttWatcher>(m_truth, m_judge, m_freshness);
@@ -244,7 +249,7 @@ void DaemonSoak::startLoad()
         o.watched = true;
         o.meters = int(meterIds.size());
         m_gatewayReaders.push_back(std::make_unique<GatewayReader>(
-            m_serve.gatewayPort(), i, m_truth, m_judge, m_freshness, o, m_gatewayCounts));
+            m_gatewayPort, i, m_truth, m_judge, m_freshness, o, m_gatewayCounts));
         m_gatewayReaders.back()->start();
     }
 }
@@ -259,9 +264,9 @@ void DaemonSoak::addFaults()
     m_schedule->add(FaultKind::BrokerRestarted, std::make_unique<BrokerDown>(m_broker, resubscribe));
     m_schedule->add(FaultKind::BrokerStopped, std::make_unique<BrokerDown>(m_broker, resubscribe));
     m_schedule->add(FaultKind::StalledHttp,
-                    std::make_unique<StalledConnections>(*m_https, m_serve.webPort()));
+                    std::make_unique<StalledConnections>(*m_https, m_webPort));
     m_schedule->add(FaultKind::GatewayFlood,
-                    std::make_unique<GatewayFlood>(m_serve.gatewayPort(), m_truth, int(meterIds.size()),
+                    std::make_unique<GatewayFlood>(m_gatewayPort, m_truth, int(meterIds.size()),
                                                    m_judge, m_freshness));
     m_schedule->add(FaultKind::LateMeter,
                     std::make_unique<LateReplies>(*m_line, lateMeterMs, lateMeterId));
@@ -305,7 +310,7 @@ void DaemonSoak::tick(Ms now)
         m_nextGeneration += generationMs;
     }
     if (now >= m_nextSample) {
-        m_resources.sample(m_serve.pid(), now, m_schedule->quiet(now));
+        m_resources.sample(m_serve.processId(), now, m_schedule->quiet(now));
         m_nextSample += sampleMs;
     }
     m_schedule->step(now);

@@ -24,13 +24,13 @@
 // Exit status 1 when a goal is missed, 2 when the bench cannot run.
 // usage: bench_gateway [SECONDS of each period measured in step 2, default 30, at least 5]
 #include "benchstats.h"
-#include "childprocess.h"
 #include "exporter.h"
 #include "httpget.h"
 #include "meter.h"
 #include "pollmark.h"
 #include "registermap.h"
 #include "rtuconnection.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 
 #include <QCoreApplication>
@@ -116,26 +116,22 @@ private:
 // A started vt480 serve: its metrics page and its gateway's port.
 struct Serve
 {
-    ChildProcess process;
+    ServeProcess process;
     QUrl metrics;
     int gateway = 0;
 
     bool start(const QString &device, const QStringList &args)
     {
-        process.start(QStringLiteral(VT480_PATH),
-                      QStringList{"serve", "--port", device, "--listen", "127.0.0.1:0",
-                                  "--modbus-listen", "127.0.0.1:0"} +
-                          args);
-        QByteArray err;
-        const ServingAddress http = waitForServing(process, err, startTimeoutMs);
-        const QDeadlineTimer deadline(startTimeoutMs);
-        while (http.isValid() && gatewayPort(err) == 0 && !deadline.hasExpired() &&
-               process.waitForReadyRead(int(deadline.remainingTime())))
-            err += process.readAllStandardError();
+        const ServingAddress http =
+            process.launchServing(QStringLiteral(VT480_PATH),
+                                  QStringList{"serve", "--port", device, "--listen", "127.0.0.1:0",
+                                              "--modbus-listen", "127.0.0.1:0"} +
+                                      args,
+                                  startTimeoutMs);
         metrics = http.metricsUrl();
-        gateway = gatewayPort(err);
+        gateway = http.isValid() ? process.waitForGateway(startTimeoutMs) : 0;
         if (gateway == 0)
-            std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+            std::fprintf(stderr, "vt480 serve did not start: %s\n", process.errors().constData());
         return gateway > 0;
     }
 
@@ -288,7 +284,7 @@ bool silentIdClients(int seconds)
 
     const double base = periodBetween(a, b);
     const double shared = periodBetween(c, d);
-    const double up = sample(scrape, "vt480_up{id=\"1\"");
+    const double up = sample(scrape, "vt480_up", {{"id", "1"}});
     std::printf("4. poll period of two meters at 9600 baud (paced), --interval 0: %.1f ms alone, "
                 "%.1f ms while %d clients read id 247 (nobody's) without a pause (%d requests, "
                 "%d answered 0B; vt480_up %g): %.2fx   goal <= 2x and up 1: %s\n",

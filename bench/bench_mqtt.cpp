@@ -21,12 +21,13 @@
 // usage: bench_mqtt [MINUTES, default 10] [STALL seconds, default 60]
 //        bench_mqtt hostile   (steps 4 and 5 alone, about a minute)
 #include "benchstats.h"
-#include "childprocess.h"
 #include "exporter.h"
+#include "exposition.h"
 #include "hostilebroker.h"
 #include "meter.h"
 #include "mqttbroker.h"
 #include "procstats.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 
 #include <QCoreApplication>
@@ -97,9 +98,9 @@ double passes(int port)
     }
     close(fd);
     double sum = -1;
-    for (const QByteArray &line : reply.split('\n')) {
-        if (line.startsWith("vt480_passes_total{"))
-            sum = (sum < 0 ? 0 : sum) + line.mid(line.lastIndexOf(' ') + 1).toDouble();
+    for (const exposition::Sample &s : exposition::parse(reply.mid(reply.indexOf("\r\n\r\n") + 4))) {
+        if (s.name == "vt480_passes_total")
+            sum = (sum < 0 ? 0 : sum) + s.value;
     }
     return sum;
 }
@@ -125,12 +126,10 @@ struct Seen
     Clock::time_point markedAt;
 };
 
-bool startServe(ChildProcess &serve, QByteArray &err, ServingAddress &http, const QStringList &args)
+bool startServe(ServeProcess &serve, ServingAddress &http, const QStringList &args)
 {
-    serve.start(program, QStringList{"serve", "--listen", "127.0.0.1:0", "--interval", "0"} + args);
-    if (!serve.waitForStarted())
-        return false;
-    http = waitForServing(serve, err, 30000);
+    http = serve.launchServing(
+        program, QStringList{"serve", "--listen", "127.0.0.1:0", "--interval", "0"} + args, 30000);
     return http.isValid();
 }
 
@@ -139,13 +138,12 @@ bool startServe(ChildProcess &serve, QByteArray &err, ServingAddress &http, cons
 void hostileTurn(HostileBroker::Attack attack, const char *name, const QStringList &line)
 {
     HostileBroker broker(attack);
-    ChildProcess serve;
-    QByteArray err;
+    ServeProcess serve;
     ServingAddress http;
     const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port());
     if (broker.port() <= 0 ||
-        !startServe(serve, err, http, line + QStringList{"--mqtt", url, "--mqtt-instance", "hostile"})) {
-        std::printf("%s: cannot run: %s\n", name, err.constData());
+        !startServe(serve, http, line + QStringList{"--mqtt", url, "--mqtt-instance", "hostile"})) {
+        std::printf("%s: cannot run: %s\n", name, serve.errors().constData());
         verdict(false);
         return;
     }
@@ -158,9 +156,8 @@ void hostileTurn(HostileBroker::Attack attack, const char *name, const QStringLi
         sleepFor(0.1);
         // The highest seen: a build without the guard may not live to the end of its turn.
         peakKb = std::max(peakKb, procstats::statusField("VmHWM", pid));
-        serve.waitForReadyRead(0);
-        err += serve.readAllStandardError();
-        if (givenUpS < 0 && err.contains("no answer within"))
+        serve.readErrors(0);
+        if (givenUpS < 0 && serve.errors().contains("no answer within"))
             givenUpS = secondsSince(start);
     }
     const double rate = (passes(http.port) - before) / secondsSince(start);
@@ -174,7 +171,7 @@ void hostileTurn(HostileBroker::Attack attack, const char *name, const QStringLi
     if (attack == HostileBroker::Attack::SilentOnConnect)
         std::printf("  CONNECT unanswered, given up after %.1f s (goal <= %.0f s): %s\n", givenUpS,
                     connectGoalS, verdict(givenUpS >= 0 && givenUpS <= connectGoalS));
-    for (const QByteArray &l : err.split('\n')) {
+    for (const QByteArray &l : serve.errors().split('\n')) {
         if (l.contains("MQTT: "))
             std::printf("  %s\n", l.constData());
     }
@@ -211,13 +208,13 @@ void hungServe(MqttBroker &broker)
             offline = online && m.payload == "offline";
         }
     });
-    ChildProcess serve;
-    QByteArray err;
+    ServeProcess serve;
     ServingAddress http;
     if (!sim || !sub.start(broker.port()) ||
-        !startServe(serve, err, http,
-                    {"--port", sim->devicePath(), "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-                     "--mqtt-user", MqttBroker::user, "--mqtt-password-file", broker.passwordFile(),
+        !startServe(serve, http,
+                    {"--port", sim->devicePath(), "--mqtt",
+                     QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--mqtt-user",
+                     MqttBroker::user, "--mqtt-password-file", broker.passwordFile(),
                      "--mqtt-topic", "hung", "--mqtt-instance", "bench", "--mqtt-interval", "1",
                      "--mqtt-keepalive", QString::number(hungKeepAliveS)})) {
         verdict(false);
@@ -281,10 +278,9 @@ int main(int argc, char **argv)
     const double baseS = std::max(10.0, std::min(60.0, minutes * 6));
     double baseRate = 0;
     {
-        ChildProcess serve;
-        QByteArray err;
+        ServeProcess serve;
         ServingAddress http;
-        if (!startServe(serve, err, http, line))
+        if (!startServe(serve, http, line))
             return 2;
         sleepFor(2); // the first passes
         baseRate = passRate(http.port, baseS);
@@ -319,15 +315,16 @@ int main(int argc, char **argv)
     // A keep-alive longer than the stall, so that the subscriber stays.
     if (!sub.start(broker.port(), QStringLiteral("#"), int(stallS) * 4 + 60))
         return 2;
-    ChildProcess serve;
-    QByteArray err;
+    ServeProcess serve;
     ServingAddress http;
-    if (!startServe(serve, err, http,
-                    line + QStringList{"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-                                       "--mqtt-user", MqttBroker::user, "--mqtt-password-file",
-                                       broker.passwordFile(),
-                                       // Every pass: the load and the ages measured are the publisher's own.
-                                       "--mqtt-interval", "0"}))
+    if (!startServe(
+            serve, http,
+            line +
+                QStringList{"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                            "--mqtt-user", MqttBroker::user, "--mqtt-password-file",
+                            broker.passwordFile(),
+                            // Every pass: the load and the ages measured are the publisher's own.
+                            "--mqtt-interval", "0"}))
         return 2;
     const qint64 pid = serve.processId();
     std::atomic<bool> probing{true};
@@ -418,9 +415,8 @@ int main(int argc, char **argv)
                 delivered ? "delivered" : "NOT delivered", deliveredS, resumeGoalS,
                 verdict(delivered && deliveredS <= resumeGoalS));
     serve.end();
-    err += serve.readAllStandardError();
     std::printf("serve said about MQTT:\n");
-    for (const QByteArray &l : err.split('\n')) {
+    for (const QByteArray &l : serve.errors().split('\n')) {
         if (l.contains("MQTT"))
             std::printf("  %s\n", l.constData());
     }

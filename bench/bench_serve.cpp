@@ -14,15 +14,15 @@
 // bench cannot run.
 // usage: bench_serve [SECONDS of each step, default 60, at least 5]
 #include "benchstats.h"
-#include "childprocess.h"
 #include "exporter.h"
 #include "httpsclient.h"
-#include "mqttbroker.h"
-#include "testca.h"
 #include "meter.h"
+#include "mqttbroker.h"
 #include "pollmark.h"
 #include "procstats.h"
+#include "serveprocess.h"
 #include "simmeter.h"
+#include "testca.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -243,17 +243,18 @@ bool printThreadsWithEveryFace(const QString &line)
         std::fprintf(stderr, "cannot start mosquitto\n");
         return false;
     }
-    ChildProcess serve;
-    serve.start(QStringLiteral(VT480_PATH),
-                {"serve", "--port", line, "--id", "1,2,7", "--listen", "127.0.0.1:0",
-                 "--web-config", config.fileName(), "--modbus-listen", "127.0.0.1:0", "--mqtt",
-                 QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--mqtt-user",
-                 MqttBroker::user, "--mqtt-password-file", broker.passwordFile()});
-    QByteArray err;
-    const ServingAddress address = waitForServing(serve, err, 30000);
+    ServeProcess serve;
+    const ServingAddress address = serve.launchServing(
+        QStringLiteral(VT480_PATH),
+        {"serve", "--port", line, "--id", "1,2,7", "--listen", "127.0.0.1:0", "--web-config",
+         config.fileName(), "--modbus-listen", "127.0.0.1:0", "--mqtt",
+         QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--mqtt-user", MqttBroker::user,
+         "--mqtt-password-file", broker.passwordFile()},
+        30000);
     const HttpsClient https(ca.pem(QStringLiteral("ca")), "prometheus", "scrape-pw");
     if (!address.isValid() || !https.isValid()) {
-        std::fprintf(stderr, "vt480 serve with every face did not start: %s\n", err.constData());
+        std::fprintf(stderr, "vt480 serve with every face did not start: %s\n",
+                     serve.errors().constData());
         return false;
     }
     // A few scrapes over TLS with the password, some at once, so that every pool has started.
@@ -283,14 +284,14 @@ int main(int argc, char **argv)
     if (!sim)
         return 2;
 
-    ChildProcess exporter;
-    exporter.start(QStringLiteral(VT480_PATH),
-                   {"serve", "--port", sim->devicePath(), "--id", "1,2,7", "--interval", "0",
-                    "--listen", "127.0.0.1:0"});
-    QByteArray err;
-    const ServingAddress address = waitForServing(exporter, err, 30000);
+    ServeProcess exporter;
+    const ServingAddress address =
+        exporter.launchServing(QStringLiteral(VT480_PATH),
+                               {"serve", "--port", sim->devicePath(), "--id", "1,2,7", "--interval",
+                                "0", "--listen", "127.0.0.1:0"},
+                               30000);
     if (!address.isValid()) {
-        std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+        std::fprintf(stderr, "vt480 serve did not start: %s\n", exporter.errors().constData());
         return 2;
     }
     g_port = address.port;

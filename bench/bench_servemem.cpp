@@ -11,12 +11,12 @@
 // Exit status 1 when a goal is missed, 2 when the bench cannot run.
 // usage: bench_servemem [MINUTES, default 30, at least 2] [VT480 program, default this build's]
 #include "benchstats.h"
-#include "childprocess.h"
 #include "exporter.h"
 #include "meter.h"
 #include "modbustcpclient.h"
 #include "procstats.h"
 #include "registermap.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 
 #include <QCoreApplication>
@@ -171,19 +171,15 @@ int main(int argc, char **argv)
     const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1, 2}, 9600, true));
     if (!sim)
         return 2;
-    ChildProcess exporter;
-    exporter.start(program, {"serve", "--port", sim->devicePath(), "--id", "1,2", "--listen",
-                             "127.0.0.1:0", "--modbus-listen", "127.0.0.1:0"});
-    QByteArray err;
-    const ServingAddress address = waitForServing(exporter, err, 30000);
-    const auto linesBy = Clock::now() + std::chrono::seconds(30);
-    while (address.isValid() && gatewayPort(err) == 0 && Clock::now() < linesBy) {
-        exporter.waitForReadyRead(1000);
-        err += exporter.readAllStandardError();
-    }
-    const int modbusPort = gatewayPort(err);
+    ServeProcess exporter;
+    const ServingAddress address =
+        exporter.launchServing(program,
+                               {"serve", "--port", sim->devicePath(), "--id", "1,2", "--listen",
+                                "127.0.0.1:0", "--modbus-listen", "127.0.0.1:0"},
+                               30000);
+    const int modbusPort = address.isValid() ? exporter.waitForGateway(30000) : 0;
     if (!address.isValid() || modbusPort == 0) {
-        std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+        std::fprintf(stderr, "vt480 serve did not start: %s\n", exporter.errors().constData());
         return 2;
     }
     const qint64 pid = exporter.processId();

@@ -14,7 +14,6 @@
 // Exit status 1 when a goal is missed, 2 when the bench cannot run or a figure is not measured.
 // usage: bench_site [MINUTES of steps 1 and 2, default 5]
 #include "benchstats.h"
-#include "childprocess.h"
 #include "daemon/simline.h"
 #include "daemon/truth.h"
 #include "exporter.h"
@@ -22,6 +21,7 @@
 #include "modbustcpclient.h"
 #include "pollmark.h"
 #include "procstats.h"
+#include "serveprocess.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -84,23 +84,15 @@ long proportionalKb(qint64 pid)
 // Meter 1's pass counts and last good start on each line, by the line's port, in a scrape.
 std::map<QString, PollMark> marksOf(const QByteArray &body)
 {
-    static const QRegularExpression series(QStringLiteral(
-        "^(vt480_passes_total|vt480_failed_passes_total|vt480_last_success_timestamp_seconds)"
-        "\\{([^}]*)\\} (\\S+)$"));
-    static const QRegularExpression port(QStringLiteral("port=\"([^\"]*)\""));
     std::map<QString, PollMark> raw; // goodPasses holds all passes until the end
-    for (const QByteArray &line : body.split('\n')) {
-        const QRegularExpressionMatch m = series.match(QString::fromUtf8(line));
-        if (!m.hasMatch() || !m.captured(2).contains(QLatin1String("id=\"1\"")))
+    for (const exposition::Sample &s : exposition::parse(body)) {
+        const bool passes = s.name == "vt480_passes_total";
+        const bool failed = s.name == "vt480_failed_passes_total";
+        if (!(passes || failed || s.name == "vt480_last_success_timestamp_seconds") ||
+            s.label("id") != "1")
             continue;
-        PollMark &mark = raw[port.match(m.captured(2)).captured(1)];
-        const double value = m.captured(3).toDouble();
-        if (m.captured(1) == QLatin1String("vt480_passes_total"))
-            mark.goodPasses = value;
-        else if (m.captured(1) == QLatin1String("vt480_failed_passes_total"))
-            mark.failedPasses = value;
-        else
-            mark.lastGoodStart = value;
+        PollMark &mark = raw[QString::fromUtf8(s.label("port"))];
+        (passes ? mark.goodPasses : failed ? mark.failedPasses : mark.lastGoodStart) = s.value;
     }
     for (auto &entry : raw) {
         if (entry.second.valid())
@@ -109,21 +101,17 @@ std::map<QString, PollMark> marksOf(const QByteArray &body)
     return raw;
 }
 
-// A vt480 serve child: its metrics address, and all it wrote to stderr.
+// A vt480 serve child and its metrics address.
 struct Serve
 {
-    ChildProcess process;
-    QByteArray err;
+    ServeProcess process;
     ServingAddress http;
 
     bool start(const QStringList &args)
     {
-        process.start(QStringLiteral(VT480_PATH), args);
-        http = waitForServing(process, err, startTimeoutMs);
-        QObject::connect(&process, &QProcess::readyReadStandardError, &process,
-                         [this] { err += process.readAllStandardError(); });
+        http = process.launchServing(QStringLiteral(VT480_PATH), args, startTimeoutMs);
         if (!http.isValid())
-            std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+            std::fprintf(stderr, "vt480 serve did not start: %s\n", process.errors().constData());
         return http.isValid();
     }
 
@@ -150,14 +138,14 @@ bool writeFile(const QString &path, const QByteArray &text)
 }
 
 // The gateway port of each line of the site, from its serving lines; empty when not all came.
-std::vector<int> siteGateways(const Serve &site)
+std::vector<int> siteGateways(Serve &site)
 {
     static const QRegularExpression serving(
         QStringLiteral("vt480 serve l(\\d): serving Modbus TCP on 127\\.0\\.0\\.1:(\\d+),"));
     const QDeadlineTimer deadline(startTimeoutMs);
     for (;;) {
         std::vector<int> ports(lineCount, 0);
-        auto it = serving.globalMatch(QString::fromUtf8(site.err));
+        auto it = serving.globalMatch(QString::fromUtf8(site.process.errors()));
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();
             const int line = m.captured(1).toInt() - 1;
@@ -284,7 +272,8 @@ bool SiteBench::start()
     }
     m_gateways = siteGateways(m_site);
     if (m_gateways.empty()) {
-        std::fprintf(stderr, "the site's gateways did not all start: %s\n", m_site.err.constData());
+        std::fprintf(stderr, "the site's gateways did not all start: %s\n",
+                     m_site.process.errors().constData());
         return false;
     }
     bool polling = waitForPasses(m_site, m_sitePorts);

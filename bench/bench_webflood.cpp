@@ -11,11 +11,11 @@
 // Exit status 1 when a goal is missed, 2 when the bench cannot run.
 // usage: bench_webflood [SECONDS of each step, default 20, at least 5]
 #include "benchstats.h"
-#include "childprocess.h"
 #include "exporter.h"
 #include "httpsclient.h"
 #include "meter.h"
 #include "procstats.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 #include "testca.h"
 
@@ -280,13 +280,12 @@ void floodStep(const Kind &kind, const Exporter &exporter, const HttpsClient *ht
                     reopenS, reopenGoalS, verdict(reopenS >= 0 && reopenS <= reopenGoalS));
 }
 
-bool startExporter(ChildProcess &process, const QStringList &args, Exporter &exporter)
+bool startExporter(ServeProcess &process, const QStringList &args, Exporter &exporter)
 {
-    process.start(QStringLiteral(VT480_PATH), QStringList{"serve", "--listen", "127.0.0.1:0"} + args);
-    QByteArray err;
-    const ServingAddress address = waitForServing(process, err, 30000);
+    const ServingAddress address = process.launchServing(
+        QStringLiteral(VT480_PATH), QStringList{"serve", "--listen", "127.0.0.1:0"} + args, 30000);
     if (!address.isValid()) {
-        std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+        std::fprintf(stderr, "vt480 serve did not start: %s\n", process.errors().constData());
         return false;
     }
     exporter = {address.port, process.processId()};
@@ -331,7 +330,7 @@ int main(int argc, char **argv)
     const std::unique_ptr<SimMeter> tlsSim = startMeter(quietMeter({1}));
     if (!sim || !spare || !tlsSim || !QFile::link(sim->devicePath(), link))
         return 2;
-    ChildProcess plainProcess, tlsProcess;
+    ServeProcess plainProcess, tlsProcess;
     Exporter plain, tls;
     if (!startExporter(plainProcess, {"--port", link, "--interval", "0.2"}, plain) ||
         !startExporter(tlsProcess, {"--port", tlsSim->devicePath(), "--web-config", config.fileName()}, tls))

@@ -20,9 +20,9 @@
 // usage: bench_webtls [seconds]   (each load step; 20 by default, 5 at least)
 #include "basicauth.h"
 #include "benchstats.h"
-#include "childprocess.h"
 #include "exporter.h"
 #include "meter.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 #include "testca.h"
 
@@ -127,13 +127,13 @@ Load scrapeLoad(int port, SSL_CTX *tls, int seconds)
 bool loadStep(const char *title, const QString &port, const QStringList &args, SSL_CTX *tls,
               int seconds, double *p99)
 {
-    ChildProcess exporter;
-    exporter.start(program, QStringList{"serve", "--listen", "127.0.0.1:0", "--port", port,
-                                        "--id", "1,2,7"} + args);
-    QByteArray err;
-    const ServingAddress address = waitForServing(exporter, err, 60000);
+    ServeProcess exporter;
+    const ServingAddress address = exporter.launchServing(
+        program,
+        QStringList{"serve", "--listen", "127.0.0.1:0", "--port", port, "--id", "1,2,7"} + args,
+        60000);
     if (!address.isValid()) {
-        std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+        std::fprintf(stderr, "vt480 serve did not start: %s\n", exporter.errors().constData());
         return false;
     }
     // The first passes, so that every scrape has samples.
@@ -228,13 +228,14 @@ int askOnce(SSL *ssl, const QByteArray &userColonPassword)
 double floodStep(const QString &port, const QString &config, SSL_CTX *tls, bool reconnect,
                  const std::vector<std::string> &from = {}, int count = flooders)
 {
-    ChildProcess exporter;
-    exporter.start(program, {"serve", "--listen", "127.0.0.1:0", "--port", port, "--id", "1,2,7",
-                             "--web-config", config});
-    QByteArray err;
-    const ServingAddress address = waitForServing(exporter, err, 60000);
+    ServeProcess exporter;
+    const ServingAddress address =
+        exporter.launchServing(program,
+                               {"serve", "--listen", "127.0.0.1:0", "--port", port, "--id", "1,2,7",
+                                "--web-config", config},
+                               60000);
     if (!address.isValid()) {
-        std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+        std::fprintf(stderr, "vt480 serve did not start: %s\n", exporter.errors().constData());
         return -2;
     }
     std::atomic<bool> flooding{true};
@@ -344,13 +345,14 @@ bool unknownUserTiming()
 // A serve with `config`, for `run` to use at the port it serves on; false when it did not start.
 bool withServe(const QString &port, const QString &config, const std::function<void(int)> &run)
 {
-    ChildProcess exporter;
-    exporter.start(program, {"serve", "--listen", "127.0.0.1:0", "--port", port, "--id", "1,2,7",
-                             "--web-config", config});
-    QByteArray err;
-    const ServingAddress address = waitForServing(exporter, err, 60000);
+    ServeProcess exporter;
+    const ServingAddress address =
+        exporter.launchServing(program,
+                               {"serve", "--listen", "127.0.0.1:0", "--port", port, "--id", "1,2,7",
+                                "--web-config", config},
+                               60000);
     if (!address.isValid()) {
-        std::fprintf(stderr, "vt480 serve did not start: %s\n", err.constData());
+        std::fprintf(stderr, "vt480 serve did not start: %s\n", exporter.errors().constData());
         return false;
     }
     run(address.port);

@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "exposition.h"
+
 #include <string>
+#include <vector>
 
 // The poll period of vt480 serve as its metrics show it, between two scrapes: the benchmarks
 // that load the exporter compare it with and without the load.
 
-// The value of the first sample of `series` (name and labels as written) in a scrape; -1 when
+// The value of the first sample of metric `name` with the labels `wanted` in a scrape; -1 when
 // it is not there.
-inline double sample(const std::string &body, const std::string &series)
+inline double sample(const std::vector<exposition::Sample> &samples, const char *name,
+                     const exposition::Labels &wanted = {})
 {
-    const size_t at = body.find("\n" + series);
-    if (at == std::string::npos)
-        return -1;
-    const size_t space = body.find(' ', at + 1 + series.size());
-    return std::stod(body.substr(space + 1));
+    const exposition::Sample *s = exposition::find(samples, name, wanted);
+    return s ? s->value : -1;
+}
+
+inline double sample(const std::string &body, const char *name, const exposition::Labels &wanted = {})
+{
+    return sample(exposition::parse(QByteArray::fromStdString(body)), name, wanted);
 }
 
 // When the last good pass over meter 1 began, and the good and failed passes so far.
@@ -31,11 +37,13 @@ inline PollMark pollMarkOf(const std::string &body)
 {
     if (body.empty())
         return {};
-    const double passes = sample(body, "vt480_passes_total{id=\"1\"");
-    const double failed = sample(body, "vt480_failed_passes_total{id=\"1\"");
+    const std::vector<exposition::Sample> samples = exposition::parse(QByteArray::fromStdString(body));
+    const exposition::Labels meter1{{"id", "1"}};
+    const double passes = sample(samples, "vt480_passes_total", meter1);
+    const double failed = sample(samples, "vt480_failed_passes_total", meter1);
     if (passes < 0 || failed < 0)
         return {};
-    return {sample(body, "vt480_last_success_timestamp_seconds{id=\"1\""), passes - failed, failed};
+    return {sample(samples, "vt480_last_success_timestamp_seconds", meter1), passes - failed, failed};
 }
 
 // The mean period of the good passes between two marks. A failed pass (a time-out) takes

@@ -3,12 +3,12 @@
 // line selector's) run against a real Prometheus that scrapes a real vt480 serve, whose site
 // file names its line, with a gateway that a client has used. Each must return series: a panel
 // whose metric or label was renamed would otherwise show "No data" with nobody told.
-#include "childprocess.h"
 #include "exporter.h"
 #include "meter.h"
 #include "modbustcpclient.h"
 #include "peers.h"
 #include "prometheus.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 
 #include <QFile>
@@ -54,8 +54,7 @@ private:
     QJsonObject m_dashboard;
     QTemporaryDir m_dir;
     std::unique_ptr<SimMeter> m_sim;
-    ChildProcess m_serve;
-    QByteArray m_errors;
+    ServeProcess m_serve;
     PrometheusServer m_prometheus;
 };
 
@@ -80,20 +79,12 @@ void TestDashboard::initTestCase()
                 m_sim->devicePath().toUtf8() +
                 "\n    id: [1, 2]\n    interval: 0.2\n    modbus-listen: 127.0.0.1:0\n");
     }
-    m_serve.start(program, {"serve", "--config", config});
-    QVERIFY(m_serve.waitForStarted(startTimeoutMs));
-    const ServingAddress http = waitForServing(m_serve, m_errors, startTimeoutMs);
-    QVERIFY2(http.isValid(), m_errors.constData());
-    connect(&m_serve, &QProcess::readyReadStandardError, this,
-            [this] { m_errors += m_serve.readAllStandardError(); });
+    const ServingAddress http =
+        m_serve.launchServing(program, {"serve", "--config", config}, startTimeoutMs);
+    QVERIFY2(http.isValid(), m_serve.errors().constData());
     // One request through the gateway, so that its series exist.
-    QTRY_VERIFY_WITH_TIMEOUT((m_errors += m_serve.readAllStandardError()).contains("serving Modbus TCP on"),
-                             startTimeoutMs);
-    const int gatewayPort = QRegularExpression(QStringLiteral("serving Modbus TCP on 127\\.0\\.0\\.1:(\\d+),"))
-                                .match(QString::fromUtf8(m_errors))
-                                .captured(1)
-                                .toInt();
-    QVERIFY2(gatewayPort > 0, m_errors.constData());
+    const int gatewayPort = m_serve.waitForGateway(startTimeoutMs);
+    QVERIFY2(gatewayPort > 0, m_serve.errors().constData());
     ModbusTcpClient client(gatewayPort);
     QVERIFY(client.isConnected());
     QTRY_VERIFY_WITH_TIMEOUT(client.readInputRegisters(1, 1, 0x0010, 2).words.size() == 2, startTimeoutMs);

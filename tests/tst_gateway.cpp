@@ -8,6 +8,7 @@
 #include "gateway.h"
 #include "peergroup.h"
 #include "lineowner.h"
+#include "linestate.h"
 #include "meter.h"
 #include "poller.h"
 #include "registermap.h"
@@ -291,6 +292,8 @@ void TestGateway::answers()
     QFETCH(QString, outcome);
     GatewaySettings settings;
     settings.allowWrite = allowWrite;
+    vt480::LineState state(QStringLiteral("/dev/ttyUSB0"), {1, 2});
+    settings.state = &state;
     QVERIFY(start(settings, fault != QLatin1String("closed")));
     SimMeter::Faults faults;
     faults.silent = fault == QLatin1String("silent");
@@ -316,6 +319,11 @@ void TestGateway::answers()
     // The connection goes on, framed as before.
     const QByteArray next = ask(client, frame(0x1235, 1, readSerial));
     QCOMPARE(next.left(2), QByteArray::fromHex("1235"));
+    // The status page's count of the line's gateway is the metrics' own, the client still in.
+    const vt480::LineUsers users = state.snapshot().users;
+    QVERIFY(users.gateway);
+    QCOMPARE(users.gatewayClients, 1);
+    QCOMPARE(users.gatewayRequests, qint64(2));
 }
 
 // Reads waiting at one moment for the same words share one exchange; each client gets the

@@ -11,10 +11,12 @@
 // start together at the beginning, a few at a time, and each row waits for its own.
 #include "childprocess.h"
 #include "exporter.h"
+#include "exposition.h"
 #include "meter.h"
 #include "modbustcpclient.h"
 #include "mqttbroker.h"
 #include "peers.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 
 #include <QDateTime>
@@ -328,34 +330,17 @@ void judgeRecord(Tally &tally, const Truth &truth, const QString &face, const QJ
               o.value(QStringLiteral("serial")).toVariant().toLongLong(), o, receivedAt);
 }
 
-// The value of `name`="..." in a sample's labels (none of ours holds a comma).
-QByteArray label(const QByteArray &labels, const QByteArray &name)
-{
-    const QByteArray key = name + "=\"";
-    for (const QByteArray &part : labels.split(',')) {
-        if (part.startsWith(key) && part.endsWith('"'))
-            return part.mid(key.size(), part.size() - key.size() - 1);
-    }
-    return {};
-}
-
 // /metrics: the meter's readings (energies in joules), judged while it shows vt480_up 1.
 void judgeMetrics(Tally &tally, const Truth &truth, const QByteArray &body, Ms receivedAt)
 {
     QMap<QByteArray, double> values;
     QByteArray serialLabel;
-    for (const QByteArray &line : body.split('\n')) {
-        const int brace = line.indexOf('{');
-        const int close = line.indexOf("} ");
-        if (line.startsWith('#') || brace <= 0 || close < brace)
+    for (const exposition::Sample &s : exposition::parse(body)) {
+        if (s.label("id") != QByteArray::number(unitId))
             continue;
-        const QByteArray labels = line.mid(brace + 1, close - brace - 1);
-        if (label(labels, "id") != QByteArray::number(unitId))
-            continue;
-        const QByteArray name = line.left(brace);
-        values[name] = line.mid(close + 2).trimmed().toDouble();
-        if (name == "vt480_meter_info")
-            serialLabel = label(labels, "serial");
+        values[s.name] = s.value;
+        if (s.name == "vt480_meter_info")
+            serialLabel = s.label("serial");
     }
     if (values.value("vt480_up") != 1 || serialLabel.isEmpty())
         return;
@@ -487,22 +472,20 @@ private:
     {
         // Its own polling asks an id that is not there once, and then rests: the line is the
         // clients'. The gateway is waited for until that one time-out is over.
-        m_gateway.start(program, {"serve", "--port", m_sim->devicePath(), "--id", "99",
-                                  "--listen", "none", "--modbus-listen", "127.0.0.1:0",
-                                  "--timeout", "2500", "--retries", "0", "--offline-after", "1",
-                                  "--silent-retry", "3600", "--interval", "3600"});
-        QByteArray err;
-        const QDeadlineTimer deadline(60000);
-        while (!(gatewayPort(err) > 0 && err.contains("id 99")) && !deadline.hasExpired() &&
-               m_gateway.state() != QProcess::NotRunning) {
-            m_gateway.waitForReadyRead(200);
-            err += m_gateway.readAllStandardError();
-        }
-        if (gatewayPort(err) == 0 || !err.contains("id 99")) {
-            error = QStringLiteral("the gateway in front did not start: %1").arg(QString::fromUtf8(err));
+        const bool started = m_gateway.launch(
+            program,
+            {"serve", "--port", m_sim->devicePath(), "--id", "99", "--listen", "none",
+             "--modbus-listen", "127.0.0.1:0", "--timeout", "2500", "--retries", "0",
+             "--offline-after", "1", "--silent-retry", "3600", "--interval", "3600"},
+            60000);
+        const int port =
+            started && m_gateway.waitForError("id 99", 60000) ? m_gateway.waitForGateway(60000) : 0;
+        if (port == 0) {
+            error = QStringLiteral("the gateway in front did not start: %1")
+                        .arg(QString::fromUtf8(m_gateway.errors()));
             return false;
         }
-        m_port = QStringLiteral("tcp://127.0.0.1:%1").arg(gatewayPort(err));
+        m_port = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
         return true;
     }
 
@@ -511,7 +494,7 @@ private:
     std::unique_ptr<Truth> m_truth;
     ReservedPort m_reserved;
     ChildProcess m_socat;
-    ChildProcess m_gateway;
+    ServeProcess m_gateway;
     QString m_port;
 };
 
@@ -603,37 +586,36 @@ void runServe(const LineUnderTest &line, Tally &tally, Ms until, int brokerPort,
     });
     if (!subscriber.start(brokerPort))
         tally.count(QStringLiteral("setup"), false, [] { return QStringLiteral("no subscriber"); });
-    ChildProcess serve;
-    serve.start(program, {"serve", "--port", line.port(), "--id", QString::number(unitId),
-                          // Every reading each pass, as the judge takes each value for
-                          // one of its pass (not one of an earlier pass, kept with its time).
-                          "--energy-interval", "0", "--serial-interval", "0",
-                          // The gateway's replies are the line's here, judged as such: none
-                          // from the polling's (tst_gateway judges those).
-                          "--interval", "0.2", "--listen", "127.0.0.1:0", "--modbus-listen",
-                          "127.0.0.1:0", "--gateway-max-age", "0", "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort),
-                          "--mqtt-user", MqttBroker::user, "--mqtt-password-file", passwordFile,
-                          "--mqtt-topic", prefix, "--mqtt-discovery", prefix + "/ha",
-                          "--mqtt-instance", prefix, "--mqtt-interval", "0"});
-    QByteArray err;
-    const ServingAddress web = waitForServing(serve, err, 60000);
-    const QDeadlineTimer deadline(60000);
-    while (web.isValid() && gatewayPort(err) == 0 && !deadline.hasExpired() &&
-           serve.waitForReadyRead(200))
-        err += serve.readAllStandardError();
-    if (!web.isValid() || gatewayPort(err) == 0) {
-        tally.count(QStringLiteral("setup"), false,
-                    [&] { return QStringLiteral("serve did not start: %1").arg(QString::fromUtf8(err)); });
+    ServeProcess serve;
+    const ServingAddress web = serve.launchServing(
+        program,
+        {"serve", "--port", line.port(), "--id", QString::number(unitId),
+         // Every reading each pass, as the judge takes each value for
+         // one of its pass (not one of an earlier pass, kept with its time).
+         "--energy-interval", "0", "--serial-interval", "0",
+         // The gateway's replies are the line's here, judged as such: none
+         // from the polling's (tst_gateway judges those).
+         "--interval", "0.2", "--listen", "127.0.0.1:0", "--modbus-listen", "127.0.0.1:0",
+         "--gateway-max-age", "0", "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort),
+         "--mqtt-user", MqttBroker::user, "--mqtt-password-file", passwordFile, "--mqtt-topic",
+         prefix, "--mqtt-discovery", prefix + "/ha", "--mqtt-instance", prefix, "--mqtt-interval",
+         "0"},
+        60000);
+    const int gatewayPort = web.isValid() ? serve.waitForGateway(60000) : 0;
+    if (gatewayPort == 0) {
+        tally.count(QStringLiteral("setup"), false, [&] {
+            return QStringLiteral("serve did not start: %1").arg(QString::fromUtf8(serve.errors()));
+        });
         return;
     }
-    std::thread gateway([&] { readGateway(gatewayPort(err), line.truth(), tally, until); });
+    std::thread gateway([&] { readGateway(gatewayPort, line.truth(), tally, until); });
     while (nowMs() < until) {
         const Ms before = nowMs();
         const QByteArray metrics = bodyOf(loopbackGet(web.port, "/metrics", 10));
         judgeMetrics(tally, line.truth(), metrics, nowMs());
         const QByteArray json = bodyOf(loopbackGet(web.port, "/readings.json", 10));
         judgeReadingsJson(tally, line.truth(), json, nowMs());
-        serve.readAllStandardError(); // its messages, not kept
+        serve.readErrors(0); // kept, so that the pipe never fills
         std::this_thread::sleep_until(std::chrono::system_clock::now() +
                                       std::chrono::milliseconds(std::max<Ms>(0, 200 - (nowMs() - before))));
     }

@@ -3,6 +3,7 @@
 // metrics, serialised by prometheus-cpp's own text serialiser, and linted by Prometheus's
 // promtool.
 #include "peers.h"
+#include "exposition.h"
 #include "metrics.h"
 #include "processmetrics.h"
 #include "site.h"
@@ -57,19 +58,15 @@ QStringList samples(const QString &text)
 std::set<QString> seriesOf(const QString &text)
 {
     std::set<QString> out;
-    for (const QString &line : samples(text))
-        out.insert(line.section(QLatin1Char(' '), 0, 0));
+    for (const exposition::Sample &s : exposition::parse(text.toUtf8()))
+        out.insert(QString::fromUtf8(s.series));
     return out;
 }
 
 // The value of one series, by its name and labels as written.
 std::optional<double> valueOf(const QString &text, const QString &series)
 {
-    for (const QString &line : samples(text)) {
-        if (line.section(QLatin1Char(' '), 0, 0) == series)
-            return line.section(QLatin1Char(' '), 1, 1).toDouble();
-    }
-    return std::nullopt;
+    return exposition::valueOf(exposition::parse(text.toUtf8()), series.toUtf8());
 }
 
 vt480::Record record(int id, qint32 serial)

@@ -7,16 +7,18 @@
 // their availability; what the broker keeps for a later subscriber; the bridge's offline, from
 // the last will and from serve itself, one per instance; and what serve says when the broker is
 // away, refuses it, or shows a certificate that does not verify.
-#include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
+#include "exposition.h"
+#include "hostilebroker.h"
 #include "httpget.h"
 #include "meter.h"
 #include "mqtt.h"
 #include "mqttbroker.h"
 #include "mqttrelay.h"
-#include "hostilebroker.h"
+#include "peers.h"
 #include "procstats.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 
 #include <QJsonArray>
@@ -309,9 +311,9 @@ private slots:
     void retryAfterConnection();
 
 private:
-    // Starts vt480 serve with `args`, its stderr collected in m_errors; the /metrics address
-    // when it serves HTTP.
-    ServingAddress startServe(ChildProcess &serve, const QStringList &args, bool http = true);
+    // Starts vt480 serve with `args`; the /metrics address when it serves HTTP.
+    static ServingAddress startServe(ServeProcess &serve, const QStringList &args,
+                                     bool http = true);
     // --mqtt and its user and password, to the broker or to another port in front of it.
     QStringList brokerArgs(int port = 0) const;
     QString topic(qint32 serial, const char *leaf) const
@@ -333,10 +335,9 @@ private:
     MqttBroker m_broker;
     ReservedPort m_nothing; // where no broker listens
     std::unique_ptr<SimMeter> m_sim;
-    ChildProcess m_serve;
+    ServeProcess m_serve;
     ServingAddress m_http;
     std::unique_ptr<MqttSubscriber> m_sub;
-    QHash<QProcess *, QByteArray> m_errors;
 };
 
 void TestMqtt::initTestCase()
@@ -374,27 +375,16 @@ QStringList TestMqtt::brokerArgs(int port) const
             "--mqtt-user", MqttBroker::user, "--mqtt-password-file", m_broker.passwordFile()};
 }
 
-ServingAddress TestMqtt::startServe(ChildProcess &serve, const QStringList &args, bool http)
+ServingAddress TestMqtt::startServe(ServeProcess &serve, const QStringList &args, bool http)
 {
-    QProcess *p = &serve;
     const QStringList listen = args.contains(QLatin1String("--listen")) ? QStringList()
                                : http ? QStringList{"--listen", "127.0.0.1:0"}
                                       : QStringList{"--listen", "none"};
-    p->start(program, QStringList{"serve"} + listen + args);
-    if (!p->waitForStarted(timeoutMs))
+    if (!serve.launch(program, QStringList{"serve"} + listen + args, timeoutMs) || !http)
         return {};
-    QByteArray &err = m_errors[p];
-    err.clear(); // of a process before it at the same address
-    ServingAddress address;
-    if (http) {
-        address = waitForServing(*p, err, timeoutMs);
-        if (!address.isValid())
-            qWarning("vt480 serve did not start: %s", err.constData());
-    }
-    p->setReadChannel(QProcess::StandardError);
-    // Read on as they come, so that the pipe never fills.
-    connect(p, &QProcess::readyReadStandardError, this,
-            [this, p] { m_errors[p] += p->readAllStandardError(); });
+    ServingAddress address = serve.waitForServing(timeoutMs);
+    if (!address.isValid())
+        qWarning("vt480 serve did not start: %s", serve.errors().constData());
     return address;
 }
 
@@ -598,7 +588,7 @@ void TestMqtt::heldStateOnSilence()
     QVERIFY(sim);
     sim->setSerialNumber(serial, 9);
     sim->setFloat(0x0800, 100.0f, 9); // import_kwh
-    ChildProcess serve;
+    ServeProcess serve;
     const ServingAddress http = startServe(
         serve, QStringList{"--port", sim->devicePath(), "--id", "9", "--interval", "0.2",
                            "--energy-interval", "0", "--mqtt-interval", "3600",
@@ -723,7 +713,7 @@ void TestMqtt::announcementBringsStates()
     std::unique_ptr<SimMeter> sim = startMeter(quietMeter({3}));
     QVERIFY(sim);
     sim->setSerialNumber(serial, 3);
-    ChildProcess serve;
+    ServeProcess serve;
     startServe(serve,
                QStringList{"--port", sim->devicePath(), "--id", "3", "--interval", "0.2",
                            "--mqtt-interval", "3600", "--mqtt-instance", "announced"} + brokerArgs(),
@@ -762,7 +752,7 @@ void TestMqtt::migration()
     std::unique_ptr<SimMeter> sim = startMeter(quietMeter({4}));
     QVERIFY(sim);
     sim->setSerialNumber(serial, 4);
-    ChildProcess serve;
+    ServeProcess serve;
     startServe(serve, QStringList{"--port", sim->devicePath(), "--id", "4", "--mqtt-instance",
                                   "migrating"} + brokerArgs(),
                false);
@@ -822,7 +812,7 @@ void TestMqtt::forget()
     QVERIFY(m_sub->publish(deviceConfig(gone), R"({"dev":{"identifiers":["vt480_48000505"]}})", true));
     QVERIFY(m_sub->publish(topic(gone, "availability"), "offline", true));
     QTRY_VERIFY_WITH_TIMEOUT(!m_sub->last(deviceConfig(gone)).isEmpty(), timeoutMs);
-    ChildProcess serve;
+    ServeProcess serve;
     startServe(serve, QStringList{"--port", m_dir.filePath("ttyNone"), "--mqtt-forget",
                                   QString::number(gone), "--mqtt-instance", "forgetting"} +
                           brokerArgs(),
@@ -843,7 +833,7 @@ void TestMqtt::twoInstances()
     // listens on every interface, so that its devices name the status page.
     const QVector<QPair<int, qint32>> own{{7, 48000707}, {8, 48000808}};
     std::unique_ptr<SimMeter> sims[2];
-    ChildProcess serves[2];
+    ServeProcess serves[2];
     ServingAddress http[2];
     for (int i = 0; i < 2; ++i) {
         sims[i] = startMeter(quietMeter({own[i].first}));
@@ -857,7 +847,7 @@ void TestMqtt::twoInstances()
     QString bridges[2];
     for (int i = 0; i < 2; ++i) {
         QTRY_VERIFY2_WITH_TIMEOUT(!m_sub->last(deviceConfig(own[i].second)).isEmpty(),
-                                  m_errors[&serves[i]].constData(), timeoutMs);
+                                  serves[i].errors().constData(), timeoutMs);
         const QJsonObject c = json(m_sub->last(deviceConfig(own[i].second)));
         bridges[i] = c.value("availability").toArray().at(1).toObject().value("topic").toString();
         // vt480/bridge/<host>-<port>/availability, the port's name without /dev/.
@@ -874,7 +864,7 @@ void TestMqtt::twoInstances()
     QVERIFY(!json(m_sub->last(deviceConfig(own[0].second))).value("dev").toObject().contains("configuration_url"));
 
     // The one on every interface: through the host's name.
-    QByteArray &err = m_errors[&serves[1]];
+    const QByteArray &err = serves[1].errors();
     QTRY_VERIFY_WITH_TIMEOUT(err.contains("serving http://0.0.0.0:"), timeoutMs);
     const int port = QRegularExpression(QStringLiteral("serving http://0\\.0\\.0\\.0:(\\d+)/"))
                          .match(QString::fromUtf8(err)).captured(1).toInt();
@@ -965,14 +955,14 @@ void TestMqtt::connectionFaults()
     QFETCH(QString, said);
     QFETCH(bool, connects);
     // No meter: a port that is not there is waited for, and this is about the broker.
-    ChildProcess serve;
+    ServeProcess serve;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("CREDENTIALS_DIRECTORY"), m_broker.dir()); // the password files'
     serve.setProcessEnvironment(env);
     const ServingAddress http = startServe(
         serve, QStringList{"--port", m_dir.filePath("ttyNone"), "--mqtt", url, "--mqtt-topic", "faults"} + extra);
     QVERIFY(http.isValid());
-    const QByteArray &err = m_errors[&serve];
+    const QByteArray &err = serve.errors();
     QTRY_VERIFY2_WITH_TIMEOUT(err.contains(said.toUtf8()), err.constData(), timeoutMs);
     // The HTTP side does not wait for the broker.
     QByteArray body;
@@ -1011,7 +1001,7 @@ void TestMqtt::bridgeOffline()
     QVERIFY(tap.port() > 0);
     const QString prefix = killed ? QStringLiteral("killed") : QStringLiteral("stopped");
     const QString bridge = prefix + QStringLiteral("/bridge/tapped/availability");
-    ChildProcess serve;
+    ServeProcess serve;
     startServe(serve, QStringList{"--port", sim->devicePath(), "--id", "5", "--mqtt-topic", prefix,
                                   "--mqtt-discovery", "none", "--mqtt-instance", "tapped"} +
                           brokerArgs(tap.port()),
@@ -1046,7 +1036,7 @@ void TestMqtt::noDiscovery()
     std::unique_ptr<SimMeter> sim = startMeter(quietMeter({6}));
     QVERIFY(sim);
     sim->setSerialNumber(serial, 6);
-    ChildProcess serve;
+    ServeProcess serve;
     startServe(serve,
                QStringList{"--port", sim->devicePath(), "--id", "6", "--interval", "0.2",
                            "--mqtt-interval", "0", "--mqtt-topic", "plain", "--mqtt-discovery",
@@ -1072,7 +1062,7 @@ void TestMqtt::bigMessage()
     // to is dropped by the broker, not sent to it.
     MqttTap tap(m_broker.port());
     QVERIFY(tap.port() > 0);
-    ChildProcess serve;
+    ServeProcess serve;
     startServe(serve, QStringList{"--port", m_dir.filePath("ttyNone"), "--mqtt-instance", "big"} +
                           brokerArgs(tap.port()),
                false);
@@ -1095,11 +1085,11 @@ void TestMqtt::brokerOf311()
     // from then on, and publishes.
     OldBroker old(m_broker.port());
     QVERIFY(old.port() > 0);
-    ChildProcess serve;
+    ServeProcess serve;
     startServe(serve, QStringList{"--port", m_dir.filePath("ttyNone"), "--mqtt-instance", "old"} +
                           brokerArgs(old.port()),
                false);
-    const QByteArray &err = m_errors[&serve];
+    const QByteArray &err = serve.errors();
     QTRY_VERIFY2_WITH_TIMEOUT(m_sub->last(QStringLiteral("vt480/bridge/old/availability")) == "online",
                               err.constData(), timeoutMs);
     QCOMPARE(old.levels(), (QList<int>{5, 4}));
@@ -1115,14 +1105,10 @@ void TestMqtt::brokerOf311()
 // The bound that README and the units give serve's memory, whatever a broker sends.
 constexpr long memoryBoundKb = 32L * 1024;
 
-// The number in a /metrics line that starts with `series`; -1 when there is none.
+// The value of `series` (name and labels as written) on /metrics; -1 when it is not there.
 double metricValue(const QByteArray &metrics, const QByteArray &series)
 {
-    for (const QByteArray &line : metrics.split('\n')) {
-        if (line.startsWith(series))
-            return line.mid(series.size()).trimmed().toDouble();
-    }
-    return -1;
+    return exposition::valueOf(exposition::parse(metrics), series).value_or(-1);
 }
 
 void TestMqtt::headerCheck_data()
@@ -1192,13 +1178,13 @@ void TestMqtt::hostileBroker()
     QVERIFY(broker.port() > 0);
     std::unique_ptr<SimMeter> sim = startMeter(quietMeter({9}));
     QVERIFY(sim);
-    ChildProcess serve;
+    ServeProcess serve;
     const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port());
     const ServingAddress http = startServe(
         serve, {"--port", sim->devicePath(), "--id", "9", "--interval", "0.1", "--mqtt", url,
                 "--mqtt-instance", "hostile"});
     QVERIFY(http.isValid());
-    const QByteArray &err = m_errors[&serve];
+    const QByteArray &err = serve.errors();
     if (said.isEmpty()) {
         // 64 MB of messages, read and dropped one by one, on one connection.
         QTRY_VERIFY_WITH_TIMEOUT(broker.attackBytes() > 64LL * 1024 * 1024, timeoutMs);
@@ -1235,7 +1221,7 @@ void TestMqtt::hungServe()
     QVERIFY(sim);
     const qint32 serial = 48000818; // a device of its own: no config of another test retained
     sim->setSerialNumber(serial, 8);
-    ChildProcess serve;
+    ServeProcess serve;
     startServe(serve,
                QStringList{"--port", sim->devicePath(), "--id", "8", "--interval", "0.2",
                            "--mqtt-interval", "1", "--mqtt-keepalive", "5", "--mqtt-instance",
@@ -1267,7 +1253,7 @@ void TestMqtt::hungServe()
 
 void TestMqtt::brokerRestart()
 {
-    const QByteArray &err = m_errors[&m_serve];
+    const QByteArray &err = m_serve.errors();
     const QString plain = QStringLiteral("mqtt://127.0.0.1:%1").arg(m_broker.port());
     const QString config = deviceConfig(meters[0].second);
     m_broker.stop();

@@ -4,14 +4,16 @@
 // Meanwhile Modbus TCP clients written by others (mbpoll, pymodbus) reach the meters through
 // its gateway. The cases that need no Prometheus (usage, the listening address, the exporter's
 // own page, the gateway's reads and writes, a pulled line) run without one.
-#include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
+#include "exposition.h"
 #include "httpget.h"
 #include "meter.h"
 #include "mqttbroker.h"
+#include "peers.h"
 #include "prometheus.h"
 #include "pymodbusslave.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 
 #include <QDir>
@@ -59,19 +61,14 @@ QByteArray missingFor(const QString &peer)
     return {};
 }
 
-// The sum of the samples of `name` whose labels include `label` (such as id="1") in a text
+// The sum of the samples of `name` with the labels `wanted` (such as id="1") in a text
 // exposition; NaN when there is none.
-double sampleSum(const QByteArray &exposition, const QByteArray &name, const QByteArray &label)
+double sampleSum(const QByteArray &text, const QByteArray &name, const exposition::Labels &wanted)
 {
     double sum = qQNaN();
-    for (const QByteArray &line : exposition.split('\n')) {
-        const int close = line.indexOf("} ");
-        if (!line.startsWith(name + '{') || close < 0 || !line.left(close).contains(label))
-            continue;
-        bool ok = false;
-        const double value = line.mid(close + 2).split(' ').first().toDouble(&ok);
-        if (ok)
-            sum = qIsNaN(sum) ? value : sum + value;
+    for (const exposition::Sample &s : exposition::parse(text)) {
+        if (s.name == name && s.has(wanted))
+            sum = qIsNaN(sum) ? s.value : sum + s.value;
     }
     return sum;
 }
@@ -114,8 +111,8 @@ private slots:
 
 private:
     // Starts vt480 serve with `args` on a free port (unless they hold a --listen); its
-    // address, invalid when it did not start. What it writes to stderr is collected in `m_errors`.
-    ServingAddress startExporter(ChildProcess &exporter, const QStringList &args);
+    // address, invalid when it did not start.
+    ServingAddress startExporter(ServeProcess &exporter, const QStringList &args);
     // Starts Prometheus scraping m_exporter the first time a case needs it, and waits for
     // samples of every meter. The caller first requires m_prometheus (VT480_REQUIRE_PEER).
     void startScraping();
@@ -124,7 +121,7 @@ private:
     // The value of each series of the result, by its id label.
     QMap<QString, QString> valuesById(const QJsonArray &result);
     // The port of a started exporter's gateway, once it has named it; 0 when it did not.
-    int gatewayPortOf(QProcess &exporter);
+    static int gatewayPortOf(ServeProcess &exporter);
     // One request of `peer` (mbpoll or pymodbus; or vt480 screens set, for a write to the
     // screen table) to the gateway at `port`: {"read", ADDRESS, COUNT} or {"write", ADDRESS,
     // VALUE...}. The words read ("W1 W2"), "written", or "exception XX" (hex); what went wrong
@@ -133,11 +130,10 @@ private:
 
     std::unique_ptr<SimMeter> m_sim;
     QTemporaryDir m_dir;
-    ChildProcess m_exporter;
+    ServeProcess m_exporter;
     ServingAddress m_target;
     QString m_prometheus; // the program; empty when it is not installed
     PrometheusServer m_scraper;
-    QHash<QProcess *, QByteArray> m_errors;
     bool m_scraping = false; // Prometheus has samples of every meter
 };
 
@@ -187,25 +183,17 @@ void TestServe::cleanupTestCase()
     }
 }
 
-ServingAddress TestServe::startExporter(ChildProcess &exporter, const QStringList &args)
+ServingAddress TestServe::startExporter(ServeProcess &exporter, const QStringList &args)
 {
-    QProcess *p = &exporter;
     // Any free port on loopback, unless the case names its own.
     const QStringList listen = args.contains(QStringLiteral("--listen")) ||
                                        args.contains(QStringLiteral("--config"))
                                    ? QStringList{}
                                    : QStringList{"--listen", "127.0.0.1:0"};
-    p->start(program, QStringList{"serve"} + listen + args);
-    if (!p->waitForStarted(startTimeoutMs))
-        return {};
-    QByteArray &err = m_errors[p];
-    err.clear(); // from an ended exporter of an earlier case, at the same address
-    ServingAddress address = waitForServing(*p, err, startTimeoutMs);
-    // Read on as they come, so that the pipe never fills.
-    connect(p, &QProcess::readyReadStandardError, this,
-            [this, p] { m_errors[p] += p->readAllStandardError(); });
+    ServingAddress address =
+        exporter.launchServing(program, QStringList{"serve"} + listen + args, startTimeoutMs);
     if (!address.isValid())
-        qWarning("vt480 serve did not start: %s", err.constData());
+        qWarning("vt480 serve did not start: %s", exporter.errors().constData());
     return address;
 }
 
@@ -316,12 +304,12 @@ void TestServe::socketActivation()
     ReservedPort reserved;
     QVERIFY(reserved.isValid());
     const QString where = QStringLiteral("127.0.0.1:%1").arg(reserved.port());
-    ChildProcess activator;
-    activator.start(activate, {"-l", where, program, "serve", "--listen", "systemd", "--port",
-                               m_sim->devicePath(), "--interval", "0.2"});
-    QVERIFY(activator.waitForStarted(startTimeoutMs));
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += activator.readAllStandardError()).contains("Listening on"), startTimeoutMs);
+    ServeProcess activator;
+    QVERIFY(activator.launch(activate,
+                             {"-l", where, program, "serve", "--listen", "systemd", "--port",
+                              m_sim->devicePath(), "--interval", "0.2"},
+                             startTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(activator.errors().contains("Listening on"), startTimeoutMs);
     // The first scrape starts serve and is answered by it.
     const QUrl metrics(QStringLiteral("http://%1/metrics").arg(where));
     const QByteArray first = httpGet(metrics, startTimeoutMs);
@@ -331,7 +319,7 @@ void TestServe::socketActivation()
     QTRY_VERIFY_WITH_TIMEOUT(httpGet(metrics, startTimeoutMs).contains("vt480_port_up{port="),
                              startTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(
-        (said += activator.readAllStandardError()).contains("vt480 serve: serving http://" + where.toUtf8() + "/metrics\n"),
+        activator.errors().contains("vt480 serve: serving http://" + where.toUtf8() + "/metrics\n"),
         startTimeoutMs);
     QVERIFY(activator.end(startTimeoutMs));
 }
@@ -517,7 +505,7 @@ void TestServe::readmeAlertsFire()
     // age of the last good pass, as one that stopped is: it ages from the start.
     const std::unique_ptr<SimMeter> sim = startMeter();
     QVERIFY(sim);
-    ChildProcess exporter;
+    ServeProcess exporter;
     const ServingAddress target =
         startExporter(exporter, {"--port", sim->devicePath(), "--id", "1,9", "--interval", "0.2"});
     QVERIFY(target.isValid());
@@ -559,7 +547,7 @@ void TestServe::pulledDongle()
     // the dongle is plugged in, serves while it is out, and reads again once it is back.
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("ttyDongle"));
-    ChildProcess exporter;
+    ServeProcess exporter;
     const ServingAddress target = startExporter(exporter, {"--port", link, "--interval", "0.05"});
     QVERIFY(target.isValid());
     const QUrl metrics = target.metricsUrl();
@@ -607,15 +595,14 @@ void TestServe::pulledDongle()
     QVERIFY(httpGet(metrics).contains("vt480_port_up{" + portLabel + "} 1\n"));
 
     // One line when the port is missing at the start, one when it is lost, one for each return.
-    const QByteArray &err = m_errors[&exporter];
+    const QByteArray &err = exporter.errors();
     QCOMPARE(err.count("trying again every 2 s"), 2);
     QCOMPARE(err.count("port " + link.toUtf8() + " is back"), 2);
 }
 
-int TestServe::gatewayPortOf(QProcess &exporter)
+int TestServe::gatewayPortOf(ServeProcess &exporter)
 {
-    const auto port = [&] { return gatewayPort(m_errors[&exporter]); };
-    return QTest::qWaitFor([&] { return port() > 0; }, startTimeoutMs) ? port() : 0;
+    return exporter.waitForGateway(startTimeoutMs);
 }
 
 QString TestServe::throughGateway(const QString &peer, int port, int unitId,
@@ -714,10 +701,10 @@ void TestServe::gatewayReads()
     const QUrl metrics = m_target.metricsUrl();
     const QString function = request.first() == QLatin1String("read") ? "04" : "16";
     QTRY_VERIFY_WITH_TIMEOUT(
-        sampleSum(httpGet(metrics), "vt480_last_success_timestamp_seconds", "id=\"1\"") > after,
+        sampleSum(httpGet(metrics), "vt480_last_success_timestamp_seconds", {{"id", "1"}}) > after,
         sampleTimeoutMs);
     QVERIFY(sampleSum(httpGet(metrics), "vt480_gateway_requests_total",
-                      "function=\"" + function.toUtf8() + "\"") > 0);
+                      {{"function", function.toUtf8()}}) > 0);
     // The status page counts them too, and the client has gone.
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
@@ -750,7 +737,7 @@ void TestServe::gatewayWrites()
     VT480_REQUIRE_PEERS(missingFor(peer));
     const std::unique_ptr<SimMeter> sim = startMeter();
     QVERIFY(sim);
-    ChildProcess exporter;
+    ServeProcess exporter;
     QVERIFY(startExporter(exporter, {"--port", sim->devicePath(), "--modbus-listen",
                                      "127.0.0.1:0", "--modbus-allow-write"})
                 .isValid());
@@ -813,7 +800,7 @@ void TestServe::busyPortNamesServe()
         QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
         args = QStringList{"--config", file};
     }
-    ChildProcess exporter;
+    ServeProcess exporter;
     const ServingAddress serving = startExporter(exporter, args);
     QVERIFY(serving.isValid());
     // The serving line names the web face; the line is opened on its own thread, maybe later:
@@ -849,7 +836,7 @@ void TestServe::gatewayLinePulled()
     const std::unique_ptr<SimMeter> sim = startMeter();
     QVERIFY(sim);
     sim->setSerialNumber(65536 * 7 + 9);
-    ChildProcess exporter;
+    ServeProcess exporter;
     QVERIFY(startExporter(exporter, {"--port", sim->devicePath(), "--modbus-listen", "127.0.0.1:0"})
                 .isValid());
     const int port = gatewayPortOf(exporter);
@@ -888,12 +875,12 @@ void TestServe::gatewayWarning()
     QFETCH(QString, warning);
     const std::unique_ptr<SimMeter> sim = startMeter();
     QVERIFY(sim);
-    ChildProcess exporter;
+    ServeProcess exporter;
     QVERIFY(startExporter(exporter, QStringList{"--port", sim->devicePath()} + args).isValid());
     const int port = gatewayPortOf(exporter);
     QVERIFY(port > 0);
     QVERIFY(exporter.end(startTimeoutMs));
-    const QString err = QString::fromUtf8(m_errors[&exporter] + exporter.readAllStandardError());
+    const QString err = QString::fromUtf8(exporter.errors());
     if (warning.isEmpty())
         QVERIFY2(!err.contains(QLatin1String("warning")), qPrintable(err));
     else
@@ -916,7 +903,7 @@ void TestServe::stopAndRestartAtOnce()
                            "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
                            "--mqtt-user", MqttBroker::user, "--mqtt-password-file",
                            broker.passwordFile()};
-    ChildProcess first;
+    ServeProcess first;
     const ServingAddress http = startExporter(first, line + QStringList{"--modbus-listen", "127.0.0.1:0"});
     QVERIFY(http.isValid());
     const int modbus = gatewayPortOf(first);
@@ -924,7 +911,7 @@ void TestServe::stopAndRestartAtOnce()
     const QRegularExpression up(QStringLiteral("vt480_up\\{id=\"5\",[^}]*\\} 1\n"));
     QTRY_VERIFY_WITH_TIMEOUT(up.match(QString::fromUtf8(httpGet(http.metricsUrl()))).hasMatch(),
                              startTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(m_errors[&first].contains("MQTT: connected"), startTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(first.errors().contains("MQTT: connected"), startTimeoutMs);
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), quint16(modbus));
     QVERIFY(client.waitForConnected(startTimeoutMs));
@@ -935,7 +922,7 @@ void TestServe::stopAndRestartAtOnce()
     QCOMPARE(first.exitCode(), int(SIGTERM));
 
     // At once, on the same line and the same addresses.
-    ChildProcess second;
+    ServeProcess second;
     const ServingAddress again = startExporter(
         second, line + QStringList{"--listen", http.hostPort(), "--modbus-listen",
                                    QStringLiteral("127.0.0.1:%1").arg(modbus)});
@@ -950,7 +937,7 @@ void TestServe::brokenGatewayEndsServe()
 {
     const auto sim = startMeter(quietMeter({5}));
     QVERIFY(sim);
-    ChildProcess exporter;
+    ServeProcess exporter;
     QVERIFY(startExporter(exporter, {"--port", sim->devicePath(), "--id", "5", "--modbus-listen",
                                      "127.0.0.1:0"})
                 .isValid());
@@ -976,11 +963,10 @@ void TestServe::brokenGatewayEndsServe()
 
     // It says which face and why, and ends with a failure that a service manager restarts.
     QVERIFY(exporter.waitForFinished(startTimeoutMs));
-    m_errors[&exporter] += exporter.readAllStandardError();
     QCOMPARE(exporter.exitStatus(), QProcess::NormalExit);
     QCOMPARE(exporter.exitCode(), 1);
-    QVERIFY2(m_errors[&exporter].contains("vt480 serve: the Modbus TCP gateway stopped: "),
-             m_errors[&exporter].constData());
+    QVERIFY2(exporter.errors().contains("vt480 serve: the Modbus TCP gateway stopped: "),
+             exporter.errors().constData());
 }
 
 // libmodbus waits with select(), which takes no descriptor from 1024 on: serve keeps its limit
@@ -990,13 +976,14 @@ void TestServe::descriptorLimit()
 {
     const QString prlimit = peers::find(QStringLiteral("prlimit"));
     VT480_REQUIRE_PEER(prlimit, "prlimit", "util-linux");
-    const auto start = [&](ChildProcess &serve, const QString &limit) {
-        serve.start(prlimit, {"--nofile=" + limit, "--", program, "serve", "--listen",
-                              "127.0.0.1:0", "--port", m_dir.filePath(QStringLiteral("ttyNone"))});
-        QByteArray err;
-        ServingAddress at = waitForServing(serve, err, startTimeoutMs);
+    const auto start = [&](ServeProcess &serve, const QString &limit) {
+        ServingAddress at = serve.launchServing(prlimit,
+                                                {"--nofile=" + limit, "--", program, "serve",
+                                                 "--listen", "127.0.0.1:0", "--port",
+                                                 m_dir.filePath(QStringLiteral("ttyNone"))},
+                                                startTimeoutMs);
         if (!at.isValid())
-            qWarning("vt480 serve did not start: %s", err.constData());
+            qWarning("vt480 serve did not start: %s", serve.errors().constData());
         return at;
     };
     const auto softLimit = [](const ChildProcess &serve) {
@@ -1012,13 +999,13 @@ void TestServe::descriptorLimit()
     };
 
     {
-        ChildProcess high;
+        ServeProcess high;
         QVERIFY(start(high, QStringLiteral("4096:4096")).isValid());
         QCOMPARE(softLimit(high), qint64(1024));
     }
 
     constexpr int limit = 48;
-    ChildProcess low;
+    ServeProcess low;
     const ServingAddress at = start(low, QStringLiteral("%1:%1").arg(limit));
     QVERIFY(at.isValid());
     QCOMPARE(softLimit(low), qint64(limit));

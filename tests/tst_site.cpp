@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vt480 serve --config with several lines in one process: a simulated meter on a
 // pseudo-terminal and pymodbus's Modbus TCP server side by side, scraped by a real Prometheus.
-#include "childprocess.h"
 #include "exporter.h"
 #include "httpget.h"
 #include "meter.h"
@@ -10,6 +9,7 @@
 #include "peers.h"
 #include "prometheus.h"
 #include "pymodbusslave.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 
 #include <QFile>
@@ -64,8 +64,7 @@ private:
     QString m_config;
     std::unique_ptr<SimMeter> m_sim;
     PymodbusSlave m_tcpMeter;
-    ChildProcess m_serve;
-    QByteArray m_errors;
+    ServeProcess m_serve;
     ServingAddress m_http;
     PrometheusServer m_prometheus;
     MqttBroker m_broker;
@@ -102,15 +101,10 @@ bool TestSite::writeConfig(const QByteArray &text)
 
 ServingAddress TestSite::startServe()
 {
-    m_serve.start(program, {"serve", "--config", m_config});
-    if (!m_serve.waitForStarted(startTimeoutMs))
-        return {};
-    m_errors.clear();
-    ServingAddress address = waitForServing(m_serve, m_errors, startTimeoutMs);
-    connect(&m_serve, &QProcess::readyReadStandardError, this,
-            [this] { m_errors += m_serve.readAllStandardError(); });
+    ServingAddress address =
+        m_serve.launchServing(program, {"serve", "--config", m_config}, startTimeoutMs);
     if (!address.isValid())
-        qWarning("vt480 serve did not start: %s", m_errors.constData());
+        qWarning("vt480 serve did not start: %s", m_serve.errors().constData());
     return address;
 }
 
@@ -225,8 +219,8 @@ void TestSite::twoLinesScraped()
                                  .toBool(),
                              sampleTimeoutMs);
     // Each line's messages say which line speaks.
-    QVERIFY2(m_errors.contains("vt480 serve dongle: serving Modbus TCP on 127.0.0.1:"),
-             m_errors.constData());
+    QVERIFY2(m_serve.errors().contains("vt480 serve dongle: serving Modbus TCP on 127.0.0.1:"),
+             m_serve.errors().constData());
 }
 
 // The status page in Debian's chromium, headless: a group per line with its port and gateway,
@@ -279,8 +273,9 @@ void TestSite::reload()
     QVERIFY(m_serve.state() == QProcess::Running);
     static const QRegularExpression gatewayLine(
         QStringLiteral("vt480 serve dongle: serving Modbus TCP on 127\\.0\\.0\\.1:(\\d+),"));
-    const int gatewayPort = gatewayLine.match(QString::fromUtf8(m_errors)).captured(1).toInt();
-    QVERIFY2(gatewayPort > 0, m_errors.constData());
+    const int gatewayPort =
+        gatewayLine.match(QString::fromUtf8(m_serve.errors())).captured(1).toInt();
+    QVERIFY2(gatewayPort > 0, m_serve.errors().constData());
     ModbusTcpClient client(gatewayPort);
     QVERIFY(client.isConnected());
     quint16 transaction = 0;
@@ -317,11 +312,11 @@ void TestSite::reload()
                                 ": 2 lines served, 1 unchanged, 1 stopped (" +
                                 m_tcpMeter.device().toUtf8() + "), 1 started (" +
                                 m_sim2->devicePath().toUtf8() + ")\n";
-    QTRY_COMPARE_WITH_TIMEOUT(m_errors.count(reloaded), 1, startTimeoutMs);
-    QVERIFY2(m_errors.contains("vt480 serve: warning: " + m_config.toUtf8() +
-                               ": mqtt.url, mqtt.instance, mqtt.password-file, mqtt.user "
-                               "changed, which only a restart of vt480 serve applies\n"),
-             m_errors.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(m_serve.errors().count(reloaded), 1, startTimeoutMs);
+    QVERIFY2(m_serve.errors().contains("vt480 serve: warning: " + m_config.toUtf8() +
+                                       ": mqtt.url, mqtt.instance, mqtt.password-file, mqtt.user "
+                                       "changed, which only a restart of vt480 serve applies\n"),
+             m_serve.errors().constData());
     QTRY_VERIFY_WITH_TIMEOUT(passesOf(1, 5) > 0, startTimeoutMs);
     // The kept line was never restarted: its counts go on from where they were.
     QVERIFY(passesOf(0, 1) >= before);
@@ -338,9 +333,10 @@ void TestSite::reload()
     hangUp();
     QTRY_VERIFY_WITH_TIMEOUT(httpGet(metrics).contains("vt480_config_last_reload_successful 0"),
                              startTimeoutMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(m_errors.contains("vt480 serve: reload refused, serving on as before: " +
-                                                m_config.toUtf8() + ":7: a line: unknown key colour"),
-                              m_errors.constData(), startTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        m_serve.errors().contains("vt480 serve: reload refused, serving on as before: " +
+                                  m_config.toUtf8() + ":7: a line: unknown key colour"),
+        m_serve.errors().constData(), startTimeoutMs);
     QCOMPARE(ports(), served);
     QTRY_VERIFY_WITH_TIMEOUT(passesOf(0, 1) > beforeBad + 2, startTimeoutMs);
     QVERIFY(clientReads());
@@ -352,10 +348,12 @@ void TestSite::reload()
     QVERIFY(writeConfig("listen: " + QByteArray(500000, 'x') + "\nlines:\n" + lineA()));
     hangUp();
     const QByteArray refused = "vt480 serve: reload refused, serving on as before: " + m_config.toUtf8() + ":1: listen ";
-    QTRY_VERIFY2_WITH_TIMEOUT(m_errors.contains(refused) && m_errors.indexOf('\n', m_errors.indexOf(refused)) > 0,
-                              m_errors.right(1000).constData(), startTimeoutMs);
-    const int from = int(m_errors.indexOf(refused));
-    const QByteArray said = m_errors.mid(from, m_errors.indexOf('\n', from) - from);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        m_serve.errors().contains(refused) &&
+            m_serve.errors().indexOf('\n', m_serve.errors().indexOf(refused)) > 0,
+        m_serve.errors().right(1000).constData(), startTimeoutMs);
+    const int from = int(m_serve.errors().indexOf(refused));
+    const QByteArray said = m_serve.errors().mid(from, m_serve.errors().indexOf('\n', from) - from);
     QVERIFY2(said.size() < 600, said.left(1000).constData());
     QVERIFY(said.contains("[499900 characters left out]"));
 
@@ -364,9 +362,11 @@ void TestSite::reload()
     QCOMPARE(::unlink(QFile::encodeName(m_config).constData()), 0);
     QCOMPARE(::mkfifo(QFile::encodeName(m_config).constData(), 0644), 0);
     hangUp();
-    QTRY_VERIFY2_WITH_TIMEOUT(m_errors.contains("vt480 serve: reload refused, serving on as before: cannot read " +
-                                                m_config.toUtf8() + ": a FIFO, not a regular file\n"),
-                              m_errors.right(1000).constData(), startTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        m_serve.errors().contains(
+            "vt480 serve: reload refused, serving on as before: cannot read " + m_config.toUtf8() +
+            ": a FIFO, not a regular file\n"),
+        m_serve.errors().right(1000).constData(), startTimeoutMs);
     QCOMPARE(::unlink(QFile::encodeName(m_config).constData()), 0);
     QVERIFY(clientReads());
 
@@ -377,7 +377,7 @@ void TestSite::reload()
     const QByteArray changed = "vt480 serve: reloaded " + m_config.toUtf8() +
                                ": 2 lines served, 1 unchanged, 1 changed (" +
                                m_sim2->devicePath().toUtf8() + ": interval), 0 stopped, 0 started\n";
-    QTRY_COMPARE_WITH_TIMEOUT(m_errors.count(changed), 1, startTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_serve.errors().count(changed), 1, startTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(httpGet(metrics).contains("vt480_config_last_reload_successful 1"),
                              startTimeoutMs);
     QVERIFY(passesOf(1, 5) < beforeChange);

@@ -221,12 +221,12 @@ void TestStatusPage::otherUsers()
     QVERIFY(lineIn(answer).value(QStringLiteral("gateway")).isNull());
     QVERIFY(answer.value(QStringLiteral("mqtt")).isNull());
 
-    board.line.gatewayServing();
-    board.line.gatewayUsed(1, 0);
-    board.line.gatewayUsed(1, 0);
-    board.line.gatewayUsed(0, 1);
-    board.line.gatewayUsed(-1, 0);
-    board.line.gatewayUsed(0, 1);
+    // As the gateway counts them, read at each answer: tst_gateway shows that count.
+    int clients = 2;
+    board.line.gatewayServing([&clients] { return vt480::LineUsers{true, clients, 2}; });
+    QCOMPARE(lineIn(parse(board.readingsJson())).value(QStringLiteral("gateway")).toObject(),
+             (QJsonObject{{"clients", 2}, {"requests", 2}}));
+    clients = 1;
     board.site.mqttPublishing(QStringLiteral("mqtts://broker.lan:8883"));
     answer = parse(board.readingsJson());
     QCOMPARE(lineIn(answer).value(QStringLiteral("gateway")).toObject(),
@@ -249,8 +249,7 @@ void TestStatusPage::lines()
                          {QStringLiteral("tcp://10.0.0.5:502"), other, nullptr}});
     board.events().record(record(1, t0, 100.0f, 230.0f));
     other->events().record(record(1, t0, 200.0f, 231.0f));
-    other->gatewayServing();
-    other->gatewayUsed(2, 5);
+    other->gatewayServing([] { return vt480::LineUsers{true, 2, 5}; });
     board.site.mqttPublishing(QStringLiteral("mqtt://broker.lan:1883"));
 
     const QJsonObject answer = parse(board.readingsJson(at(t0 + 100)));

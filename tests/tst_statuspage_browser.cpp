@@ -5,10 +5,11 @@
 // had. The answers' headers are checked with plain HTTP requests. `screenshot` has the browser
 // save the page as a PNG, into VT480_SCREENSHOT_DIR when it is set. Last, the page over HTTPS with a password, as a
 // web configuration serves it.
-#include "peers.h"
 #include "childprocess.h"
 #include "exporter.h"
 #include "meter.h"
+#include "peers.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 #include "testca.h"
 
@@ -142,8 +143,7 @@ private:
 
     std::unique_ptr<SimMeter> m_sim;
     QTemporaryDir m_dir;
-    ChildProcess m_exporter;
-    QByteArray m_errors;
+    ServeProcess m_exporter;
     ServingAddress m_address;
     QNetworkAccessManager m_net;
     QString m_chromium;
@@ -181,17 +181,14 @@ void TestStatusPageBrowser::startExporter(const QString &linkName, const QString
 {
     if (m_exporter.state() == QProcess::Running)
         QVERIFY(m_exporter.end(startTimeoutMs));
-    m_exporter.disconnect(this);
     const QString port = m_dir.filePath(linkName);
     QVERIFY(QFile::link(m_sim->devicePath(), port));
-    m_exporter.start(program, QStringList{"serve", "--listen", "127.0.0.1:0", "--port", port, "--id",
-                                          "1,2,7", "--interval", "0.2"} + args);
-    QVERIFY(m_exporter.waitForStarted(startTimeoutMs));
-    m_errors.clear();
-    m_address = waitForServing(m_exporter, m_errors, startTimeoutMs);
-    QVERIFY2(m_address.isValid(), m_errors.constData());
-    connect(&m_exporter, &QProcess::readyReadStandardError, this,
-            [this] { m_errors += m_exporter.readAllStandardError(); });
+    m_address = m_exporter.launchServing(program,
+                                         QStringList{"serve", "--listen", "127.0.0.1:0", "--port",
+                                                     port, "--id", "1,2,7", "--interval", "0.2"} +
+                                             args,
+                                         startTimeoutMs);
+    QVERIFY2(m_address.isValid(), m_exporter.errors().constData());
 
     // Both answering meters read, and a few points of history to draw.
     const auto ready = [this] {

@@ -9,10 +9,10 @@
 #include "peers.h"
 #include "basicauth.h"
 
-#include "childprocess.h"
 #include "exporter.h"
 #include "meter.h"
 #include "prometheus.h"
+#include "serveprocess.h"
 #include "simmeter.h"
 #include "testca.h"
 
@@ -146,15 +146,14 @@ private:
 
     struct Served
     {
-        std::unique_ptr<ChildProcess> process;
+        std::unique_ptr<ServeProcess> process;
         ServingAddress address;
     };
 
     QTemporaryDir m_dir;
     std::unique_ptr<TestCa> m_ca;
     std::unique_ptr<SimMeter> m_sim;
-    ChildProcess m_exporter;
-    QByteArray m_errors;
+    ServeProcess m_exporter;
     ServingAddress m_address;
     QString m_curl;
     std::map<QByteArray, Served> m_served; // by configuration
@@ -189,14 +188,13 @@ void TestWebTls::initTestCase()
     QVERIFY(m_sim);
     // Started elsewhere than the configuration's folder: its paths are taken from that folder.
     m_exporter.setWorkingDirectory(QDir::rootPath());
-    m_exporter.start(program, {"serve", "--listen", "127.0.0.1:0", "--port", m_sim->devicePath(),
-                               "--interval", "0.2", "--web-config", file(QStringLiteral("web.yml"))});
-    QVERIFY(m_exporter.waitForStarted(startTimeoutMs));
-    m_address = waitForServing(m_exporter, m_errors, startTimeoutMs);
-    QVERIFY2(m_address.isValid(), m_errors.constData());
+    m_address = m_exporter.launchServing(program,
+                                         {"serve", "--listen", "127.0.0.1:0", "--port",
+                                          m_sim->devicePath(), "--interval", "0.2", "--web-config",
+                                          file(QStringLiteral("web.yml"))},
+                                         startTimeoutMs);
+    QVERIFY2(m_address.isValid(), m_exporter.errors().constData());
     QVERIFY(m_address.tls);
-    connect(&m_exporter, &QProcess::readyReadStandardError, this,
-            [this] { m_errors += m_exporter.readAllStandardError(); });
 }
 
 void TestWebTls::cleanupTestCase()
@@ -205,7 +203,8 @@ void TestWebTls::cleanupTestCase()
     if (m_exporter.state() == QProcess::Running)
         QVERIFY(m_exporter.end(startTimeoutMs));
     // Nothing secret in what it said.
-    QVERIFY2(!m_errors.contains("meter-pw") && !m_errors.contains("$2"), m_errors.constData());
+    QVERIFY2(!m_exporter.errors().contains("meter-pw") && !m_exporter.errors().contains("$2"),
+             m_exporter.errors().constData());
 }
 
 void TestWebTls::credentials_data()
@@ -300,21 +299,17 @@ ServingAddress TestWebTls::served(const QByteArray &config)
     if (s.process)
         return s.address;
     const QString path = file(QStringLiteral("served-%1.yml").arg(m_served.size()));
-    s.process = std::make_unique<ChildProcess>();
-    QByteArray err;
+    s.process = std::make_unique<ServeProcess>();
     // Private, as a file that may hold a key must be.
     if (writeFile(path, config) && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner)) {
         // A port that is not there is waited for: the web side serves all the same.
-        s.process->start(program, {"serve", "--listen", "127.0.0.1:0", "--port",
-                                   file("no-such-port"), "--web-config", path});
-        if (s.process->waitForStarted(startTimeoutMs))
-            s.address = waitForServing(*s.process, err, startTimeoutMs);
+        s.address = s.process->launchServing(program,
+                                             {"serve", "--listen", "127.0.0.1:0", "--port",
+                                              file("no-such-port"), "--web-config", path},
+                                             startTimeoutMs);
     }
     if (!s.address.isValid())
-        qWarning("vt480 serve did not start: %s", err.constData());
-    // Read on, so that its messages never fill the pipe.
-    QProcess *p = s.process.get();
-    connect(p, &QProcess::readyReadStandardError, p, [p] { p->readAllStandardError(); });
+        qWarning("vt480 serve did not start: %s", s.process->errors().constData());
     return s.address;
 }
 
@@ -596,12 +591,12 @@ void TestWebTls::everyToolkitKey()
     const QString path = file(QStringLiteral("every-key.yml"));
     QVERIFY(writeFile(path, config));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
-    ChildProcess serve;
-    serve.start(program, {"serve", "--port", m_sim->devicePath(), "--listen", "127.0.0.1:0",
-                          "--web-config", path});
-    QByteArray err;
-    const ServingAddress at = waitForServing(serve, err, startTimeoutMs);
-    QVERIFY2(at.isValid() && at.tls, err.constData());
+    ServeProcess serve;
+    const ServingAddress at = serve.launchServing(
+        program,
+        {"serve", "--port", m_sim->devicePath(), "--listen", "127.0.0.1:0", "--web-config", path},
+        startTimeoutMs);
+    QVERIFY2(at.isValid() && at.tls, serve.errors().constData());
     const QStringList named{"--cert", m_ca->pem("named"), "--key", m_ca->key("named"),
                             "-u", "prometheus:scrape-pw"};
     CurlResult r = curl(at, QStringList{"-v", "--tls-max", "1.2"} + named);
@@ -611,7 +606,7 @@ void TestWebTls::everyToolkitKey()
                              m_ca->key("client")});
     QVERIFY2(r.refusedByTls(), r.said().constData());
     QVERIFY(serve.end(startTimeoutMs));
-    err += serve.readAllStandardError();
+    const QByteArray &err = serve.errors();
     const QByteArray warning = "vt480 serve: warning: " + path.toUtf8() + ": ";
     QCOMPARE(err.count(warning + "http_server_config: http2 is not applied; this server speaks "
                                  "HTTP/1.1 alone\n"),
@@ -650,15 +645,14 @@ exec "$@"
     QVERIFY(view.isValid());
     const QString config = file(QStringLiteral("hidden.yml"));
     QVERIFY(writeFile(config, serverTls + "basic_auth_users:\n  prometheus: " + scrapePwHash + "\n"));
-    ChildProcess serve;
+    ServeProcess serve;
     // -r: a user namespace too, so that no more than the test's own rights are needed.
-    serve.start(unshare, {"-r", "-m", "sh", "-c", QString::fromLatin1(hide), "sh", view.path(),
-                          program, "serve", "--listen", "127.0.0.1:0", "--port",
-                          file("no-such-port"), "--web-config", config});
-    QVERIFY(serve.waitForStarted(startTimeoutMs));
-    QByteArray err;
-    const ServingAddress at = waitForServing(serve, err, startTimeoutMs);
-    QVERIFY2(at.isValid(), err.constData());
+    const ServingAddress at = serve.launchServing(
+        unshare,
+        {"-r", "-m", "sh", "-c", QString::fromLatin1(hide), "sh", view.path(), program, "serve",
+         "--listen", "127.0.0.1:0", "--port", file("no-such-port"), "--web-config", config},
+        startTimeoutMs);
+    QVERIFY2(at.isValid(), serve.errors().constData());
     const CurlResult r = curl(at, {"-u", "prometheus:scrape-pw"});
     QVERIFY2(r.status == 200, r.said().constData());
     QVERIFY(r.response.contains("vt480_port_up"));
@@ -826,13 +820,15 @@ void TestWebTls::emptyConfigIsSaid()
 {
     const QString path = file(QStringLiteral("empty.yml"));
     QVERIFY(writeFile(path, "# basic_auth_users:\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n"));
-    ChildProcess serve;
-    serve.start(program, {"serve", "--port", m_sim->devicePath(), "--listen", "127.0.0.1:0",
-                          "--web-config", path});
-    QByteArray err;
-    QVERIFY(waitForServing(serve, err, startTimeoutMs).isValid());
+    ServeProcess serve;
+    QVERIFY(serve
+                .launchServing(program,
+                               {"serve", "--port", m_sim->devicePath(), "--listen", "127.0.0.1:0",
+                                "--web-config", path},
+                               startTimeoutMs)
+                .isValid());
     QVERIFY(serve.end(startTimeoutMs));
-    err += serve.readAllStandardError();
+    const QByteArray &err = serve.errors();
     QVERIFY2(err.contains(("vt480 serve: warning: " + path +
                            " sets neither TLS nor users: HTTP is plain and open to all who "
                            "reach 127.0.0.1:0\n")

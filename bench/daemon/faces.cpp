@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "faces.h"
 
+#include "exposition.h"
 #include "httpsclient.h"
 #include "modbustcpclient.h"
 #include "mqttbroker.h"
@@ -20,48 +21,11 @@ namespace {
 constexpr double none = std::numeric_limits<double>::quiet_NaN();
 constexpr int requestTimeoutS = 10; // Prometheus's default scrape time-out
 
-// The value of `name`="..." in a sample's labels; empty when it has none.
-QByteArray label(const QByteArray &labels, const QByteArray &name)
+// The value of metric `name` of meter `id` in a scrape; none when it is not there.
+double valueOf(const std::vector<exposition::Sample> &samples, const char *name, const QByteArray &id)
 {
-    const QByteArray key = name + "=\"";
-    int at = labels.startsWith(key) ? 0 : labels.indexOf(',' + key);
-    if (at < 0)
-        return {};
-    at += labels.startsWith(key) ? key.size() : key.size() + 1;
-    const int end = labels.indexOf('"', at);
-    return end < 0 ? QByteArray() : labels.mid(at, end - at);
-}
-
-// The samples of meter `id` in a text exposition, by metric name: labels and value.
-struct Sample
-{
-    QByteArray labels;
-    double value = none;
-};
-
-std::map<QByteArray, Sample> samplesOf(const QByteArray &body, int id)
-{
-    std::map<QByteArray, Sample> out;
-    const QByteArray idText = QByteArray::number(id);
-    for (const QByteArray &line : body.split('\n')) {
-        const int brace = line.indexOf('{');
-        const int close = line.indexOf("} ");
-        if (line.startsWith('#') || brace <= 0 || close < brace)
-            continue;
-        const QByteArray labels = line.mid(brace + 1, close - brace - 1);
-        if (label(labels, "id") != idText)
-            continue;
-        bool ok = false;
-        const double value = line.mid(close + 2).split(' ').first().toDouble(&ok);
-        out[line.left(brace)] = {labels, ok ? value : none};
-    }
-    return out;
-}
-
-double valueOf(const std::map<QByteArray, Sample> &samples, const char *name)
-{
-    const auto it = samples.find(name);
-    return it == samples.end() ? none : it->second.value;
+    const exposition::Sample *s = exposition::find(samples, name, {{"id", id}});
+    return s ? s->value : none;
 }
 
 Ms timeMs(const QString &text)
@@ -142,27 +106,31 @@ void Scraper::scrapeOnce()
     const HttpsClient::Response r = m_client.get(m_port, "/metrics", requestTimeoutS);
     const Ms at = wallMs();
     ++m_scrapes;
-    if (r.status != 200 || !r.body.contains("vt480_up{")) {
+    const std::vector<exposition::Sample> samples =
+        r.status == 200 ? exposition::parse(r.body) : std::vector<exposition::Sample>();
+    if (!exposition::find(samples, "vt480_up")) {
         ++m_failed;
         return;
     }
     for (int k = 0; k < m_truth.count(); ++k)
-        judgeMeter(k, r.body, at);
+        judgeMeter(k, samples, at);
 }
 
-void Scraper::judgeMeter(int k, const QByteArray &body, Ms receivedAt)
+void Scraper::judgeMeter(int k, const std::vector<exposition::Sample> &samples, Ms receivedAt)
 {
-    const std::map<QByteArray, Sample> samples = samplesOf(body, m_truth.ids()[k]);
-    const bool up = valueOf(samples, "vt480_up") == 1;
+    const QByteArray id = QByteArray::number(m_truth.ids()[k]);
+    const auto value = [&](const char *name) { return valueOf(samples, name, id); };
+    const bool up = value("vt480_up") == 1;
     // The port's series has no id: that of the meter's port.
-    const auto upSample = samples.find("vt480_up");
-    const QByteArray port =
-        upSample == samples.end() ? QByteArray() : label(upSample->second.labels, "port");
-    const bool portUp = !port.isEmpty() && body.contains("\nvt480_port_up{port=\"" + port + "\"} 1\n");
+    const exposition::Sample *upSample = exposition::find(samples, "vt480_up", {{"id", id}});
+    const QByteArray port = upSample ? upSample->label("port") : QByteArray();
+    const exposition::Sample *portSample =
+        port.isEmpty() ? nullptr : exposition::find(samples, "vt480_port_up", {{"port", port}});
+    const bool portUp = portSample && portSample->value == 1;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_silences[size_t(k)].update(valueOf(samples, "vt480_passes_total"),
-                                     valueOf(samples, "vt480_failed_passes_total"), up, portUp);
+        m_silences[size_t(k)].update(value("vt480_passes_total"), value("vt480_failed_passes_total"),
+                                     up, portUp);
         Ms &downSince = m_downSince[size_t(k)];
         if (!up && downSince == 0)
             downSince = receivedAt;
@@ -175,11 +143,11 @@ void Scraper::judgeMeter(int k, const QByteArray &body, Ms receivedAt)
         return; // a meter down shows none of its readings
     ShownPass p;
     p.k = k;
-    p.start = std::llround(valueOf(samples, "vt480_last_success_timestamp_seconds") * 1000);
-    const auto info = samples.find("vt480_meter_info");
-    p.serial = info == samples.end() ? 0 : label(info->second.labels, "serial").toInt();
+    p.start = std::llround(value("vt480_last_success_timestamp_seconds") * 1000);
+    const exposition::Sample *info = exposition::find(samples, "vt480_meter_info", {{"id", id}});
+    p.serial = info ? info->label("serial").toInt() : 0;
     for (size_t q = 0; q < quantities.size(); ++q)
-        p.values[q] = valueOf(samples, quantities[q].metric);
+        p.values[q] = value(quantities[q].metric);
     m_judge.pass(Face::Metrics, p, receivedAt);
     m_freshness.seen(Face::Metrics, k, p.start, receivedAt);
 }

@@ -4,6 +4,7 @@
 // The load on serve's faces, each a reader of its own that hands what it gets to the Judge
 // (every value) and to Freshness (how soon after a fault each meter is current again).
 
+#include "exposition.h"
 #include "judge.h"
 #include "loop.h"
 
@@ -66,7 +67,7 @@ public:
 
 private:
     void scrapeOnce();
-    void judgeMeter(int k, const QByteArray &body, Ms receivedAt);
+    void judgeMeter(int k, const std::vector<exposition::Sample> &samples, Ms receivedAt);
 
     const HttpsClient &m_client;
     const int m_port;

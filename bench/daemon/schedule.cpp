@@ -222,7 +222,7 @@ void FaultSchedule::printLinesOf(const Run &r) const
 {
     int n = 0;
     for (const ServeProcess::Line &l : m_watched.serve.lines()) {
-        if (l.at < r.began || l.at >= r.windowEnd())
+        if (l.atMs < r.began || l.atMs >= r.windowEnd())
             continue;
         if (++n <= printedLines)
             std::printf("      %s\n", l.text.constData());
@@ -261,7 +261,7 @@ void FaultSchedule::reportLines() const
     }
     int outside = 0;
     for (const ServeProcess::Line &l : m_watched.serve.lines())
-        outside += l.at >= m_soakStart && l.at < m_soakEnd && !inFault(l.at, l.at) ? 1 : 0;
+        outside += l.atMs >= m_soakStart && l.atMs < m_soakEnd && !inFault(l.atMs, l.atMs) ? 1 : 0;
     std::printf("  outside the faults: %d lines over the run (no goal; a meter that falls silent "
                 "on a corrupted reply and answers again writes two)\n",
                 outside);

@@ -13,9 +13,10 @@
 #include <optional>
 #include <vector>
 
+class ServeProcess;
+
 namespace soak {
 
-class ServeProcess;
 class SimLine;
 
 // The plan's faults, one at a time: each begins after its quiet time, lasts as planned and

@@ -2,6 +2,8 @@
 #include "netsocket.h"
 
 #ifndef _WIN32
+#include "uniquefd.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -59,26 +61,24 @@ int finishConnect(int fd, int timeoutMs)
 // One address tried; the socket, or -1 with *error.
 int tryAddress(const addrinfo &ai, int timeoutMs, int *error)
 {
-    const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            ai.ai_protocol);
-    if (fd < 0) {
+    vt480::sys::UniqueFd fd(
+        ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+    if (!fd) {
         *error = errno;
         return -1;
     }
-    *error = ::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0 ? 0 : errno;
+    *error = ::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0 ? 0 : errno;
     if (*error == EINPROGRESS)
-        *error = finishConnect(fd, timeoutMs);
+        *error = finishConnect(fd.get(), timeoutMs);
     // The Modbus library waits with select() before each read and expects blocking writes.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (*error == 0 && (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1))
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (*error == 0 && (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1))
         *error = errno;
-    if (*error != 0) {
-        ::close(fd);
+    if (*error != 0)
         return -1;
-    }
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd.release();
 }
 
 } // namespace

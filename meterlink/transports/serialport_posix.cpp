@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 
 #ifndef _WIN32
+#include "uniquefd.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -28,17 +30,13 @@ int lock(const QByteArray &device)
 {
     // Opening a terminal changes none of its settings; O_NONBLOCK keeps a modem line without
     // carrier from holding up the open.
-    const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    vt480::sys::UniqueFd fd(::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     // O_EXCL, which the Modbus library passes to open(), means nothing for a terminal, and
     // the exclusive mode does not stop root: the lock is what keeps two connections (and
     // their line settings) apart.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return -1;
-    }
-    return fd;
+    return fd.release();
 }
 
 void excludeOthers(int fd)

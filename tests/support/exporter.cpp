@@ -122,7 +122,7 @@ ServingAddress parseServingLine(const QByteArray &line)
 int gatewayPort(const QByteArray &err)
 {
     static const QRegularExpression serving(
-        QStringLiteral("^vt480 serve(?: [^:\\s]+)?: serving Modbus TCP on [^\\s:]+:(\\d{1,5}),"),
+        QStringLiteral("^vt480 serve(?: [^:\\n]+)?: serving Modbus TCP on [^\\s:]+:(\\d{1,5}),"),
         QRegularExpression::MultilineOption);
     return serving.match(QString::fromUtf8(err)).captured(1).toInt();
 }

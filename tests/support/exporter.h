@@ -72,8 +72,8 @@ extern const QList<QPair<QByteArray, QByteArray>> securityHeaders;
 ServingAddress parseServingLine(const QByteArray &line);
 
 // The port of the gateway's line, "vt480 serve: serving Modbus TCP on ADDR:PORT, ..." (or
-// "vt480 serve NAME: ..." for a named line of --config: the first of them), in what an
-// exporter wrote to stderr; 0 when it is not there (yet).
+// "vt480 serve NAME: ..." for a named line of --config, a name with spaces too: the first of
+// them), in what an exporter wrote to stderr; 0 when it is not there (yet).
 int gatewayPort(const QByteArray &err);
 
 // Reads a started exporter's stderr (made its read channel) into `err` until the first line is

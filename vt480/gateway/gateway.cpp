@@ -17,15 +17,10 @@ ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
       m_server(
           m_settings.limits,
           [this](gateway::Server::ClientId client, const quint8 *frame, int size) {
-              gateway::Reply reply = m_policy.answer(client, frame, size);
-              if (m_settings.state)
-                  m_settings.state->gatewayUsed(0, 1);
-              return reply;
+              return m_policy.answer(client, frame, size);
           },
           [this](gateway::Server::ClientId client, int delta) {
               m_policy.clientsChanged(client, delta);
-              if (m_settings.state)
-                  m_settings.state->gatewayUsed(delta, 0);
           },
           [failed = std::move(failed)](const QString &why) {
               if (failed)
@@ -45,7 +40,10 @@ QString ModbusGateway::start()
         return QStringLiteral("cannot serve Modbus TCP on %1: %2")
             .arg(m_settings.address.text(), error);
     if (m_settings.state)
-        m_settings.state->gatewayServing();
+        m_settings.state->gatewayServing([use = m_policy.use()] {
+            const gateway::Policy::Use u = use();
+            return LineUsers{true, u.clients, u.requests};
+        });
     return {};
 }
 

@@ -30,7 +30,7 @@ struct GatewaySettings
     // from the line); none: one poll period and a half.
     std::optional<int> maxAgeMs;
     gateway::Limits limits;
-    LineState *state = nullptr; // told of the gateway, its clients and their requests
+    LineState *state = nullptr; // told of the gateway, and where it counts clients and requests
 };
 
 // A Modbus TCP server in front of the meters on a line: each request a client sends is one

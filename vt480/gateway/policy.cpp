@@ -101,6 +101,17 @@ struct Metrics
             .Add({}, prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.025, 0.05,
                                                              0.1, 0.25, 0.5, 1, 2.5, 5});
 
+    // What the requests' counters hold, all functions and outcomes together.
+    qint64 requestsTotal() const
+    {
+        double total = 0;
+        for (const prometheus::MetricFamily &f : requests.Collect()) {
+            for (const prometheus::ClientMetric &m : f.metric)
+                total += m.counter.value;
+        }
+        return qint64(total);
+    }
+
     void counted(int function, Outcome outcome)
     {
         requests
@@ -197,7 +208,7 @@ struct Policy::Private
     std::atomic<bool> stopping{false};
     std::atomic<int> waiting{0}; // requests waiting for the line or for another's exchange
     Coalescer coalescer;
-    Metrics metrics;
+    const std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
 
     Answer decide(ClientId client, const quint8 *frame, int size);
     std::optional<Answer> fromPolling(int unitId, const QByteArray &pdu);
@@ -278,7 +289,7 @@ Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &p
     LineOwner::Turn turn = line.take(client);
     if (turnBegins)
         turnBegins();
-    metrics.lineWait.Observe(
+    metrics->lineWait.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
     RtuConnection &link = turn.link();
     if (stopping || !link.isOpen())
@@ -343,7 +354,7 @@ Policy::~Policy() = default;
 Reply Policy::answer(ClientId client, const quint8 *frame, int size)
 {
     Answer a = d->decide(client, frame, size);
-    d->metrics.counted(frame[headerBytes], a.outcome);
+    d->metrics->counted(frame[headerBytes], a.outcome);
     return std::move(a.reply);
 }
 
@@ -360,14 +371,21 @@ int Policy::waiting() const
 
 std::shared_ptr<prometheus::Collectable> Policy::metrics() const
 {
-    return d->metrics.registry;
+    return d->metrics->registry;
 }
 
 void Policy::clientsChanged(ClientId client, int delta)
 {
     if (delta < 0)
         d->line.leave(client);
-    d->metrics.clients.Increment(delta);
+    d->metrics->clients.Increment(delta);
+}
+
+std::function<Policy::Use()> Policy::use() const
+{
+    return [metrics = std::shared_ptr<const Metrics>(d->metrics)] {
+        return Use{int(metrics->clients.Value()), metrics->requestsTotal()};
+    };
 }
 
 } // namespace vt480::gateway

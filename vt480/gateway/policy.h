@@ -76,6 +76,15 @@ public:
     // A client connected (+1) or is gone (-1), as the socket server keeps them.
     void clientsChanged(ClientId client, int delta);
 
+    struct Use
+    {
+        int clients = 0;       // connected now
+        qint64 requests = 0;   // answered so far, whatever the outcome
+    };
+    // Reads the clients and requests from the metrics above, where they are counted. It holds
+    // them, so that it may outlive the gateway (as the line state that shows them does).
+    std::function<Use()> use() const;
+
 private:
     struct Private;
     std::unique_ptr<Private> d;

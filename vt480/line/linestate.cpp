@@ -421,17 +421,10 @@ void LineState::retried(const Exchange &exchange)
         ++it->second.state.retries;
 }
 
-void LineState::gatewayServing()
+void LineState::gatewayServing(std::function<LineUsers()> users)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_users.gateway = true;
-}
-
-void LineState::gatewayUsed(int clientsDelta, int requests)
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    m_users.gatewayClients += clientsDelta;
-    m_users.gatewayRequests += requests;
+    m_users = std::move(users);
 }
 
 LineSnapshot LineState::snapshot() const
@@ -445,7 +438,8 @@ LineSnapshot LineState::snapshot() const
     s.portErrors = m_portErrors;
     s.findings = m_findings;
     s.exchangeSeq = m_seq;
-    s.users = m_users;
+    // The gateway's count takes only its metrics' own locks, never one of the line's.
+    s.users = m_users ? m_users() : LineUsers();
     for (int id : m_ids)
         s.meters.push_back(m_meters.at(id).state);
     return s;

@@ -209,10 +209,9 @@ public:
     // A failed exchange tried again within its pass.
     void retried(const Exchange &exchange);
 
-    // The line's other users, from their own threads: a gateway that serves it, its clients
-    // coming and going and their requests.
-    void gatewayServing();
-    void gatewayUsed(int clientsDelta, int requests);
+    // A gateway that serves the line, from its thread: `users` reads its clients and their
+    // requests where the gateway counts them, at each snapshot.
+    void gatewayServing(std::function<LineUsers()> users);
 
     // How many exchanges the ring keeps.
     static constexpr size_t ringSize = 200;
@@ -260,7 +259,7 @@ private:
     int m_timeoutMs = 200;
     bool m_baudChanged = false; // the port or baud changed, and the line has not answered since
     FindingsListener m_findingsListener;
-    LineUsers m_users;
+    std::function<LineUsers()> m_users; // none: no gateway
 };
 
 } // namespace vt480

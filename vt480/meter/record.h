@@ -27,6 +27,9 @@ struct Quantity
     bool counter;       // only grows (the energies); otherwise a gauge
     const char *sensorClass; // Home Assistant's device class
     const char *sensorName;  // the name Home Assistant shows
+    // Decimals to show: what the meter's resolution makes meaningful (the status page and Home
+    // Assistant's suggested_display_precision).
+    int decimals;
 };
 
 // The meter counts energy in kWh; the exporter gives joules. The product of a float32 and
@@ -35,45 +38,30 @@ constexpr double joulesPerKwh = 3.6e6;
 
 constexpr std::array<Quantity, 10> quantities{{
     {"voltage_v", "voltage", "V", regmap::volts, "vt480_voltage_volts", "Voltage, in volts.", 1,
-     false, "voltage", "Voltage"},
+     false, "voltage", "Voltage", 1},
     {"current_a", "current", "A", regmap::amps, "vt480_current_amperes",
-     "Current, in amperes.", 1, false, "current", "Current"},
+     "Current, in amperes.", 1, false, "current", "Current", 2},
     {"frequency_hz", "frequency", "Hz", regmap::freq, "vt480_frequency_hertz",
-     "Line frequency, in hertz.", 1, false, "frequency", "Frequency"},
+     "Line frequency, in hertz.", 1, false, "frequency", "Frequency", 2},
     {"power_factor", "power factor", "", regmap::powerFactor, "vt480_power_factor_ratio",
-     "Power factor, from -1 to 1.", 1, false, "power_factor", "Power factor"},
+     "Power factor, from -1 to 1.", 1, false, "power_factor", "Power factor", 2},
     {"import_kwh", "import", "kWh", regmap::importEnergy, "vt480_import_energy_joules_total",
      "Imported energy as the meter counts it, in joules (kWh times 3.6e6).", joulesPerKwh, true,
-     "energy", "Imported energy"},
+     "energy", "Imported energy", 2},
     {"export_kwh", "export", "kWh", regmap::exportEnergy, "vt480_export_energy_joules_total",
      "Exported energy as the meter counts it, in joules (kWh times 3.6e6).", joulesPerKwh, true,
-     "energy", "Exported energy"},
+     "energy", "Exported energy", 2},
     {"total_kwh", "total", "kWh", regmap::totalEnergy, "vt480_total_energy_joules_total",
      "Total energy as the meter counts it, in joules (kWh times 3.6e6).", joulesPerKwh, true,
-     "energy", "Total energy"},
+     "energy", "Total energy", 2},
     {"active_w", "active power", "W", regmap::activePower, "vt480_active_power_watts",
-     "Active power, in watts.", 1, false, "power", "Active power"},
+     "Active power, in watts.", 1, false, "power", "Active power", 0},
     {"reactive_var", "reactive power", "var", regmap::reactivePower,
      "vt480_reactive_power_volt_amperes_reactive", "Reactive power, in var.", 1, false, "reactive_power",
-     "Reactive power"},
+     "Reactive power", 0},
     {"apparent_va", "apparent power", "VA", regmap::apparentPower,
      "vt480_apparent_power_volt_amperes", "Apparent power, in VA.", 1, false, "apparent_power",
-     "Apparent power"},
-}};
-
-// Decimals to show of each quantity above, in its order: what the meter's resolution makes
-// meaningful (the status page and Home Assistant's suggested_display_precision).
-constexpr std::array<int, quantities.size()> displayDecimals{{
-    1, // voltage_v
-    2, // current_a
-    2, // frequency_hz
-    2, // power_factor
-    2, // import_kwh
-    2, // export_kwh
-    2, // total_kwh
-    0, // active_w
-    0, // reactive_var
-    0, // apparent_va
+     "Apparent power", 0},
 }};
 
 // One pass over one meter: values only; the formats turn it into text.

@@ -32,8 +32,7 @@ QString field(const QString &key)
 
 void insertReadings(QJsonObject &components, const MqttSettings &s, qint32 serial)
 {
-    for (size_t i = 0; i < quantities.size(); ++i) {
-        const Quantity &q = quantities[i];
+    for (const Quantity &q : quantities) {
         const QString key = QLatin1String(q.key);
         QJsonObject c{
             {QStringLiteral("name"), QLatin1String(q.sensorName)},
@@ -41,7 +40,7 @@ void insertReadings(QJsonObject &components, const MqttSettings &s, qint32 seria
             {QStringLiteral("device_class"), QLatin1String(q.sensorClass)},
             {QStringLiteral("state_class"),
              q.counter ? QStringLiteral("total_increasing") : QStringLiteral("measurement")},
-            {QStringLiteral("suggested_display_precision"), displayDecimals[i]},
+            {QStringLiteral("suggested_display_precision"), q.decimals},
         };
         if (*q.unit)
             c.insert(QStringLiteral("unit_of_measurement"), QLatin1String(q.unit));

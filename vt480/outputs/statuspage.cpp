@@ -164,11 +164,11 @@ void appendLineHistory(QByteArray &json, const LineState &line, const QDateTime 
 QByteArray StatusBoard::readingsJson(const QDateTime &now) const
 {
     QJsonArray units;
-    for (size_t i = 0; i < quantities.size(); ++i)
-        units.append(QJsonObject{{QStringLiteral("key"), QLatin1String(quantities[i].key)},
-                                 {QStringLiteral("label"), QLatin1String(quantities[i].label)},
-                                 {QStringLiteral("unit"), QLatin1String(quantities[i].unit)},
-                                 {QStringLiteral("decimals"), displayDecimals[i]}});
+    for (const Quantity &q : quantities)
+        units.append(QJsonObject{{QStringLiteral("key"), QLatin1String(q.key)},
+                                 {QStringLiteral("label"), QLatin1String(q.label)},
+                                 {QStringLiteral("unit"), QLatin1String(q.unit)},
+                                 {QStringLiteral("decimals"), q.decimals}});
     QJsonArray lines;
     for (const SiteLine &line : m_site.lines())
         lines.append(lineReadings(line));

@@ -33,7 +33,9 @@ QString boundedWords(const QString &line)
     }
     // Words enough to fill several screens: the start says where and what.
     if (out.size() > maxLine)
-        out = QStringLiteral("%1 [%2 characters left out]").arg(out.left(maxLine)).arg(out.size() - maxLine);
+        out = QStringLiteral("%1 [%2 characters left out]")
+                  .arg(out.left(maxLine))
+                  .arg(out.size() - maxLine);
     return out;
 }
 

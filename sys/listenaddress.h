@@ -41,8 +41,8 @@ struct ListenAddress
 };
 
 // A TCP socket listening on `address` (non-blocking, closed on exec, bound again at once after
-// a restart; [::] takes IPv4 connections too), and in *port the port it took; an invalid one, with the reason in `error`,
-// when it cannot listen.
+// a restart; [::] takes IPv4 connections too), and in *port the port it took; an invalid one, with
+// the reason in `error`, when it cannot listen.
 UniqueFd listenOn(const ListenAddress &address, int backlog, int *port, QString &error);
 
 // The listening TCP sockets systemd passed to this process (LISTEN_FDS, for this process's

@@ -74,7 +74,8 @@ QString checkFile(const struct stat &st, const QString &path)
     if (!S_ISREG(st.st_mode))
         return QStringLiteral("%1, not a regular file").arg(kindOf(st.st_mode));
     if (!trustedOwner(st.st_uid))
-        return QStringLiteral("owned by %1, not by %2; chown it").arg(userName(st.st_uid), trustedOwners());
+        return QStringLiteral("owned by %1, not by %2; chown it")
+            .arg(userName(st.st_uid), trustedOwners());
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return QStringLiteral("mode %1 lets others change it; chmod go-w %2")
             .arg(SmallFile::modeText(st.st_mode & 07777), path);
@@ -104,7 +105,9 @@ QString checkFolders(const QByteArray &file)
     while (folder.size() > 1) {
         const int slash = folder.lastIndexOf('/');
         folder.truncate(slash > 0 ? slash : 1);
-        struct stat st {};
+        struct stat st
+        {
+        };
         const QString name = QFile::decodeName(folder);
         if (::stat(folder.constData(), &st) != 0)
             return QStringLiteral("cannot look at the folder %1: %2").arg(name, systemError(errno));
@@ -149,7 +152,8 @@ std::optional<QByteArray> readAll(int fd, QString *why)
         have += n;
     }
     if (have > SmallFile::limit) {
-        *why = QStringLiteral("over %1 MB, more than such a file holds").arg(SmallFile::limit >> 20);
+        *why =
+            QStringLiteral("over %1 MB, more than such a file holds").arg(SmallFile::limit >> 20);
         return std::nullopt;
     }
     content.truncate(int(have));
@@ -163,13 +167,15 @@ std::optional<SmallFile> SmallFile::read(const QString &path, QString *why)
 {
     // Non-blocking: a FIFO opens at once (and is then refused), rather than wait for a writer
     // for ever; no terminal becomes ours.
-    const UniqueFd fd(::open(QFile::encodeName(path).constData(),
-                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const UniqueFd fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         *why = systemError(errno);
         return std::nullopt;
     }
-    struct stat before {};
+    struct stat before
+    {
+    };
     if (::fstat(fd.get(), &before) != 0) {
         *why = systemError(errno);
         return std::nullopt;
@@ -180,8 +186,9 @@ std::optional<SmallFile> SmallFile::read(const QString &path, QString *why)
     }
     // The folders of the path as given (whoever may change them could lead a link in them
     // elsewhere), then those of the file it leads to.
-    for (const QByteArray &file : {QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath())),
-                                   realPath(fd.get(), path)}) {
+    for (const QByteArray &file :
+         {QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath())),
+          realPath(fd.get(), path)}) {
         if (QString fault = checkFolders(file); !fault.isEmpty()) {
             *why = fault;
             return std::nullopt;
@@ -198,7 +205,9 @@ std::optional<SmallFile> SmallFile::read(const QString &path, QString *why)
         std::optional<QByteArray> content = readAll(fd.get(), why);
         if (!content)
             return std::nullopt;
-        struct stat after {};
+        struct stat after
+        {
+        };
         if (::fstat(fd.get(), &after) != 0) {
             *why = systemError(errno);
             return std::nullopt;

@@ -44,7 +44,8 @@ UniqueFd listenOn(const ListenAddress &address, int backlog, int *port, QString 
     }
     socklen_t size = 0;
     const sockaddr_storage where = address.socketAddress(&size);
-    UniqueFd listener(::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    UniqueFd listener(
+        ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
     if (!listener) {
         error = systemError(errno);
         return listener;
@@ -60,7 +61,7 @@ UniqueFd listenOn(const ListenAddress &address, int backlog, int *port, QString 
         ::listen(listener.get(), backlog) != 0) {
         const int why = errno;
         error = systemError(why) + (why == EACCES ? QStringLiteral(" (a port below 1024 needs "
-                                                                  "root or CAP_NET_BIND_SERVICE)")
+                                                                   "root or CAP_NET_BIND_SERVICE)")
                                                   : QString());
         return {};
     }
