@@ -399,12 +399,12 @@ void TestSite::lineMovedToAnotherBaud()
     const QByteArray baud = " finding: the line fell silent just after its port or baud changed (";
     const auto said = [&] {
         int n = 0;
-        for (const QByteArray &line : m_errors.split('\n'))
+        for (const QByteArray &line : m_serve.errors().split('\n'))
             n += line.startsWith(finding) && line.contains(baud) ? 1 : 0;
         return n;
     };
     QTRY_COMPARE_WITH_TIMEOUT(said(), 1, startTimeoutMs);
-    QVERIFY2(m_errors.contains("`vt480 scan --baud`"), m_errors.right(2000).constData());
+    QVERIFY2(m_serve.errors().contains("`vt480 scan --baud`"), m_serve.errors().right(2000).constData());
     // Said once while it holds: a few more passes, no second line.
     const qint64 passes = passesOf(1, 5);
     QTRY_VERIFY_WITH_TIMEOUT(passesOf(1, 5) > passes + 3, startTimeoutMs);

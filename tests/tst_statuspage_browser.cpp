@@ -552,13 +552,10 @@ void TestStatusPageBrowser::siteOnOneScreen()
     QFile file(m_dir.filePath(QStringLiteral("site.yml")));
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(config) == config.size());
     file.close();
-    m_exporter.disconnect(this);
     m_tls = QSslConfiguration();
-    m_exporter.start(program, {"serve", "--config", file.fileName()});
-    QVERIFY(m_exporter.waitForStarted(startTimeoutMs));
-    m_errors.clear();
-    m_address = waitForServing(m_exporter, m_errors, startTimeoutMs);
-    QVERIFY2(m_address.isValid(), m_errors.constData());
+    m_address = m_exporter.launchServing(program, {"serve", "--config", file.fileName()},
+                                         startTimeoutMs);
+    QVERIFY2(m_address.isValid(), m_exporter.errors().constData());
     const auto answering = [this] {
         int up = 0;
         for (const QJsonValue line :
