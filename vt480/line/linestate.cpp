@@ -201,7 +201,7 @@ void LineState::passFailed(const QDateTime &time, int unitId, const Failure &fai
         if (failure)
             m.lastFailure = MeterFailure{time, failure.what};
         // A pass that failed on a serial number not yet believed had no failed exchange.
-        if (it->second.shortCause.isEmpty())
+        if (it->second.shortCause.isEmpty() && failure)
             it->second.shortCause = failure.what;
         setProblem(m, it->second);
         // A meter that never answered has no line to break.
@@ -264,6 +264,9 @@ void LineState::countExchange(Meter &meter, const Exchange &x, const QDateTime &
     }
     if (x.outcome == Exchange::Outcome::Answered) {
         m.lastAnswered = now;
+        // A pass ends at its first failed exchange: one that fails after this one answered
+        // failed on a later exchange, or on no exchange at all (a serial number not believed).
+        meter.shortCause.clear();
         m_baudChanged = false; // the line answers at its new settings
         return;
     }
