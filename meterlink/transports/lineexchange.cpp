@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <thread>
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -71,6 +73,22 @@ QString outcomeText(const RegisterReply &reply)
     return QStringLiteral("invalid reply (%1)").arg(reply.reason());
 }
 
+#ifndef _WIN32
+// One write to the port. A write to a connection that the peer has closed must fail, not end
+// the process: send() says so without the two signal-mask calls per request that blocking
+// SIGPIPE would cost (a serial port raises no SIGPIPE).
+ssize_t writeSome(int fd, bool network, const char *data, int size)
+{
+#ifdef MSG_NOSIGNAL
+    if (network)
+        return ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+#else
+    (void)network;
+#endif
+    return ::write(fd, data, size_t(size));
+}
+#endif
+
 } // namespace
 
 LineExchange::LineExchange(Transport &transport, QString port, int gapMs)
@@ -107,6 +125,13 @@ void LineExchange::frameEnded(Clock::time_point at)
     const Clock::rep now = at.time_since_epoch().count();
     while (was < now && !m_line->lastFrameEnd.compare_exchange_weak(was, now)) {
     }
+}
+
+void LineExchange::opened(const Rs485Wiring &wiring)
+{
+    frameEnded(Clock::now());
+    if (wiring.direction != Rs485Wiring::Direction::Adapter)
+        report(FrameEvent::Kind::Outcome, {}, QStringLiteral("rs485: ") + rs485::describe(wiring));
 }
 
 qint64 LineExchange::guardUs() const
@@ -291,11 +316,20 @@ void LineExchange::send(const QByteArray &wire)
         portFailed(errno);
     return;
 #else
-    // A write to a connection that the peer has closed must fail, not end the process.
-    const netsocket::NoSigpipe noSigpipe;
+    const rs485::DirectionControl &direction = m_transport.direction();
+    if (const int error = direction.beforeSend(); error != 0)
+        portFailed(error);
     const int fd = m_transport.fd();
+    const bool network = m_transport.isNetwork();
+#ifndef MSG_NOSIGNAL
+    // A write to a connection that the peer has closed must fail, not end the process; where
+    // send() cannot say so, SIGPIPE is held off around the write.
+    std::optional<netsocket::NoSigpipe> noSigpipe;
+    if (network)
+        noSigpipe.emplace();
+#endif
     for (int at = 0; at < wire.size();) {
-        const ssize_t n = ::write(fd, wire.constData() + at, size_t(wire.size() - at));
+        const ssize_t n = writeSome(fd, network, wire.constData() + at, wire.size() - at);
         if (n > 0) {
             at += int(n);
             continue;
@@ -307,6 +341,8 @@ void LineExchange::send(const QByteArray &wire)
             continue;
         portFailed(n < 0 ? errno : EIO);
     }
+    if (const int error = direction.afterSend(); error != 0)
+        portFailed(error);
 #endif
 }
 

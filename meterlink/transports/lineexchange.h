@@ -7,6 +7,7 @@
 
 #include "frametrace.h"
 #include "replycheck.h"
+#include "rs485.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,8 +40,8 @@ public:
     qint64 guardUs() const;
 
     // The port was opened: another program may have just used the line, so the silence
-    // counts from now.
-    void opened() { frameEnded(Clock::now()); }
+    // counts from now. The trace learns the RS-485 direction control the port took.
+    void opened(const Rs485Wiring &wiring);
 
 private:
     void settle();

@@ -38,7 +38,8 @@ Parsed<ReadOptions> parseRead(const QStringList &args)
 int runRead(const ReadOptions &options)
 {
     const QString command = QStringLiteral("read");
-    RtuConnection link(options.link.port, options.link.baud, options.link.timing);
+    RtuConnection link(options.link.port, options.link.baud, options.link.timing,
+                       options.link.wiring);
     if (Failure fail = openLink(link, options.link.frameTrace()))
         return failed(command, fail.what);
     Record record;

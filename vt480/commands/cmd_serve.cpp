@@ -146,7 +146,7 @@ public:
     RunningLine(const ServeLine &options, QString who, MqttPublisher *mqtt, FaceFailure &failure)
         : m_options(options), m_who(std::move(who)),
           m_state(std::make_shared<LineState>(options.link.port, options.link.ids)),
-          m_owner(options.link.port, options.link.baud, options.link.timing), m_mqtt(mqtt),
+          m_owner(options.link.port, options.link.baud, options.link.timing, options.link.wiring), m_mqtt(mqtt),
           m_failure(failure)
     {
     }
