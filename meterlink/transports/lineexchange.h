@@ -51,6 +51,7 @@ private:
     int discardWaiting();
     void discarded(int bytes);
     bool waitReadable(Clock::time_point deadline) const;
+    void awaitWhole(int bytes, Clock::time_point firstByte) const;
     QByteArray readTail();
     void send(const QByteArray &wire);
     replycheck::Received receive(const QByteArray &sent, Clock::time_point deadline,
