@@ -375,7 +375,10 @@ replycheck::Received LineExchange::run(const QByteArray &request, qint64 timeout
     report(FrameEvent::Kind::Sent, wire);
     send(wire);
     const Clock::time_point written = Clock::now();
-    const Clock::time_point requestEnd = written + microseconds(m_transport.wireUs(wire.size()));
+    // RTS driven by us: send() returned once the request had left the port.
+    const Clock::time_point requestEnd =
+        m_transport.direction().drains() ? written
+                                         : written + microseconds(m_transport.wireUs(wire.size()));
     frameEnded(requestEnd);
     const QByteArray asJudged = m_transport.framing() == replycheck::Framing::Tcp ? wire : request;
     replycheck::Received got = receive(asJudged, written + microseconds(timeoutUs), requestEnd);

@@ -42,6 +42,12 @@ int runRead(const ReadOptions &options)
                        options.link.wiring);
     if (Failure fail = openLink(link, options.link.frameTrace()))
         return failed(command, fail.what);
+    // A driver may clamp the delays or keep its own RTS level: say what the line runs with.
+    if (link.wiring() != options.link.wiring)
+        message(QStringLiteral("port %1: the driver took %2, not %3")
+                    .arg(options.link.port, rs485::describe(link.wiring()),
+                         rs485::describe(options.link.wiring)),
+                command);
     Record record;
     if (Failure fail = readRecord(link, options.link.ids.first(), record))
         return failed(command, fail.what);
