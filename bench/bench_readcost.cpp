@@ -173,6 +173,7 @@ void print(const char *name, const Cost &c)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as it comes, also into a file
     int reads = 600;
     const QStringList args = app.arguments();
     if (const int at = int(args.indexOf(QStringLiteral("--reads"))); at > 0 && at + 1 < args.size())

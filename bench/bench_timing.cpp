@@ -155,6 +155,7 @@ void printPhase(const char *name, const Phase &p)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as it comes, also into a file
     double minutes = 10;
     if (app.arguments().size() > 1)
         minutes = std::max(0.2, app.arguments().at(1).toDouble());
