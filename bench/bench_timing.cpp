@@ -203,6 +203,12 @@ int main(int argc, char **argv)
                     own.timeoutMs);
     }
 
+    // The proposal as a line of the site file takes it.
+    QStringList entries;
+    for (const auto &p : proposed)
+        entries << QStringLiteral("{id: %1, timeout: %2}").arg(p.first).arg(p.second.timeoutMs);
+    std::printf("    meters: [%s]\n", qPrintable(entries.join(QStringLiteral(", "))));
+
     const Phase tuned = run(link, proposed, minutes * 60);
     printPhase("defaults", defaults);
     printPhase("proposed", tuned);
