@@ -39,12 +39,25 @@ QString list(const QVector<int> &values)
     return texts.join(QLatin1Char(','));
 }
 
+// The RS-485 wiring, when there is one to set.
+QString wiringText(const Rs485Wiring &w)
+{
+    const char *directions[] = {"none", "kernel", "rts"};
+    if (w.direction == Rs485Wiring::Direction::Adapter)
+        return {};
+    return QStringLiteral(" rs485 %1 rts %2 before %3 after %4")
+        .arg(QLatin1String(directions[int(w.direction)]),
+             w.rtsOnSend ? QStringLiteral("on-send") : QStringLiteral("after-send"))
+        .arg(w.delayBeforeMs)
+        .arg(w.delayAfterMs);
+}
+
 QString text(const LinkOptions &l)
 {
-    return QStringLiteral("port %1 baud %2 ids %3%4")
+    return QStringLiteral("port %1 baud %2 ids %3%4%5")
         .arg(l.port)
         .arg(l.baud)
-        .arg(list(l.ids), l.trace ? QStringLiteral(" trace") : QString());
+        .arg(list(l.ids), wiringText(l.wiring), l.trace ? QStringLiteral(" trace") : QString());
 }
 
 QString text(const PortsOptions &o)
@@ -557,6 +570,26 @@ void TestCli::options_data()
        "port /dev/ttyX baud 9600 ids 1 set slot 2=6 slot 3=2");
 
     ok("ports", "ports", {}, "usb");
+    ok("read, the driver's RS-485 mode", "read",
+       {"--port", p, "--rs485", "kernel", "--rs485-rts", "after-send", "--rs485-before",
+        "2", "--rs485-after", "100"},
+       "port /dev/ttyX baud 9600 ids 1 rs485 kernel rts after-send before 2 after 100 format text");
+    ok("read, RTS driven", "read", {"--port", p, "--rs485", "rts"},
+       "port /dev/ttyX baud 9600 ids 1 rs485 rts rts on-send before 0 after 0 format text");
+    ok("read, RS-485 by the adapter", "read", {"--port", p, "--rs485", "none"},
+       "port /dev/ttyX baud 9600 ids 1 format text");
+    bad("read, RS-485 mode", "read", {"--port", p, "--rs485", "auto"},
+        "--rs485 auto: give none, kernel or rts");
+    bad("read, RTS level", "read", {"--port", p, "--rs485", "rts", "--rs485-rts", "high"},
+        "--rs485-rts high: give on-send or after-send");
+    bad("read, RS-485 delay", "read", {"--port", p, "--rs485", "kernel", "--rs485-before", "101"},
+        "--rs485-before 101: give milliseconds from 0 to 100");
+    bad("read, RS-485 delay without a mode", "read", {"--port", p, "--rs485-after", "5"},
+        "--rs485-after: give --rs485 kernel or rts with it");
+    bad("read, RS-485 on a network line", "read", {"--port", "rtu+tcp://10.0.0.5:4001", "--rs485", "rts"},
+        "--rs485 rts: rtu+tcp://10.0.0.5:4001 is a network line: the serial server switches its "
+        "RS-485 side itself; set the direction there and give no --rs485");
+
     ok("ports --all", "ports", {"--all", "--trace"}, "all");
     bad("ports, link option", "ports", {"--port", p}, "Unknown option 'port'.");
 }
@@ -593,6 +626,12 @@ void TestCli::configLines_data()
                        "--retries", "2", "--offline-after", "5", "--modbus-listen", "127.0.0.1:1502", "--modbus-allow-write",
                        "--gateway-max-age", "0", "--energy-interval", "300",
                        "--serial-interval", "0"}
+        << QString();
+    QTest::newRow("RS-485 wiring")
+        << QByteArray("port: /dev/ttyX\n    rs485: kernel\n    rs485-rts: after-send\n"
+                      "    rs485-after: 3")
+        << QStringList{"--port", p, "--rs485", "kernel", "--rs485-rts", "after-send",
+                       "--rs485-after", "3"}
         << QString();
     QTest::newRow("ids as a list, a flag off")
         << QByteArray("port: tcp://10.0.0.5\n    id: [7, 2]\n    modbus-allow-write: false")
@@ -632,7 +671,8 @@ void TestCli::configErrors_data()
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QString>("error");
     const QByteArray one = "lines:\n  - port: /dev/ttyA\n";
-    const QString lineKeys = QStringLiteral("known: name, port, baud, id, timeout, gap, trace, "
+    const QString lineKeys = QStringLiteral("known: name, port, baud, id, timeout, gap, rs485, "
+                                            "rs485-rts, rs485-before, rs485-after, trace, "
                                             "interval, silent-retry, retries, offline-after, "
                                             "energy-interval, serial-interval, modbus-listen, "
                                             "modbus-allow-write, gateway-max-age, capture, capture-size, meters");
@@ -679,6 +719,10 @@ void TestCli::configErrors_data()
         "3: gateway-max-age needs modbus-listen");
     row("baud of a network port", "lines:\n  - port: tcp://h\n    baud: 4800\n",
         "3: baud 4800: tcp://h has no baud rate; the gateway's serial side sets it");
+    row("RS-485 on a network line", "lines:\n  - port: tcp://h\n    rs485: kernel\n",
+        "3: rs485 kernel: tcp://h is a network line: the serial server switches its RS-485 side "
+        "itself; set the direction there and give no rs485");
+    row("RS-485 mode", one + "    rs485: yes\n", "3: rs485 yes: give none, kernel or rts");
     row("bad port", "lines:\n  - port: udp://h\n", "2: port udp://h: unknown scheme udp://; give a "
         "device, tcp://HOST[:PORT] or rtu+tcp://HOST:PORT");
     row("no port", "lines:\n  - id: 2\n", "2: a line without a port: give its port");
@@ -1229,8 +1273,9 @@ void TestCli::help()
     QCOMPARE(o.status, 0);
     QVERIFY2(o.text.startsWith(QStringLiteral("Usage: vt480 %1 [options]").arg(command)),
              qPrintable(o.text));
+    // Compared with the blanks squeezed: the help's line breaks move with its longest option.
     for (const QString &part : parts)
-        QVERIFY2(o.text.contains(part), qPrintable(part + "\n" + o.text));
+        QVERIFY2(o.text.simplified().contains(part.simplified()), qPrintable(part + "\n" + o.text));
 }
 
 void TestCli::defaultPort_data()

@@ -72,6 +72,8 @@ private Q_SLOTS:
     void passedOnAndTcp_data();
     void passedOnAndTcp();
     void exceptionText();
+    void expectedLength_data();
+    void expectedLength();
     void corpusReplays_data();
     void corpusReplays();
 };
@@ -243,6 +245,34 @@ void TestReplyCheck::passedOnAndTcp()
         QCOMPARE(got.reply.words(), words);
     QCOMPARE(replycheck::pdu(framing, got.frame), pdu);
     QCOMPARE(got.stale, stale);
+}
+
+// How long the whole answer to a request is, which the exchange waits out in one go.
+void TestReplyCheck::expectedLength_data()
+{
+    QTest::addColumn<replycheck::Framing>("framing");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("length");
+    using F = replycheck::Framing;
+    QTest::newRow("read of 2") << F::Rtu << QByteArray::fromHex("0104FF000002") << 9;
+    QTest::newRow("read of 125, function 03") << F::Rtu << QByteArray::fromHex("0103000A007D") << 255;
+    QTest::newRow("write of 1, 06") << F::Rtu << QByteArray::fromHex("0106FE000003") << 8;
+    QTest::newRow("write of 3, 16") << F::Rtu << request(true, 3) << 8;
+    QTest::newRow("Modbus TCP read of 2")
+        << F::Tcp << QByteArray::fromHex("00070000000601040010" "0002") << 13;
+    QTest::newRow("Modbus TCP write of 1")
+        << F::Tcp << QByteArray::fromHex("0007000000060106FE00" "0003") << 12;
+    QTest::newRow("other function") << F::Rtu << QByteArray::fromHex("01050001FF00") << 0;
+    QTest::newRow("too short to tell") << F::Rtu << QByteArray::fromHex("0104FF00") << 0;
+    QTest::newRow("empty") << F::Tcp << QByteArray() << 0;
+}
+
+void TestReplyCheck::expectedLength()
+{
+    QFETCH(replycheck::Framing, framing);
+    QFETCH(QByteArray, request);
+    QFETCH(int, length);
+    QCOMPARE(replycheck::expectedLength(framing, request), length);
 }
 
 void TestReplyCheck::exceptionText()

@@ -74,6 +74,9 @@ private Q_SLOTS:
     void openFailures();
     void busyPort();
     void refusedOpenLeavesTheLineAlone();
+    void wiringRefusedByAPseudoTerminal_data();
+    void wiringRefusedByAPseudoTerminal();
+    void wiringRefusedOnANetworkLine();
     void openWhenOpenAndCloseTwice();
     void requestOnClosedConnectionThrows();
     void argumentLimits_data();
@@ -479,6 +482,63 @@ bool sameLine(const termios &a, const termios &b)
 // Another connection that is refused the port (root is not kept out by the terminal's
 // exclusive mode, only by the lock) must not have set the line up first: the holder's
 // exchanges go on undisturbed and its speed never changes, not even for a moment.
+// A pseudo-terminal has neither the kernel's RS-485 mode nor modem lines: the port is refused
+// with what to do instead, and left as it was, so that the same port opens without the wiring.
+// (Whether RTS goes up and down around a request needs a real UART: a pseudo-terminal shows
+// no modem bits, so no test here can watch them.)
+void TestRtuConnection::wiringRefusedByAPseudoTerminal_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("kernel") << int(Rs485Wiring::Direction::Kernel)
+                            << "rs485 kernel: the port's driver has no RS-485 mode (a "
+                               "pseudo-terminal, or a driver without TIOCSRS485); an adapter "
+                               "that switches by itself needs no rs485 setting, one that needs "
+                               "RTS driven takes rs485 rts";
+    QTest::newRow("rts") << int(Rs485Wiring::Direction::Rts)
+                         << "rs485 rts: the port has no RTS line to drive (a pseudo-terminal?); "
+                            "an adapter that switches by itself needs no rs485 setting, a "
+                            "transceiver on a UART whose driver has an RS-485 mode takes rs485 "
+                            "kernel";
+}
+
+void TestRtuConnection::wiringRefusedByAPseudoTerminal()
+{
+    QFETCH(int, direction);
+    QFETCH(QString, error);
+    Rs485Wiring wiring;
+    wiring.direction = Rs485Wiring::Direction(direction);
+    wiring.delayAfterMs = 2;
+    {
+        RtuConnection wired(m_sim->devicePath(), 9600, {}, wiring);
+        QVERIFY(!wired.open());
+        QVERIFY(!wired.isOpen());
+        QCOMPARE(wired.openError(), error);
+        QCOMPARE(wired.openErrno(), ENOTTY);
+        QCOMPARE(wired.wiring().direction, Rs485Wiring::Direction::Adapter);
+    }
+    // The claim was given up: the port opens and answers.
+    QVERIFY(m_link->open());
+    m_sim->setSerialNumber(4242);
+    const RegisterReply reply = m_link->readInputRegisters(serialAddress, 2, unit);
+    QVERIFY2(!reply.failed(), qPrintable(reply.reason()));
+    QCOMPARE(valueText(reply.words(), QStringLiteral("int32")), QStringLiteral("4242"));
+}
+
+void TestRtuConnection::wiringRefusedOnANetworkLine()
+{
+    // Port 1 on the loopback refuses connections: a refusal that names the wiring was made
+    // before any connect.
+    Rs485Wiring wiring;
+    wiring.direction = Rs485Wiring::Direction::Kernel;
+    RtuConnection wired(QStringLiteral("rtu+tcp://127.0.0.1:1"), 9600, {}, wiring);
+    QVERIFY(!wired.open());
+    QCOMPARE(wired.openError(),
+             QStringLiteral("rs485: a network line has no RTS of ours; the serial server switches "
+                            "its RS-485 side itself, so set the direction there and give no "
+                            "rs485 setting"));
+}
+
 void TestRtuConnection::refusedOpenLeavesTheLineAlone()
 {
     QVERIFY(startSim(quietMeter({unit}, 9600, true)));

@@ -362,6 +362,15 @@ void TestVt480::exitStatus_data()
         "cannot open port /nonexistent/ttyUSB9 (missing)");
     row("watch, missing port", {"watch", "--port", "/nonexistent/ttyUSB9"}, 1,
         "cannot open port /nonexistent/ttyUSB9 (missing)");
+    // A pseudo-terminal has no RS-485 mode and no RTS: refused, with what to give instead.
+    row("RS-485 by the driver on a pseudo-terminal", {"read", "--port", "%P", "--rs485", "kernel"}, 1,
+        "(rs485 kernel: the port's driver has no RS-485 mode (a pseudo-terminal, or a driver "
+        "without TIOCSRS485); an adapter that switches by itself needs no rs485 setting, one "
+        "that needs RTS driven takes rs485 rts)");
+    row("watch, RTS on a pseudo-terminal", {"watch", "--port", "%P", "--rs485", "rts"}, 1,
+        "(rs485 rts: the port has no RTS line to drive (a pseudo-terminal?)");
+    row("RS-485 mode", {"read", "--port", "%P", "--rs485", "auto"}, 2,
+        "--rs485 auto: give none, kernel or rts");
     row("another id", {"read", "--port", "%P", "--id", "5"}, 1, "no answer from id 5 at 9600 baud");
     row("another baud rate", {"read", "--port", "%P", "--baud", "19200"}, 1,
         "no answer from id 1 at 19200 baud");

@@ -12,11 +12,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -71,6 +76,40 @@ QString outcomeText(const RegisterReply &reply)
     return QStringLiteral("invalid reply (%1)").arg(reply.reason());
 }
 
+// One sleep to an instant of the steady clock: the library's sleep_until may wake, find the
+// clock short of it by a hair and sleep again, a second wake-up in an exchange that has three.
+void sleepUntil(LineExchange::Clock::time_point until)
+{
+#if defined(__linux__)
+    static_assert(std::is_same_v<LineExchange::Clock, std::chrono::steady_clock>);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+    if (until <= LineExchange::Clock::now())
+        return;
+    const timespec at{time_t(ns.count() / 1000000000), long(ns.count() % 1000000000)};
+    // steady_clock is CLOCK_MONOTONIC here; an interrupted sleep goes on to the same instant.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+#else
+    std::this_thread::sleep_until(until);
+#endif
+}
+
+#ifndef _WIN32
+// One write to the port. A write to a connection that the peer has closed must fail, not end
+// the process: send() says so without the two signal-mask calls per request that blocking
+// SIGPIPE would cost (a serial port raises no SIGPIPE).
+ssize_t writeSome(int fd, bool network, const char *data, int size)
+{
+#ifdef MSG_NOSIGNAL
+    if (network)
+        return ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+#else
+    (void)network;
+#endif
+    return ::write(fd, data, size_t(size));
+}
+#endif
+
 } // namespace
 
 LineExchange::LineExchange(Transport &transport, QString port, int gapMs)
@@ -107,6 +146,13 @@ void LineExchange::frameEnded(Clock::time_point at)
     const Clock::rep now = at.time_since_epoch().count();
     while (was < now && !m_line->lastFrameEnd.compare_exchange_weak(was, now)) {
     }
+}
+
+void LineExchange::opened(const Rs485Wiring &wiring)
+{
+    frameEnded(Clock::now());
+    if (wiring.direction != Rs485Wiring::Direction::Adapter)
+        report(FrameEvent::Kind::Outcome, {}, QStringLiteral("rs485: ") + rs485::describe(wiring));
 }
 
 qint64 LineExchange::guardUs() const
@@ -244,7 +290,7 @@ void LineExchange::settle()
     else
         awaitOwed(guardEnd);
     const auto quiet = microseconds(m_transport.silenceUs()) + std::chrono::milliseconds(m_gapMs);
-    std::this_thread::sleep_until(lastFrameEnd() + quiet);
+    sleepUntil(lastFrameEnd() + quiet);
 }
 
 bool LineExchange::waitReadable(Clock::time_point deadline) const
@@ -291,11 +337,20 @@ void LineExchange::send(const QByteArray &wire)
         portFailed(errno);
     return;
 #else
-    // A write to a connection that the peer has closed must fail, not end the process.
-    const netsocket::NoSigpipe noSigpipe;
+    const rs485::DirectionControl &direction = m_transport.direction();
+    if (const int error = direction.beforeSend(); error != 0)
+        portFailed(error);
     const int fd = m_transport.fd();
+    const bool network = m_transport.isNetwork();
+#ifndef MSG_NOSIGNAL
+    // A write to a connection that the peer has closed must fail, not end the process; where
+    // send() cannot say so, SIGPIPE is held off around the write.
+    std::optional<netsocket::NoSigpipe> noSigpipe;
+    if (network)
+        noSigpipe.emplace();
+#endif
     for (int at = 0; at < wire.size();) {
-        const ssize_t n = ::write(fd, wire.constData() + at, size_t(wire.size() - at));
+        const ssize_t n = writeSome(fd, network, wire.constData() + at, wire.size() - at);
         if (n > 0) {
             at += int(n);
             continue;
@@ -307,6 +362,8 @@ void LineExchange::send(const QByteArray &wire)
             continue;
         portFailed(n < 0 ? errno : EIO);
     }
+    if (const int error = direction.afterSend(); error != 0)
+        portFailed(error);
 #endif
 }
 
@@ -320,7 +377,10 @@ replycheck::Received LineExchange::run(const QByteArray &request, qint64 timeout
     m_lastReceived.clear();
     send(wire);
     const Clock::time_point written = Clock::now();
-    const Clock::time_point requestEnd = written + microseconds(m_transport.wireUs(wire.size()));
+    // RTS driven by us: send() returned once the request had left the port.
+    const Clock::time_point requestEnd =
+        m_transport.direction().drains() ? written
+                                         : written + microseconds(m_transport.wireUs(wire.size()));
     frameEnded(requestEnd);
     const QByteArray asJudged = m_transport.framing() == replycheck::Framing::Tcp ? wire : request;
     replycheck::Received got = receive(asJudged, written + microseconds(timeoutUs), requestEnd);
@@ -338,6 +398,25 @@ replycheck::Received LineExchange::run(const QByteArray &request, qint64 timeout
     return got;
 }
 
+// The first byte of a reply of `bytes` came at `firstByte`: the rest takes its wire time to
+// come. Waiting for it in one sleep costs one wake-up, where the library, reading each part of
+// the frame as soon as a byte of it is there, wakes once for every byte of a paced line.
+// A reply that ends early (an exception) is then read that much later, never past the time
+// the expected one needs; one that comes slower is read on as before, byte time-out and all.
+// A reply that is there whole already (a gateway's, a buffered one) is read at once: the
+// wait is for bytes still on the wire, never a delay of its own.
+void LineExchange::awaitWhole(int bytes, Clock::time_point firstByte) const
+{
+#ifndef _WIN32
+    int waiting = 0;
+    if (bytes > 1 && (::ioctl(m_transport.fd(), FIONREAD, &waiting) != 0 || waiting < bytes))
+        sleepUntil(firstByte + microseconds(m_transport.wireUs(bytes - 1)));
+#else
+    (void)bytes; // the library waits on its handle; no first byte is seen here
+    (void)firstByte;
+#endif
+}
+
 // Waits for the reply to `sent` until `deadline`; frames that answer another request (Modbus
 // TCP) are dropped as late and the wait goes on.
 replycheck::Received LineExchange::receive(const QByteArray &sent, Clock::time_point deadline,
@@ -352,7 +431,9 @@ replycheck::Received LineExchange::receive(const QByteArray &sent, Clock::time_p
                                                 ExchangeOutcome::NoAnswer);
             return none;
         }
-        const qint64 turnaroundUs = std::max<qint64>(0, usBetween(requestEnd, Clock::now()));
+        const Clock::time_point firstByte = Clock::now();
+        const qint64 turnaroundUs = std::max<qint64>(0, usBetween(requestEnd, firstByte));
+        awaitWhole(replycheck::expectedLength(framing, sent), firstByte);
         // The bytes are there: the library's wait for the first one ends at once.
         setLibraryTimeout(m_transport.context(), modbus_set_response_timeout,
                           uint32_t(std::max(1000, msUntil(deadline) * 1000)));

@@ -7,6 +7,7 @@
 
 #include "frametrace.h"
 #include "replycheck.h"
+#include "rs485.h"
 
 #include <QByteArray>
 #include <QString>
@@ -43,8 +44,8 @@ public:
     const QByteArray &lastReceived() const { return m_lastReceived; }
 
     // The port was opened: another program may have just used the line, so the silence
-    // counts from now.
-    void opened() { frameEnded(Clock::now()); }
+    // counts from now. The trace learns the RS-485 direction control the port took.
+    void opened(const Rs485Wiring &wiring);
 
 private:
     void settle();
@@ -54,6 +55,7 @@ private:
     int discardWaiting();
     void discarded(int bytes);
     bool waitReadable(Clock::time_point deadline) const;
+    void awaitWhole(int bytes, Clock::time_point firstByte) const;
     QByteArray readTail();
     void send(const QByteArray &wire);
     replycheck::Received receive(const QByteArray &sent, Clock::time_point deadline,

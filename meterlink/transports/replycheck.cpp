@@ -59,6 +59,23 @@ int announcedLength(Framing framing, const quint8 *rsp, int size)
     return 0;
 }
 
+} // namespace
+
+int expectedLength(Framing framing, const QByteArray &request)
+{
+    const int h = headerLength(framing);
+    if (request.size() < h + 5)
+        return 0;
+    const int function = quint8(request[h]);
+    if (function == 0x03 || function == 0x04)
+        return h + 2 + 2 * word(request, h + 3) + checksumLength(framing);
+    if (function == 0x06 || function == 0x10)
+        return h + 5 + checksumLength(framing);
+    return 0;
+}
+
+namespace {
+
 bool crcMatches(const QByteArray &frame)
 {
     if (frame.size() < 4)

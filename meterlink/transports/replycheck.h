@@ -39,6 +39,11 @@ struct Received
 Received judge(Framing framing, const QByteArray &request, const quint8 *bytes, int size, int rc,
                int error, const QByteArray &tail = {});
 
+// The length of the whole reply that answers `request` (header included, without CRC) in
+// full, header and CRC included: what comes on the wire when the meter answers, unless it
+// sends an exception. 0 for a request too short to tell, or a function the tools do not use.
+int expectedLength(Framing framing, const QByteArray &request);
+
 // A request (header included, without CRC) as it goes on the wire: with the CRC for RTU.
 QByteArray onTheWire(Framing framing, const QByteArray &request);
 

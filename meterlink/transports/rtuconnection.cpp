@@ -40,10 +40,11 @@ struct RtuConnection::Private
     void prepare(const QString &port, int unitId);
 };
 
-RtuConnection::RtuConnection(QString port, int baud, LineTiming timing)
+RtuConnection::RtuConnection(QString port, int baud, LineTiming timing, Rs485Wiring wiring)
     : m_port(std::move(port)), m_baud(baud), d(std::make_unique<Private>())
 {
     d->transport = Transport::make(m_port, m_baud, timing.timeoutMs);
+    d->transport->setWiring(wiring);
     d->line = std::make_unique<LineExchange>(*d->transport, m_port, timing.gapMs);
     d->line->setTrace(frametrace::defaultTrace());
 }
@@ -61,6 +62,11 @@ QString RtuConnection::lineText() const
 QString RtuConnection::openError() const
 {
     return d->openFailure ? d->openFailure->why : QString();
+}
+
+Rs485Wiring RtuConnection::wiring() const
+{
+    return d->transport->direction().taken();
 }
 
 int RtuConnection::openErrno() const
@@ -95,7 +101,7 @@ bool RtuConnection::open()
     // The guard and the silence outlive a close: the meter's late reply is still on its way
     // to a port that is opened again at once (the windows close it between two passes).
     if (!d->openFailure) {
-        d->line->opened();
+        d->line->opened(wiring());
         return true;
     }
     // Callers that look at errno right after a failed open() find the reason there too.

@@ -8,6 +8,7 @@
 #include "frametrace.h"
 #include "portaddress.h"
 #include "registerreply.h"
+#include "rs485.h"
 
 #include <QString>
 #include <QVector>
@@ -63,8 +64,9 @@ public:
     static int longestReadMs(int baud, int count);
 
     // `baud` is that of a serial line, or of the line behind an rtu+tcp:// server (its silence
-    // and wire times); Modbus TCP ignores it.
-    RtuConnection(QString port, int baud, LineTiming timing = {});
+    // and wire times); Modbus TCP ignores it. `wiring`: how the RS-485 transceiver is switched
+    // (open() sets it up, or refuses the port when it cannot have it).
+    RtuConnection(QString port, int baud, LineTiming timing = {}, Rs485Wiring wiring = {});
     ~RtuConnection();
     RtuConnection(const RtuConnection &) = delete;
     RtuConnection &operator=(const RtuConnection &) = delete;
@@ -73,9 +75,13 @@ public:
     // to) or connects to the server, if closed; true when it is open afterwards. A missing,
     // empty or busy port, or a server that cannot be reached, gives false, never an exception.
     bool open();
-    // Why the last open() of a network port failed, for people ("connection refused"); empty
-    // for a serial port, whose reason is left in errno.
+    // Why the last open() of a network port failed, for people ("connection refused"), or why
+    // a port refused the RS-485 wiring asked for and what to do instead; otherwise empty for a
+    // serial port, whose reason is left in errno.
     QString openError() const;
+    // While open: the RS-485 direction control the port took; with the kernel's mode, what
+    // the driver reports back (it may clamp the delays). The trace says it at each open.
+    Rs485Wiring wiring() const;
     // The system's error number (errno) with which the last open() failed, for a serial port
     // and a network port alike: ENOENT, EBUSY, ECONNREFUSED, ... 0 after an open() that
     // succeeded, and when the failure had no such number (no baud rate, a name that names

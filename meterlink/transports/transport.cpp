@@ -88,6 +88,12 @@ std::optional<OpenFailure> SerialTransport::open()
         serialport::unlock(fd);
         return osFailure(error);
     }
+    if (const int error = m_direction.take(modbus_get_socket(c), m_wiring); error != 0) {
+        modbus_close(c);
+        modbus_free(c);
+        serialport::unlock(fd);
+        return OpenFailure{error, rs485::refusal(m_wiring, error)};
+    }
     serialport::excludeOthers(fd);
     m_ctx = c;
     m_lockFd = fd;
@@ -98,6 +104,7 @@ void SerialTransport::close() noexcept
 {
     if (!m_ctx)
         return;
+    m_direction.release();
     // The library puts the line's earlier settings back as it closes: still under the claim,
     // so that they never land on the line of the next holder.
     modbus_close(m_ctx);
@@ -155,6 +162,8 @@ private:
 
 std::optional<OpenFailure> NetworkTransport::open()
 {
+    if (m_wiring.direction != Rs485Wiring::Direction::Adapter)
+        return OpenFailure{EOPNOTSUPP, rs485::networkRefusal()};
     const QByteArray host = m_address.host.toUtf8();
     const int timeoutMs = int(responseTimeoutUs(0) / 1000);
     OpenFailure failure;

@@ -7,6 +7,7 @@
 
 #include "portaddress.h"
 #include "replycheck.h"
+#include "rs485.h"
 
 #include <QString>
 
@@ -102,6 +103,12 @@ public:
     // The time-out of the requests from now on (0: the default of the port's kind).
     void setTimeoutMs(int timeoutMs) { m_timeoutMs = timeoutMs; }
 
+    // The RS-485 direction control that open() sets up; a port that cannot have it is not
+    // opened (a network port has none but the adapter's own).
+    void setWiring(const Rs485Wiring &wiring) { m_wiring = wiring; }
+    // The open port's direction control: what it took, and the steps around each write.
+    const rs485::DirectionControl &direction() const { return m_direction; }
+
     // The library's context while open, otherwise null.
     modbus_t *context() const { return m_ctx; }
 
@@ -118,6 +125,8 @@ protected:
     }
 
     int m_timeoutMs;
+    Rs485Wiring m_wiring;
+    rs485::DirectionControl m_direction;
     const int m_baud; // of the serial line, here or behind a network port; 0: none known
     modbus_t *m_ctx = nullptr;
 };

@@ -149,6 +149,10 @@ void CommandLine::addLinkOptions(Ids ids, bool baud)
     }
     addOption(m_timeout);
     addOption(m_gap);
+    addOption(m_rs485);
+    addOption(m_rs485Rts);
+    addOption(m_rs485Before);
+    addOption(m_rs485After);
     addTraceOption();
 }
 
@@ -234,6 +238,8 @@ std::optional<Halt> CommandLine::resolveLink(LinkOptions &link) const
 
     if (auto halt = parseTiming(link.timing))
         return halt;
+    if (auto halt = parseWiring(link.wiring))
+        return halt;
     if (m_parser.isSet(m_port)) {
         link.port = m_parser.value(m_port);
         if (link.port.isEmpty())
@@ -258,6 +264,11 @@ std::optional<Halt> CommandLine::checkPort(const LinkOptions &link) const
         return usageError(QStringLiteral("--baud %1: %2 has no baud rate; the gateway's serial "
                                          "side sets it")
                               .arg(m_parser.value(baud), link.port));
+    if (address->isNetwork() && link.wiring.direction != Rs485Wiring::Direction::Adapter)
+        return usageError(QStringLiteral("--rs485 %1: %2 is a network line: the serial server "
+                                         "switches its RS-485 side itself; set the direction "
+                                         "there and give no --rs485")
+                              .arg(rs485::word(link.wiring.direction), link.port));
     return std::nullopt;
 }
 
@@ -292,6 +303,39 @@ std::optional<Halt> CommandLine::parseTiming(LineTiming &timing) const
                               .arg(m_parser.value(m_gap))
                               .arg(longestGapMs));
     timing.gapMs = *gap;
+    return std::nullopt;
+}
+
+std::optional<Halt> CommandLine::parseWiring(Rs485Wiring &wiring) const
+{
+    const auto direction = rs485::parseDirection(m_parser.value(m_rs485));
+    if (!direction)
+        return usageError(QStringLiteral("--rs485 %1: give none, kernel or rts")
+                              .arg(m_parser.value(m_rs485)));
+    const auto rtsOnSend = rs485::parseRtsOnSend(m_parser.value(m_rs485Rts));
+    if (!rtsOnSend)
+        return usageError(QStringLiteral("--rs485-rts %1: give on-send or after-send")
+                              .arg(m_parser.value(m_rs485Rts)));
+    int delays[2] = {};
+    const QCommandLineOption *delayOptions[2] = {&m_rs485Before, &m_rs485After};
+    for (int i = 0; i < 2; ++i) {
+        const auto ms = parseMs(m_parser.value(*delayOptions[i]), 0, rs485::longestDelayMs);
+        if (!ms)
+            return usageError(QStringLiteral("--%1 %2: give milliseconds from 0 to %3")
+                                  .arg(delayOptions[i]->names().constFirst(),
+                                       m_parser.value(*delayOptions[i]))
+                                  .arg(rs485::longestDelayMs));
+        delays[i] = *ms;
+    }
+    // The level and delays mean something only with a direction to drive.
+    if (*direction == Rs485Wiring::Direction::Adapter) {
+        for (const auto *o : {&m_rs485Rts, &m_rs485Before, &m_rs485After}) {
+            if (m_parser.isSet(*o))
+                return usageError(QStringLiteral("--%1: give --rs485 kernel or rts with it")
+                                      .arg(o->names().constFirst()));
+        }
+    }
+    wiring = {*direction, *rtsOnSend, delays[0], delays[1]};
     return std::nullopt;
 }
 

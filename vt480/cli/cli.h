@@ -83,8 +83,8 @@ public:
     CommandLine(QString command, const QString &description, const QString &positional = {},
                 const QString &positionalDescription = {});
 
-    // --port, --baud (one rate, unless bauds is false), --id as `ids` says, --timeout, --gap
-    // and --trace.
+    // --port, --baud (one rate, unless bauds is false), --id as `ids` says, --timeout, --gap,
+    // the --rs485 options and --trace.
     void addLinkOptions(Ids ids, bool baud = true);
     // --trace alone, for a command that talks to no meter: accepted, so that it can be given
     // to every command.
@@ -98,7 +98,7 @@ public:
     // optional word.
     std::optional<Halt> parse(const QStringList &args);
     // After parse(): the port (the only USB serial port if none was given), the baud rate, the
-    // ids, the timing and --trace into `link`. A halt when they are not valid, when a baud rate
+    // ids, the timing, the RS-485 wiring and --trace into `link`. A halt when they are not valid, when a baud rate
     // is given for a network port, or when no port can be chosen.
     std::optional<Halt> resolveLink(LinkOptions &link) const;
 
@@ -124,6 +124,7 @@ private:
     std::optional<Halt> choosePort(LinkOptions &link) const;
     std::optional<Halt> checkPort(const LinkOptions &link) const;
     std::optional<Halt> parseTiming(LineTiming &timing) const;
+    std::optional<Halt> parseWiring(Rs485Wiring &wiring) const;
     std::optional<Halt> refuseRepeats() const;
 
     QString m_command;
@@ -156,6 +157,25 @@ private:
                              QStringLiteral("Idle time between two requests, in ms (default 0; "
                                             "some gateways need 40)."),
                              QStringLiteral("MS"), QStringLiteral("0")};
+    QCommandLineOption m_rs485{
+        QStringLiteral("rs485"),
+        QStringLiteral("How the RS-485 transceiver is switched to send: none (default: the "
+                       "adapter does it), kernel (the serial driver's RS-485 mode drives RTS) or "
+                       "rts (RTS raised around each request)."),
+        QStringLiteral("MODE"), QStringLiteral("none")};
+    QCommandLineOption m_rs485Rts{
+        QStringLiteral("rs485-rts"),
+        QStringLiteral("With --rs485: RTS high while sending (on-send, default) or after "
+                       "(after-send)."),
+        QStringLiteral("LEVEL"), QStringLiteral("on-send")};
+    QCommandLineOption m_rs485Before{
+        QStringLiteral("rs485-before"),
+        QStringLiteral("With --rs485: ms between raising RTS and the first bit (default 0)."),
+        QStringLiteral("MS"), QStringLiteral("0")};
+    QCommandLineOption m_rs485After{
+        QStringLiteral("rs485-after"),
+        QStringLiteral("With --rs485: ms RTS stays up after the last bit (default 0)."),
+        QStringLiteral("MS"), QStringLiteral("0")};
     QCommandLineOption m_baud{QStringLiteral("baud"), QString(), QStringLiteral("BAUD"),
                               QString::number(linefacts::defaultBaud)};
     QCommandLineOption m_id{QStringLiteral("id"), QString(), QStringLiteral("ID"),

@@ -38,9 +38,16 @@ Parsed<ReadOptions> parseRead(const QStringList &args)
 int runRead(const ReadOptions &options)
 {
     const QString command = QStringLiteral("read");
-    RtuConnection link(options.link.port, options.link.baud, options.link.timing);
+    RtuConnection link(options.link.port, options.link.baud, options.link.timing,
+                       options.link.wiring);
     if (Failure fail = openLink(link, options.link.frameTrace()))
         return failed(command, fail.what);
+    // A driver may clamp the delays or keep its own RTS level: say what the line runs with.
+    if (link.wiring() != options.link.wiring)
+        message(QStringLiteral("port %1: the driver took %2, not %3")
+                    .arg(options.link.port, rs485::describe(link.wiring()),
+                         rs485::describe(options.link.wiring)),
+                command);
     Record record;
     if (Failure fail = readRecord(link, options.link.ids.first(), record))
         return failed(command, fail.what);

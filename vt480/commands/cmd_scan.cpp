@@ -184,6 +184,7 @@ Parsed<ScanOptions> parseScan(const QStringList &args)
     options.port = link.port;
     options.trace = link.trace;
     options.timing = link.timing;
+    options.wiring = link.wiring;
     return options;
 }
 
@@ -196,6 +197,7 @@ int runScan(const ScanOptions &options)
     settings.ids = options.ids;
     settings.all = options.all;
     settings.timing = options.timing;
+    settings.wiring = options.wiring;
     settings.trace = options.trace ? stderrTrace() : FrameTrace();
 
     ProgressPrinter progress;

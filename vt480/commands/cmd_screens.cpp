@@ -193,7 +193,8 @@ int runScreens(const ScreensOptions &options)
 {
     const QString command = QStringLiteral("screens");
     const int id = options.link.ids.first();
-    RtuConnection link(options.link.port, options.link.baud, options.link.timing);
+    RtuConnection link(options.link.port, options.link.baud, options.link.timing,
+                       options.link.wiring);
     if (Failure fail = openLink(link, options.link.frameTrace()))
         return failed(command, fail.what);
     ScreenSettings held;

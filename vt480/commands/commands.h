@@ -65,6 +65,7 @@ struct ScanOptions
     QString port;
     bool trace = false;
     LineTiming timing;
+    Rs485Wiring wiring;
     QVector<int> bauds; // in the order tried
     QVector<int> ids;   // in the order tried at each baud rate
     QString idsText;    // as given, for the message when no meter answers

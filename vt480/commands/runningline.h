@@ -64,7 +64,8 @@ public:
                 bool baudChanged = false)
         : m_options(options), m_who(std::move(who)),
           m_state(std::make_shared<LineState>(options.link.port, options.link.ids)),
-          m_owner(options.link.port, options.link.baud, options.link.timing), m_mqtt(mqtt),
+          m_owner(options.link.port, options.link.baud, options.link.timing, options.link.wiring),
+          m_mqtt(mqtt),
           m_failure(failure)
     {
         const int timeoutMs = options.link.timing.timeoutMs > 0 ? options.link.timing.timeoutMs

@@ -6,8 +6,8 @@
 
 namespace vt480 {
 
-LineOwner::LineOwner(QString port, int baud, LineTiming timing)
-    : m_link(std::move(port), baud, timing), m_timing(timing)
+LineOwner::LineOwner(QString port, int baud, LineTiming timing, Rs485Wiring wiring)
+    : m_link(std::move(port), baud, timing, wiring), m_timing(timing)
 {
 }
 

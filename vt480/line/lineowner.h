@@ -42,7 +42,7 @@ public:
     // Tells the gateway's clients apart; any number unique among the clients present.
     using ClientId = std::uint64_t;
 
-    LineOwner(QString port, int baud, LineTiming timing = {});
+    LineOwner(QString port, int baud, LineTiming timing = {}, Rs485Wiring wiring = {});
 
     // The connection, for as long as the turn lasts (until it is destroyed).
     class Turn

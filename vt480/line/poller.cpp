@@ -337,7 +337,7 @@ PollEvents combine(std::vector<PollEvents> consumers)
 
 Failure poll(const PollSettings &settings, const PollEvents &events, const StopFlag &stop)
 {
-    LineOwner owner(settings.port, settings.baud, settings.timing);
+    LineOwner owner(settings.port, settings.baud, settings.timing, settings.wiring);
     return poll(owner, settings, events, stop);
 }
 

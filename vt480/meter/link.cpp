@@ -65,6 +65,10 @@ Failure openLink(RtuConnection &link, const FrameTrace &trace)
     if (link.isNetwork())
         return Failure::port(QStringLiteral("cannot connect to %1 (%2)").arg(port, link.openError()),
                              Cause::CannotConnect, error);
+    // The port opened, but refused the RS-485 wiring asked for: the reason says what to do.
+    if (!link.openError().isEmpty())
+        return Failure::port(QStringLiteral("cannot use port %1 (%2)").arg(port, link.openError()),
+                             Cause::Other, error);
     const QFileInfo info(port);
     Cause cause = Cause::Other;
     QString why;

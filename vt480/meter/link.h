@@ -70,6 +70,7 @@ struct LineSettings
     int baud = linefacts::defaultBaud;
     QVector<int> ids{1}; // in the order they are read
     LineTiming timing;   // --timeout, --gap
+    Rs485Wiring wiring;  // --rs485, --rs485-rts, --rs485-before, --rs485-after
 };
 
 // One request and how it ended, for whoever counts exchanges (the exporter's metrics).

@@ -52,7 +52,7 @@ Failure scan(const ScanSettings &settings, const std::function<void(const ScanHi
 
     bool any = false;
     for (int baud : bauds) {
-        RtuConnection link(settings.port, baud, settings.timing);
+        RtuConnection link(settings.port, baud, settings.timing, settings.wiring);
         if (Failure f = openLink(link, settings.trace))
             return f;
         for (int i = 0; i < settings.ids.size(); ++i) {

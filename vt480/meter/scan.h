@@ -26,6 +26,7 @@ struct ScanSettings
     QVector<int> ids;   // in the order tried at each baud rate
     bool all = false;   // every baud rate, not only up to the first one a meter answers at
     LineTiming timing;
+    Rs485Wiring wiring;
     FrameTrace trace;
 };
 
