@@ -155,6 +155,21 @@ void LineExchange::opened(const Rs485Wiring &wiring)
         report(FrameEvent::Kind::Outcome, {}, QStringLiteral("rs485: ") + rs485::describe(wiring));
 }
 
+void LineExchange::closing() noexcept
+{
+    if (!m_transport.context() || !m_transport.guarded())
+        return;
+    const Clock::time_point guardEnd(Clock::duration(m_line->guardUntil.load()));
+    if (guardEnd <= Clock::now())
+        return;
+    try {
+        keepQuiet(guardEnd);
+        m_line->guardUntil = 0;
+    } catch (const LinkError &) {
+        // The port failed: nothing of this exchange can reach the next program through it.
+    }
+}
+
 qint64 LineExchange::guardUs() const
 {
     // Twice the response time-out. A meter that queues requests and answers each one L late

@@ -46,6 +46,10 @@ public:
     // The port was opened: another program may have just used the line, so the silence
     // counts from now. The trace learns the RS-485 direction control the port took.
     void opened(const Rs485Wiring &wiring);
+    // The port is about to close: a guard still running is waited out first, late bytes read
+    // and dropped, so that the next program on the line (another vt480 read a moment later)
+    // cannot take this one's late reply for the answer to its own request.
+    void closing() noexcept;
 
 private:
     void settle();

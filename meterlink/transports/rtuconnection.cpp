@@ -91,7 +91,10 @@ void RtuConnection::setTrace(FrameTrace trace)
 }
 
 // The transport closes the port as it goes.
-RtuConnection::~RtuConnection() = default;
+RtuConnection::~RtuConnection()
+{
+    close();
+}
 
 bool RtuConnection::open()
 {
@@ -112,6 +115,7 @@ bool RtuConnection::open()
 
 void RtuConnection::close() noexcept
 {
+    d->line->closing();
     d->transport->close();
 }
 
