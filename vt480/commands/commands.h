@@ -84,6 +84,17 @@ struct SniffOptions
 Parsed<SniffOptions> parseSniff(const QStringList &args);
 int runSniff(const SniffOptions &options);
 
+struct DoctorOptions
+{
+    LinkOptions link;
+    PollSettings poll; // --interval (its line: `link`)
+    int seconds = 60;  // --minutes, --seconds: how long to poll
+    bool json = false;
+};
+Parsed<DoctorOptions> parseDoctor(const QStringList &args);
+// 0: no findings; 1: findings; 2: a usage error, or a port that could not be used.
+int runDoctor(const DoctorOptions &options);
+
 // One line that serve polls, with its own gateway: the options of a line on the command line,
 // or one entry of --config's lines.
 struct ServeLine
