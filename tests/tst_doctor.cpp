@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+// vt480 doctor as a technician runs it: the real program on a real pseudo-terminal, with the
+// simulated meters making one fault at a time, and the finding the pattern must be named by.
+#include "childprocess.h"
+#include "simmeter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString program = QStringLiteral(VT480_PATH);
+
+// The meters on the line: three, each with its own serial number and fixed readings.
+const QVector<int> lineIds{1, 2, 3};
+
+using FaultSetter = std::function<void(SimMeter &)>;
+
+// The same fault on each meter of `ids`.
+FaultSetter onMeters(const QVector<int> &ids, const std::function<void(SimMeter::Faults &)> &set)
+{
+    return [ids, set](SimMeter &sim) {
+        for (int id : ids) {
+            SimMeter::Faults f;
+            set(f);
+            sim.setFaults(f, id);
+        }
+    };
+}
+
+struct Finding
+{
+    QString rule;
+    QVector<int> ids;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(FaultSetter)
+
+class TestDoctor : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void faultIsNamed_data();
+    void faultIsNamed();
+    void usageAndPortErrors_data();
+    void usageAndPortErrors();
+};
+
+void TestDoctor::faultIsNamed_data()
+{
+    QTest::addColumn<bool>("otherBaudGarbage");
+    QTest::addColumn<FaultSetter>("fault");
+    QTest::addColumn<QStringList>("moreArgs");
+    QTest::addColumn<QString>("rule"); // empty: no finding
+    QTest::addColumn<QVector<int>>("ids");
+
+    const FaultSetter none = [](SimMeter &) {};
+    QTest::newRow("healthy") << false << none << QStringList() << QString() << QVector<int>();
+    QTest::newRow("one meter silent")
+        << false << onMeters({3}, [](auto &f) { f.silent = true; }) << QStringList()
+        << "meter-silent" << QVector<int>{3};
+    QTest::newRow("no meter answers")
+        << false << onMeters(lineIds, [](auto &f) { f.silent = true; }) << QStringList()
+        << "line-silent" << QVector<int>();
+    QTest::newRow("master at another baud rate")
+        << true << none << QStringList{"--baud", "19200"} << "baud" << QVector<int>();
+    QTest::newRow("crc errors on every meter")
+        << false << onMeters(lineIds, [](auto &f) { f.corruptCrc = true; }) << QStringList()
+        << "noise" << QVector<int>();
+    QTest::newRow("crc errors on one meter")
+        << false << onMeters({2}, [](auto &f) { f.corruptCrc = true; }) << QStringList()
+        << "drop-cable" << QVector<int>{2};
+    QTest::newRow("cut short on one meter")
+        << false << onMeters({2}, [](auto &f) { f.cutShort = true; }) << QStringList()
+        << "drop-cable" << QVector<int>{2};
+    QTest::newRow("two meters answer one id")
+        << false << onMeters({2}, [](auto &f) { f.twin = true; }) << QStringList()
+        << "duplicate-id" << QVector<int>{2};
+    QTest::newRow("replies from another id")
+        << false << onMeters({2}, [](auto &f) { f.wrongUnitId = 3; }) << QStringList()
+        << "duplicate-id" << QVector<int>{2};
+    QTest::newRow("adapter echoes")
+        << false << onMeters(lineIds, [](auto &f) { f.echo = true; }) << QStringList() << "echo"
+        << QVector<int>();
+    QTest::newRow("replies close to the time-out")
+        << false << onMeters(lineIds, [](auto &f) { f.lateMs = 170; })
+        << QStringList{"--timeout", "200"} << "timeout" << QVector<int>();
+    QTest::newRow("replies after the time-out")
+        << false << onMeters(lineIds, [](auto &f) { f.lateMs = 260; })
+        << QStringList{"--timeout", "200"} << "timeout" << QVector<int>();
+    QTest::newRow("registers refused")
+        << false << onMeters(lineIds, [](auto &f) { f.exceptions = {{2, -1}}; }) << QStringList()
+        << "other-model" << QVector<int>();
+    QTest::newRow("functions refused")
+        << false << onMeters({1}, [](auto &f) { f.exceptions = {{1, -1}}; }) << QStringList()
+        << "other-model" << QVector<int>{1};
+}
+
+void TestDoctor::faultIsNamed()
+{
+    QFETCH(bool, otherBaudGarbage);
+    QFETCH(FaultSetter, fault);
+    QFETCH(QStringList, moreArgs);
+    QFETCH(QString, rule);
+    QFETCH(QVector<int>, ids);
+
+    SimMeter::Options options;
+    options.unitId = lineIds.first();
+    options.moreUnitIds = lineIds.mid(1);
+    options.live = false;
+    options.otherBaudGarbage = otherBaudGarbage;
+    SimMeter sim(options);
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    fault(sim);
+
+    const ProcessRun run = runProcess(
+        program, QStringList{"doctor", "--port", sim.devicePath(), "--id", "1,2,3", "--seconds",
+                             "8", "--interval", "0", "--json"} + moreArgs);
+    const QJsonObject report = QJsonDocument::fromJson(run.out).object();
+    QVERIFY2(!report.isEmpty(), run.err.constData());
+    QVector<Finding> found;
+    QStringList named;
+    for (const QJsonValue &v : report.value("findings").toArray()) {
+        Finding f{v["rule"].toString(), {}};
+        for (const QJsonValue &id : v["ids"].toArray())
+            f.ids << id.toInt();
+        found << f;
+        named << f.rule;
+    }
+    const QByteArray shown = run.out + run.err;
+    if (rule.isEmpty()) {
+        QVERIFY2(found.isEmpty(), shown.constData());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(report.value("healthy").toBool(), true);
+        QCOMPARE(report.value("meters").toArray().size(), 3);
+        return;
+    }
+    // The one finding the fault makes, for the meters it is on, and no other.
+    QVERIFY2(named == QStringList{rule}, shown.constData());
+    QCOMPARE(found.first().ids, ids);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(report.value("healthy").toBool(), false);
+}
+
+void TestDoctor::usageAndPortErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("said");
+
+    QTest::newRow("minutes out of range")
+        << QStringList{"--port", "/dev/null", "--minutes", "61"} << QByteArray("--minutes 61");
+    QTest::newRow("both lengths")
+        << QStringList{"--port", "/dev/null", "--minutes", "1", "--seconds", "5"}
+        << QByteArray("not both");
+    QTest::newRow("no such port")
+        << QStringList{"--port", "/dev/vt480-no-such-port", "--seconds", "1"}
+        << QByteArray("/dev/vt480-no-such-port");
+}
+
+void TestDoctor::usageAndPortErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, said);
+    const ProcessRun run = runProcess(program, QStringList{"doctor"} + args);
+    // 2 for all of these: 1 is kept for a line with findings.
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(said), run.err.constData());
+    QVERIFY(run.out.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestDoctor)
+#include "tst_doctor.moc"
