@@ -15,7 +15,8 @@ Q_DECLARE_METATYPE(replycheck::Framing)
 namespace {
 
 // How the Modbus library reported the receive of the answer.
-enum class Verdict { Whole, OtherUnit, BadCrc, Timeout, BadData };
+// BadLength: the library refused the byte count of the header it read (EMBBADDATA).
+enum class Verdict { Whole, OtherUnit, BadCrc, Timeout, BadLength };
 
 // Unit 1; a read from 0xFF00 or a write to 0xFE00 of `count` registers.
 QByteArray request(bool write, int count)
@@ -48,7 +49,7 @@ replycheck::Received judge(bool write, int count, const QByteArray &answer, Verd
         rc = -1;
         error = ETIMEDOUT;
         break;
-    case Verdict::BadData:
+    case Verdict::BadLength:
         rc = -1;
         error = EMBBADDATA;
         break;
@@ -133,11 +134,10 @@ void TestReplyCheck::withTail_data()
     QTest::newRow("read echoed, count 0")    << QByteArray::fromHex("010400000002") << QByteArray::fromHex("0104000000") << crc << QByteArray::fromHex("0271cb") << O::Echo;
     // 01 04 FF 00 ...: a byte count of 255, never whole; the library times out on it.
     QTest::newRow("read echoed, count 255")  << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff00000241df") << int(Verdict::Timeout) << QByteArray() << O::Echo;
-    // The same as libmodbus 3.1 takes it: the count asks for more than a frame holds, so it stops
-    // after the three bytes with "invalid data", and the rest of the echo is in the tail.
-    QTest::newRow("read echoed, count 255, stopped at the count") << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff") << int(Verdict::BadData) << QByteArray::fromHex("00000241df") << O::Echo;
-    // Bytes that only begin as the request did are no echo.
-    QTest::newRow("begins as the request")   << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff") << int(Verdict::BadData) << QByteArray::fromHex("00000241") << O::Garbage;
+    // The same as the library reads it: 255 bytes do not fit a frame, so it stops after the
+    // header, and the rest of the echo follows.
+    QTest::newRow("read echoed, count 255 refused") << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff") << int(Verdict::BadLength) << QByteArray::fromHex("00000241df") << O::Echo;
+    QTest::newRow("count 255 refused, no echo")    << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("0104ff") << int(Verdict::BadLength) << QByteArray::fromHex("00000241de") << O::Garbage;
     QTest::newRow("write echoed")            << QByteArray::fromHex("0110fe00000102000a") << QByteArray::fromHex("0110fe0000010200") << crc << QByteArray::fromHex("0a3998") << O::Echo;
     // A byte count one short: the last data byte and the CRC make the frame whole.
     QTest::newRow("byte count one short")    << QByteArray::fromHex("0104ff000002") << QByteArray::fromHex("01040302dc9b1924") << crc << QByteArray::fromHex("fc") << O::WrongShape;
@@ -155,9 +155,9 @@ void TestReplyCheck::withTail()
     QByteArray rsp = buffer;
     rsp.append(QByteArray(260 - rsp.size(), '\0')); // the library's buffer, zeroed
     const int rc = verdict == int(Verdict::Whole) ? buffer.size() : -1;
-    const int error = verdict == int(Verdict::BadCrc)    ? EMBBADCRC
-                      : verdict == int(Verdict::BadData) ? EMBBADDATA
-                                                         : ETIMEDOUT;
+    const int error = verdict == int(Verdict::BadCrc)      ? EMBBADCRC
+                      : verdict == int(Verdict::BadLength) ? EMBBADDATA
+                                                           : ETIMEDOUT;
     const auto got = replycheck::judge(replycheck::Framing::Rtu, request,
                                        reinterpret_cast<const quint8 *>(rsp.constData()),
                                        rsp.size(), rc, error, tail);

@@ -316,6 +316,8 @@ replycheck::Received LineExchange::run(const QByteArray &request, qint64 timeout
     ++m_transactionId;
     const QByteArray wire = m_transport.frame(request, m_transactionId);
     report(FrameEvent::Kind::Sent, wire);
+    m_lastSent = wire;
+    m_lastReceived.clear();
     send(wire);
     const Clock::time_point written = Clock::now();
     const Clock::time_point requestEnd = written + microseconds(m_transport.wireUs(wire.size()));
@@ -362,6 +364,7 @@ replycheck::Received LineExchange::receive(const QByteArray &sent, Clock::time_p
         const QByteArray tail = rc > 0 ? QByteArray() : readTail();
         replycheck::Received got =
             replycheck::judge(framing, sent, rsp, int(sizeof rsp), rc, error, tail);
+        m_lastReceived = tail.isEmpty() ? got.frame : got.frame + tail;
 #ifndef _WIN32
         // A byte had come: the frame was begun and never finished.
         if (got.reply.outcome() == ExchangeOutcome::NoAnswer)

@@ -37,6 +37,10 @@ public:
     int lateCount() const { return m_lateCount; }
     // The guard: how long the line must be silent after a failed exchange.
     qint64 guardUs() const;
+    // The last exchange's request as it went out, and what came back as read (the frame and,
+    // when the library gave up on it, the bytes that followed); shared, not copied.
+    const QByteArray &lastSent() const { return m_lastSent; }
+    const QByteArray &lastReceived() const { return m_lastReceived; }
 
     // The port was opened: another program may have just used the line, so the silence
     // counts from now.
@@ -80,4 +84,6 @@ private:
     // requests in turn still owes; the next request waits for them (up to the guard).
     int m_owed = 0;
     int m_lateCount = 0;
+    QByteArray m_lastSent;
+    QByteArray m_lastReceived;
 };

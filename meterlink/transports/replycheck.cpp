@@ -4,7 +4,6 @@
 #include <modbus.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace replycheck {
 
@@ -181,21 +180,6 @@ bool answersAnother(const QByteArray &request, const QByteArray &frame)
            (quint8(frame[h]) & 0x7F) != quint8(request[h]);
 }
 
-// Whether the library's buffer begins with the request and the tail read after it holds the
-// rest: an echo of which the library took only what its length rule asked for (a read
-// request's address, taken as a byte count, can ask for more than a frame holds, so that it
-// stops after three bytes).
-bool echoedInTwo(const QByteArray &sent, const quint8 *bytes, const QByteArray &tail)
-{
-    // How much the library took is not known; the bytes after it in its buffer are stale (a
-    // zeroed buffer can match a request's zeros), so every split is tried.
-    for (int k = int(sent.size()); k > 0; --k) {
-        if (std::memcmp(bytes, sent.constData(), size_t(k)) == 0 && tail.startsWith(sent.mid(k)))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 QByteArray onTheWire(Framing framing, const QByteArray &request)
@@ -218,8 +202,16 @@ Received judge(Framing framing, const QByteArray &request, const quint8 *bytes, 
     got.frame = QByteArray(reinterpret_cast<const char *>(bytes), qBound(0, length, size));
     const QByteArray sent = onTheWire(framing, request);
     const QByteArray whole = got.frame + tail;
-    const bool echoed = framing == Framing::Rtu && sent.size() <= size &&
-                        (whole.startsWith(sent) || echoedInTwo(sent, bytes, tail));
+    // The library may also have stopped after the few bytes of a header whose byte count it
+    // refused (a read of 0xFF00 announces 255 bytes): the rest of the echo came as the tail.
+    const int headerRead = sent.size() - tail.size();
+    const bool echoed =
+        framing == Framing::Rtu && sent.size() <= size &&
+        (whole.startsWith(sent) ||
+         QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), sent.size()) == sent ||
+         (rc < 0 && !tail.isEmpty() && headerRead > 0 &&
+          QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), headerRead) + tail ==
+              sent));
     if (rc <= 0 && echoed) {
         got.frame = sent;
         got.reply = invalid(EMBBADDATA, O::Echo);

@@ -158,6 +158,21 @@ qint64 RtuConnection::guardUs() const
     return d->line->guardUs();
 }
 
+const QByteArray &RtuConnection::lastSent() const
+{
+    return d->line->lastSent();
+}
+
+const QByteArray &RtuConnection::lastReceived() const
+{
+    return d->line->lastReceived();
+}
+
+int RtuConnection::serialFd() const
+{
+    return isNetwork() ? -1 : d->transport->fd();
+}
+
 qint64 RtuConnection::silenceUs() const
 {
     return d->transport->silenceUs();

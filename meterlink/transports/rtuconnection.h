@@ -105,6 +105,14 @@ public:
     // above 19200 baud; 0 on Modbus TCP.
     qint64 silenceUs() const;
 
+    // The last exchange's frames: the request as it went out, and what came back as read
+    // (empty when nothing did). Kept until the next request.
+    const QByteArray &lastSent() const;
+    const QByteArray &lastReceived() const;
+    // The open serial port's descriptor, for reading the driver's own counters; -1 for a
+    // network port or a closed one.
+    int serialFd() const;
+
     QString port() const { return m_port; }
     int baud() const { return m_baud; }
     bool isNetwork() const;

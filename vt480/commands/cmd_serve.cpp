@@ -8,6 +8,7 @@
 #include "gateway.h"
 #include "linecapture.h"
 #include "lineowner.h"
+#include "findingnotes.h"
 #include "linemessages.h"
 #include "linestate.h"
 #include "metrics.h"
@@ -143,12 +144,19 @@ class RunningLine
 {
 public:
     // `mqtt` (may be null) and `failure` outlive the line; `who` starts its messages.
-    RunningLine(const ServeLine &options, QString who, MqttPublisher *mqtt, FaceFailure &failure)
+    // `baudChanged`: the line ran before on another port or baud (a reload changed them).
+    RunningLine(const ServeLine &options, QString who, MqttPublisher *mqtt, FaceFailure &failure,
+                bool baudChanged = false)
         : m_options(options), m_who(std::move(who)),
           m_state(std::make_shared<LineState>(options.link.port, options.link.ids)),
           m_owner(options.link.port, options.link.baud, options.link.timing), m_mqtt(mqtt),
           m_failure(failure)
     {
+        const int timeoutMs = options.link.timing.timeoutMs > 0 ? options.link.timing.timeoutMs
+                              : m_owner.take().link().isNetwork()
+                                  ? RtuConnection::networkResponseTimeoutMs
+                                  : RtuConnection::responseTimeoutMs;
+        m_state->setDiagnosis(timeoutMs, baudChanged);
     }
     ~RunningLine()
     {
@@ -206,6 +214,15 @@ QString RunningLine::start()
                 mqtt->meterChanged(*state, m);
             });
     }
+    // Each finding said once as it appears and once as it clears; the notes live on the
+    // polling thread, which alone calls the listener.
+    m_state->setFindingsListener(
+        [who = m_who, notes = std::make_shared<FindingNotes>()](const std::vector<Finding> &now,
+                                                                const PortErrors *errors) {
+            const QString at = formats::timeText(QDateTime::currentDateTimeUtc());
+            for (const QString &line : notes->update(now, errors))
+                message(at + QLatin1Char(' ') + line, who);
+        });
     m_polling = std::thread([this] { poll(); });
     return {};
 }
@@ -276,7 +293,8 @@ private:
     QString startWeb(int *status);
     QString startMqtt(int *status);
     QString startLines();
-    std::unique_ptr<RunningLine> startLine(const ServeLine &options, QString &error);
+    std::unique_ptr<RunningLine> startLine(const ServeLine &options, QString &error,
+                                           bool baudChanged = false);
     void showLines();
     // Waits for a stop or a hangup.
     void waitForSignal() const;
@@ -428,14 +446,15 @@ QString Serve::startMqtt(int *status)
     return m_mqtt->start();
 }
 
-std::unique_ptr<RunningLine> Serve::startLine(const ServeLine &options, QString &error)
+std::unique_ptr<RunningLine> Serve::startLine(const ServeLine &options, QString &error,
+                                              bool baudChanged)
 {
     // A line of a file says which it is in its messages; the line of the command line speaks
     // as serve.
     const QString who = m_options.configFile.isEmpty()
                             ? command
                             : QStringLiteral("%1 %2").arg(command, options.shownName());
-    auto line = std::make_unique<RunningLine>(options, who, m_mqtt.get(), m_failure);
+    auto line = std::make_unique<RunningLine>(options, who, m_mqtt.get(), m_failure, baudChanged);
     error = line->start();
     return line;
 }
@@ -479,6 +498,20 @@ void Serve::reloaded(bool success)
         m_reloadTime->Set(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
 }
 
+namespace {
+
+// Whether `line` ran before under its name on another port or at another baud: a line that
+// then falls silent gets the baud finding.
+bool movedLine(const std::vector<ServeLine> &running, const ServeLine &line)
+{
+    return std::any_of(running.begin(), running.end(), [&line](const ServeLine &was) {
+        return was.shownName() == line.shownName() &&
+               (was.link.port != line.link.port || was.link.baud != line.link.baud);
+    });
+}
+
+} // namespace
+
 // The file read again: the lines that are the same go on (polling, and their gateways' clients
 // connected); the others stop, all of them before any new one starts, as a changed line may
 // keep its port or its gateway's address.
@@ -510,7 +543,7 @@ void Serve::reload()
             m_lines.push_back(std::move(lines[size_t(plan.runningAs[r])]));
             continue;
         }
-        auto line = startLine(read->lines[r], error);
+        auto line = startLine(read->lines[r], error, movedLine(running, read->lines[r]));
         if (error.isEmpty())
             m_lines.push_back(std::move(line));
         else

@@ -7,7 +7,13 @@ namespace vt480 {
 
 ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
                              std::function<void(const QString &why)> failed)
-    : m_settings(std::move(settings)), m_policy(line, m_settings.allowWrite, m_settings.maxAgeMs),
+    : m_settings(std::move(settings)),
+      m_policy(line, m_settings.allowWrite, m_settings.maxAgeMs,
+               m_settings.state ? std::function<void(const Exchange &)>(
+                                      [state = m_settings.state](const Exchange &x) {
+                                          state->exchanged(x);
+                                      })
+                                : nullptr),
       m_server(
           m_settings.limits,
           [this](gateway::Server::ClientId client, const quint8 *frame, int size) {

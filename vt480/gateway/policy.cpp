@@ -3,6 +3,7 @@
 
 #include "coalescer.h"
 #include "lineowner.h"
+#include "link.h"
 #include "linkerror.h"
 #include "textforms.h"
 
@@ -183,14 +184,16 @@ QByteArray readReply(int function, const QVector<quint16> &words)
 
 struct Policy::Private
 {
-    Private(LineOwner &owner, bool write, std::optional<int> maxAge)
-        : line(owner), allowWrite(write), maxAgeMs(maxAge)
+    Private(LineOwner &owner, bool write, std::optional<int> maxAge,
+            std::function<void(const Exchange &)> observer)
+        : line(owner), allowWrite(write), maxAgeMs(maxAge), exchanged(std::move(observer))
     {
     }
 
     LineOwner &line;
     const bool allowWrite;
     const std::optional<int> maxAgeMs; // none: one poll period
+    const std::function<void(const Exchange &)> exchanged;
     std::atomic<bool> stopping{false};
     std::atomic<int> waiting{0}; // requests waiting for the line or for another's exchange
     Coalescer coalescer;
@@ -288,7 +291,20 @@ Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &p
     try {
         QByteArray reply;
         turn.forUnit(unitId); // a meter of its own time-out has it for its clients too
+        const int lateBefore = link.lateCount();
+        const auto sent = std::chrono::steady_clock::now();
         const RegisterReply r = link.transact(unitId, pdu, &reply);
+        if (exchanged) {
+            // The line's own count of its exchanges and their outcomes, beside the polling's.
+            Exchange x = exchangeOf(link, unitId, r, lateBefore);
+            x.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+            x.function = quint8(pdu[0]);
+            x.address = word(pdu, 1);
+            x.count = x.function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : word(pdu, 3);
+            x.gateway = true;
+            exchanged(x);
+        }
         switch (r.outcome()) {
         case RegisterReply::Outcome::Answered:
             units.answered(unitId);
@@ -316,8 +332,9 @@ Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &p
     }
 }
 
-Policy::Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs)
-    : d(std::make_unique<Private>(line, allowWrite, maxAgeMs))
+Policy::Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs,
+               std::function<void(const Exchange &)> exchanged)
+    : d(std::make_unique<Private>(line, allowWrite, maxAgeMs, std::move(exchanged)))
 {
 }
 

@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,7 @@ class Collectable;
 namespace vt480 {
 
 class LineOwner;
+struct Exchange;
 
 namespace gateway {
 
@@ -49,8 +51,10 @@ class Policy
 {
 public:
     // `maxAgeMs`: how old the polling's words may be to answer a read (0: never); none: one
-    // poll period and a half.
-    Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs = {});
+    // poll period and a half. `exchanged`, when given, hears each request that went to the
+    // line and how it ended (Exchange::gateway set), on the client's thread.
+    Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs = {},
+           std::function<void(const Exchange &)> exchanged = {});
     ~Policy();
     Policy(const Policy &) = delete;
     Policy &operator=(const Policy &) = delete;

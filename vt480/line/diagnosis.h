@@ -44,6 +44,7 @@ struct ExchangeRecord
     double seconds = 0;        // the round trip, request sent to outcome
     qint64 turnaroundUs = -1;  // end of the request to the reply's first byte; -1: none came
     bool gateway = false;      // a gateway client's request, not the polling's
+    int lateDiscards = 0;      // late bytes discarded before and during it (guard, wait)
     // The bytes both ways, as on the wire (CRC included), kept for failures only.
     QByteArray sent;
     QByteArray received;

@@ -4,6 +4,7 @@
 // vt480/line: one line and what happens on it: the line owner that gives out turns of the
 // connection, the poller and its typed events, and the line state that those events feed
 // once for every output to read.
+#include "diagnosis.h"
 #include "link.h"
 #include "record.h"
 
@@ -73,6 +74,9 @@ struct PollEvents
     // pass of each meter it did not reach.
     std::function<void(const PortLost &)> portLost;
     std::function<void(const PortBack &)> portBack;
+    // The end of each pass over the line that the port did not cut short, with the UART's
+    // error counters read then (PortErrors::kept false where the port has none).
+    std::function<void(const PortErrors &)> passEnded;
 };
 
 // One set of events that passes each to every consumer, in the order given: the polling has

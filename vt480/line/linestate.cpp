@@ -2,6 +2,7 @@
 #include "linestate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace vt480 {
@@ -20,6 +21,30 @@ constexpr size_t quantityIndex(const char *key)
 constexpr size_t activeIndex = quantityIndex("active_w");
 constexpr size_t voltageIndex = quantityIndex("voltage_v");
 static_assert(activeIndex < quantities.size() && voltageIndex < quantities.size());
+
+// Which bucket of `bounds` a figure falls into; the last is everything above them.
+size_t bucketOf(const std::vector<double> &bounds, double value)
+{
+    return size_t(std::upper_bound(bounds.begin(), bounds.end(), value,
+                                   [](double v, double bound) { return v <= bound; }) -
+                  bounds.begin());
+}
+
+// A failure in a word or two, for every face: "no answer", "CRC error", "exception 02".
+QString shortCause(const Exchange &x)
+{
+    if (x.outcome == ExchangeOutcome::Exception)
+        return QStringLiteral("exception %1").arg(x.exceptionCode, 2, 10, QLatin1Char('0'));
+    return exchangeoutcome::word(x.outcome);
+}
+
+// Why a port failed, plainly: the system's words for its error, or what failed.
+QString portCause(const Failure &f)
+{
+    if (f.osError > 0)
+        return QString::fromLocal8Bit(std::strerror(f.osError));
+    return f.what.isEmpty() ? QStringLiteral("failed") : f.what;
+}
 
 } // namespace
 
@@ -79,12 +104,15 @@ PollEvents LineState::events()
 {
     PollEvents e;
     e.record = [this](const Record &r) { passSucceeded(r); };
-    e.passFailed = [this](const QDateTime &time, int id, const Failure &) { passFailed(time, id); };
+    e.passFailed = [this](const QDateTime &time, int id, const Failure &f) {
+        passFailed(time, id, f);
+    };
     e.meterSilent = [this](const MeterSilent &x) { meterSilent(x); };
     e.meterBack = [this](const MeterBack &x) { meterBack(x); };
     e.exchange = [this](const Exchange &x) { exchanged(x); };
     e.retry = [this](const Exchange &x) { retried(x); };
-    e.portLost = [this](const PortLost &) { portLost(); };
+    e.portLost = [this](const PortLost &x) { portLost(x); };
+    e.passEnded = [this](const PortErrors &x) { passEnded(x); };
     return e;
 }
 
@@ -113,6 +141,33 @@ void LineState::addPoint(HistoryRing &h, const HistoryPoint &point) const
         h.pop_front();
 }
 
+void LineState::setFindingsListener(FindingsListener listener)
+{
+    m_findingsListener = std::move(listener);
+}
+
+void LineState::setDiagnosis(int timeoutMs, bool baudChanged)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_timeoutMs = timeoutMs;
+    if (baudChanged)
+        m_baudChangedMs = QDateTime::currentMSecsSinceEpoch();
+    else
+        m_baudChangedMs.reset();
+}
+
+void LineState::setProblem(MeterState &m, const Meter &meter) const
+{
+    if (!m_portStatus.up && !m_portStatus.cause.isEmpty())
+        m.problem = QStringLiteral("port down");
+    else if (m.silentSince)
+        m.problem = QStringLiteral("silent");
+    else if (meter.failedLast)
+        m.problem = meter.shortCause;
+    else
+        m.problem.clear();
+}
+
 void LineState::passSucceeded(const Record &record)
 {
     MeterState copy;
@@ -125,6 +180,8 @@ void LineState::passSucceeded(const Record &record)
         m.up = true;
         m.newest = record;
         ++m.passes;
+        it->second.failedLast = false;
+        setProblem(m, it->second);
         addPoint(it->second.history, {record.time.toMSecsSinceEpoch(), record.values[activeIndex],
                                       record.values[voltageIndex], false});
         copy = m;
@@ -132,7 +189,7 @@ void LineState::passSucceeded(const Record &record)
     changed(copy);
 }
 
-void LineState::passFailed(const QDateTime &time, int unitId)
+void LineState::passFailed(const QDateTime &time, int unitId, const Failure &failure)
 {
     MeterState copy;
     {
@@ -143,6 +200,13 @@ void LineState::passFailed(const QDateTime &time, int unitId)
         MeterState &m = it->second.state;
         ++m.passes;
         ++m.failedPasses;
+        it->second.failedLast = true;
+        if (failure)
+            m.lastFailure = MeterFailure{time, failure.what};
+        // A pass that failed on a serial number not yet believed had no failed exchange.
+        if (it->second.shortCause.isEmpty())
+            it->second.shortCause = failure.what;
+        setProblem(m, it->second);
         // A meter that never answered has no line to break.
         if (!it->second.history.empty())
             addPoint(it->second.history, {time.toMSecsSinceEpoch(), 0, 0, true});
@@ -157,44 +221,180 @@ void LineState::meterSilent(const MeterSilent &event)
     if (const auto it = m_meters.find(event.unitId); it != m_meters.end()) {
         it->second.state.up = false;
         it->second.state.silentSince = event.time;
+        setProblem(it->second.state, it->second);
     }
 }
 
 void LineState::meterBack(const MeterBack &event)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (const auto it = m_meters.find(event.unitId); it != m_meters.end())
+    if (const auto it = m_meters.find(event.unitId); it != m_meters.end()) {
         it->second.state.silentSince.reset();
+        setProblem(it->second.state, it->second);
+    }
 }
 
-void LineState::portLost()
+void LineState::portLost(const PortLost &event)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    m_portUp = false;
-    for (auto &entry : m_meters)
-        entry.second.state.up = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_portStatus.up = false;
+        m_portStatus.cause = portCause(event.cause);
+        m_portStatus.since = event.time.isValid() ? event.time : QDateTime::currentDateTimeUtc();
+        for (auto &entry : m_meters) {
+            entry.second.state.up = false;
+            setProblem(entry.second.state, entry.second);
+        }
+    }
+    drawFindings(false);
+}
+
+void LineState::countExchange(Meter &meter, const Exchange &x, const QDateTime &now)
+{
+    MeterState &m = meter.state;
+    ++m.exchanges.buckets[bucketOf(ExchangeTimes::bounds(), x.seconds)];
+    ++m.exchanges.count;
+    m.exchanges.sumSeconds += x.seconds;
+    if (x.outcome == Exchange::Outcome::NoAnswer || x.outcome == Exchange::Outcome::CutShort)
+        ++m.timeouts;
+    ++m.outcomes[size_t(x.outcome)];
+    m.outcomes[size_t(ExchangeOutcome::Late)] += std::uint64_t(std::max(0, x.lateDiscards));
+    if (x.turnaroundUs >= 0) {
+        const double s = double(x.turnaroundUs) / 1e6;
+        ++m.turnarounds.buckets[bucketOf(TurnaroundTimes::bounds(), s)];
+        ++m.turnarounds.count;
+        m.turnarounds.sumSeconds += s;
+    }
+    if (x.outcome == Exchange::Outcome::Answered) {
+        m.lastAnswered = now;
+        return;
+    }
+    meter.shortCause = shortCause(x);
+    m.lastFailure = MeterFailure{now, meter.shortCause};
+}
+
+namespace {
+
+// What the rules see of a meter at least, whatever the ring holds.
+constexpr size_t recentPerMeter = 3;
+
+} // namespace
+
+// Into the ring, the oldest going once it is full.
+void LineState::keep(const Exchange &x, qint64 timeMs)
+{
+    ExchangeRecord r;
+    r.seq = ++m_seq;
+    r.timeMs = timeMs;
+    r.unitId = x.unitId;
+    r.function = x.function;
+    r.address = x.address;
+    r.count = x.count;
+    r.outcome = x.outcome;
+    r.exceptionCode = x.exceptionCode;
+    r.seconds = x.seconds;
+    r.turnaroundUs = x.turnaroundUs;
+    r.gateway = x.gateway;
+    r.lateDiscards = x.lateDiscards;
+    if (x.outcome != Exchange::Outcome::Answered) {
+        r.sent = x.sent;
+        r.received = x.received;
+    }
+    if (const auto it = m_meters.find(x.unitId); it != m_meters.end()) {
+        std::deque<ExchangeRecord> &recent = it->second.recent;
+        recent.push_back(r);
+        if (recent.size() > recentPerMeter)
+            recent.pop_front();
+    }
+    if (m_ring.size() < ringSize)
+        m_ring.push_back(std::move(r));
+    else
+        m_ring[size_t((m_seq - 1) % ringSize)] = std::move(r);
 }
 
 void LineState::exchanged(const Exchange &exchange)
 {
     if (exchange.portFailed)
         return;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_portUp = true;
+    if (!m_portStatus.up) {
+        m_portStatus = {true, {}, now};
+        for (auto &entry : m_meters)
+            setProblem(entry.second.state, entry.second);
+    }
+    // The request went out as the exchange began.
+    keep(exchange, now.toMSecsSinceEpoch() - qint64(exchange.seconds * 1000));
     const auto it = m_meters.find(exchange.unitId);
-    if (it == m_meters.end())
-        return;
-    MeterState &m = it->second.state;
-    const auto &bounds = ExchangeTimes::bounds();
-    size_t bucket = 0;
-    while (bucket < bounds.size() && exchange.seconds > bounds[bucket])
-        ++bucket;
-    ++m.exchanges.buckets[bucket];
-    ++m.exchanges.count;
-    m.exchanges.sumSeconds += exchange.seconds;
-    if (exchange.outcome == Exchange::Outcome::NoAnswer ||
-        exchange.outcome == Exchange::Outcome::CutShort)
-        ++m.timeouts;
+    if (it != m_meters.end())
+        countExchange(it->second, exchange, now);
+}
+
+void LineState::passEnded(const PortErrors &errors)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_portErrors = errors;
+        m_errorReadings.emplace_back(m_seq, errors);
+        // The reading from which the ring's window starts is the last one taken before its
+        // oldest exchange.
+        const std::uint64_t oldest = m_seq > ringSize ? m_seq - ringSize + 1 : 1;
+        while (m_errorReadings.size() > 1 && m_errorReadings[1].first < oldest)
+            m_errorReadings.pop_front();
+        while (m_errorReadings.size() > ringSize)
+            m_errorReadings.pop_front();
+    }
+    drawFindings(true);
+}
+
+LineEvidence LineState::evidenceLocked() const
+{
+    LineEvidence e;
+    e.exchanges = ringSince(0);
+    // A meter the ring has lost sight of is seen in its own last exchanges, oldest first.
+    const std::uint64_t oldest = e.exchanges.empty() ? m_seq + 1 : e.exchanges.front().seq;
+    std::vector<ExchangeRecord> older;
+    for (const auto &entry : m_meters) {
+        for (const ExchangeRecord &r : entry.second.recent) {
+            if (r.seq < oldest)
+                older.push_back(r);
+        }
+    }
+    if (!older.empty()) {
+        std::sort(older.begin(), older.end(),
+                  [](const ExchangeRecord &a, const ExchangeRecord &b) { return a.seq < b.seq; });
+        e.exchanges.insert(e.exchanges.begin(), older.begin(), older.end());
+    }
+    e.ids = m_ids;
+    e.timeoutMs = m_timeoutMs;
+    e.portUp = m_portStatus.up || m_portStatus.cause.isEmpty();
+    e.errorsNow = m_portErrors;
+    e.errorsBefore = m_errorReadings.empty() ? m_portErrors : m_errorReadings.front().second;
+    e.baudChangedRecently =
+        m_baudChangedMs && QDateTime::currentMSecsSinceEpoch() - *m_baudChangedMs <= baudChangeWindowMs;
+    return e;
+}
+
+// Draws the line's findings from its evidence; each keeps the time it was first drawn while
+// it holds.
+void LineState::drawFindings(bool countersRead)
+{
+    std::vector<Finding> now;
+    PortErrors errors;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        now = diagnose(evidenceLocked());
+        for (Finding &f : now) {
+            for (const Finding &was : m_findings) {
+                if (was.rule == f.rule && was.ids == f.ids)
+                    f.since = was.since;
+            }
+        }
+        m_findings = now;
+        errors = m_portErrors;
+    }
+    if (m_findingsListener)
+        m_findingsListener(now, countersRead ? &errors : nullptr);
 }
 
 void LineState::retried(const Exchange &exchange)
@@ -224,7 +424,10 @@ LineSnapshot LineState::snapshot() const
     s.pollingSince = m_since;
     s.meters.reserve(size_t(m_ids.size()));
     const std::lock_guard<std::mutex> lock(m_mutex);
-    s.portStatus.up = m_portUp;
+    s.portStatus = m_portStatus;
+    s.portErrors = m_portErrors;
+    s.findings = m_findings;
+    s.exchangeSeq = m_seq;
     s.users = m_users;
     for (int id : m_ids)
         s.meters.push_back(m_meters.at(id).state);
@@ -255,9 +458,22 @@ size_t LineState::historyBytes() const
     return bytes;
 }
 
-std::vector<ExchangeRecord> LineState::exchangesSince(std::uint64_t) const
+std::vector<ExchangeRecord> LineState::exchangesSince(std::uint64_t seq) const
 {
-    return {};
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return ringSince(seq);
+}
+
+std::vector<ExchangeRecord> LineState::ringSince(std::uint64_t seq) const
+{
+    std::vector<ExchangeRecord> out;
+    const std::uint64_t first = std::max<std::uint64_t>(seq + 1, m_seq - m_ring.size() + 1);
+    if (first > m_seq)
+        return out;
+    out.reserve(size_t(m_seq - first + 1));
+    for (std::uint64_t n = first; n <= m_seq; ++n)
+        out.push_back(m_ring[size_t((n - 1) % ringSize)]);
+    return out;
 }
 
 } // namespace vt480

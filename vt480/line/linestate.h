@@ -10,6 +10,7 @@
 #include <QVector>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -164,6 +165,16 @@ public:
     // Called on the polling thread after each pass over a meter, good or failed, with the
     // meter's new state. Set before the polling starts.
     void setMeterListener(std::function<void(const MeterState &)> listener);
+    // Called on the polling thread after each pass over the line, with the line's findings
+    // then and its port's counters as read, and when its port is lost (no counters: null).
+    // Set before the polling starts.
+    using FindingsListener =
+        std::function<void(const std::vector<Finding> &findings, const PortErrors *errors)>;
+    void setFindingsListener(FindingsListener listener);
+    // What the rules need besides the exchanges: the line's response time-out, and whether
+    // its port or baud was changed just now (a reload), which makes a line that falls silent
+    // a baud finding. Set before the polling starts.
+    void setDiagnosis(int timeoutMs, bool baudChanged);
 
     LineSnapshot snapshot() const;
     const QString &port() const { return m_port; }
@@ -184,13 +195,17 @@ public:
     void passSucceeded(const Record &record);
     // A failed pass leaves `up` as it is: only the offline mark (meterSilent) or a failed
     // port clears it.
-    void passFailed(const QDateTime &time, int unitId);
+    // `failure`, when given, is the meter's last failure's cause.
+    void passFailed(const QDateTime &time, int unitId, const Failure &failure = {});
     void meterSilent(const MeterSilent &event);
     void meterBack(const MeterBack &event);
-    void portLost();
-    // One request and its outcome; a port error is no exchange with the meter (portLost()
-    // reports it).
+    void portLost(const PortLost &event = {});
+    // One request and its outcome, the polling's or a gateway client's; a port error is no
+    // exchange with the meter (portLost() reports it).
     void exchanged(const Exchange &exchange);
+    // The end of a pass over the line, with the port's counters read then: the findings are
+    // drawn again.
+    void passEnded(const PortErrors &errors);
     // A failed exchange tried again within its pass.
     void retried(const Exchange &exchange);
 
@@ -199,15 +214,32 @@ public:
     void gatewayServing();
     void gatewayUsed(int clientsDelta, int requests);
 
+    // How many exchanges the ring keeps.
+    static constexpr size_t ringSize = 200;
+    // How long after a change of port or baud a line that falls silent is taken for a baud
+    // mismatch.
+    static constexpr qint64 baudChangeWindowMs = 60 * 1000;
+
 private:
     struct Meter
     {
         MeterState state;
         HistoryRing history;
+        QString shortCause;      // the outcome of its last failed exchange, in a word or two
+        bool failedLast = false; // its last pass failed
+        // Its own last exchanges, for the rules when the ring has come round without it: a
+        // silent meter is tried only now and then.
+        std::deque<ExchangeRecord> recent;
     };
 
     void addPoint(HistoryRing &history, const HistoryPoint &point) const;
     void changed(const MeterState &state) const;
+    void countExchange(Meter &meter, const Exchange &exchange, const QDateTime &now);
+    void keep(const Exchange &exchange, qint64 timeMs);
+    void setProblem(MeterState &state, const Meter &meter) const;
+    std::vector<ExchangeRecord> ringSince(std::uint64_t seq) const;
+    LineEvidence evidenceLocked() const;
+    void drawFindings(bool countersRead);
 
     const QString m_port;
     const QVector<int> m_ids;
@@ -219,7 +251,17 @@ private:
     // called after it is let go.
     mutable std::mutex m_mutex;
     std::map<int, Meter> m_meters; // by unit id
-    bool m_portUp = false;
+    PortStatus m_portStatus;       // .cause set while lost
+    PortErrors m_portErrors;       // the newest reading
+    // Readings at the end of passes, with the seq of the newest exchange then: the oldest kept
+    // is the one the ring's window starts from.
+    std::deque<std::pair<std::uint64_t, PortErrors>> m_errorReadings;
+    std::vector<ExchangeRecord> m_ring; // room for ringSize, taken at the first exchange
+    std::uint64_t m_seq = 0;            // exchanges so far; the newest's seq
+    std::vector<Finding> m_findings;
+    int m_timeoutMs = 200;
+    std::optional<qint64> m_baudChangedMs; // when the port or baud changed, ms since the epoch
+    FindingsListener m_findingsListener;
     LineUsers m_users;
 };
 

@@ -2,6 +2,7 @@
 #include "poller.h"
 
 #include "lineowner.h"
+#include "portcounters.h"
 #include "serialbelief.h"
 #include "stopflag.h"
 
@@ -35,6 +36,8 @@ public:
 
     bool down() const { return m_down; }
     const Failure &failure() const { return m_failure; }
+    // The UART's counters now, read in a turn: the port is not closed under the reading.
+    PortErrors portErrors() { return m_counters.read(m_owner.take().link().serialFd()); }
 
     // Opens the port when it is not open; a failure when it is still down afterwards.
     Failure bringUp()
@@ -75,6 +78,7 @@ private:
     bool m_down = false;
     Failure m_failure;
     QDateTime m_downSince;
+    PortCounters m_counters;
 };
 
 // Which meters answer and which are marked offline, for the events; when an offline one is
@@ -327,6 +331,7 @@ PollEvents combine(std::vector<PollEvents> consumers)
     e.retry = [all](const Exchange &x) { toEach(*all, &PollEvents::retry, x); };
     e.portLost = [all](const PortLost &x) { toEach(*all, &PollEvents::portLost, x); };
     e.portBack = [all](const PortBack &x) { toEach(*all, &PollEvents::portBack, x); };
+    e.passEnded = [all](const PortErrors &x) { toEach(*all, &PollEvents::passEnded, x); };
     return e;
 }
 
@@ -379,6 +384,8 @@ Failure poll(LineOwner &owner, const PollSettings &settings, const PollEvents &e
                 break;
             continue; // a pass cut short by the port is not counted
         }
+        if (events.passEnded)
+            events.passEnded(line.portErrors());
         if (++passes == settings.passes && settings.passes != 0)
             break;
         // The clients' time in the pass came out of the pause: the period is the same.

@@ -88,26 +88,49 @@ Failure openLink(RtuConnection &link, const FrameTrace &trace)
     return Failure::port(QStringLiteral("cannot open port %1 (%2)").arg(port, why), cause, error);
 }
 
+Exchange exchangeOf(const RtuConnection &link, int unitId, const RegisterReply &reply,
+                    int lateBefore)
+{
+    Exchange x;
+    x.unitId = unitId;
+    x.outcome = reply.outcome();
+    x.exceptionCode = reply.exceptionCode();
+    x.turnaroundUs = reply.turnaroundUs();
+    x.lateDiscards = link.lateCount() - lateBefore;
+    if (reply.failed()) {
+        x.sent = link.lastSent();
+        x.received = link.lastReceived();
+    }
+    return x;
+}
+
 Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &reg,
                      QVector<quint16> &words, const ExchangeObserver &observer)
 {
     const auto start = std::chrono::steady_clock::now();
     const int lateBefore = link.lateCount();
-    const auto observe = [&](Exchange::Outcome outcome, int exceptionCode, qint64 turnaroundUs,
-                             bool portFailed) {
-        if (observer)
-            observer({unitId, outcome, exceptionCode,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                          .count(),
-                      portFailed, turnaroundUs, link.lateCount() - lateBefore});
+    const auto observe = [&](Exchange x) {
+        if (!observer)
+            return;
+        x.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        x.function = 0x04;
+        x.address = reg.address;
+        x.count = reg.words;
+        observer(x);
     };
     try {
         const RegisterReply reply = link.readInputRegisters(reg.address, reg.words, unitId);
         // A well-formed reply may carry fewer words than asked; nothing may read past them,
         // and it is no reply to count as one.
         const bool tooShort = !reply.failed() && reply.words().size() < reg.words;
-        observe(tooShort ? Exchange::Outcome::WrongShape : reply.outcome(),
-                reply.exceptionCode(), reply.turnaroundUs(), false);
+        Exchange x = exchangeOf(link, unitId, reply, lateBefore);
+        if (tooShort) {
+            x.outcome = Exchange::Outcome::WrongShape;
+            x.sent = link.lastSent();
+            x.received = link.lastReceived();
+        }
+        observe(std::move(x));
         if (reply.failed())
             return Failure::meter(replyFailureText(reply, unitId, link.lineText(), reg.address));
         if (tooShort)
@@ -120,7 +143,12 @@ Failure readRegister(RtuConnection &link, int unitId, const regmap::Register &re
         words = reply.words();
         return {};
     } catch (const LinkError &e) {
-        observe(Exchange::Outcome::NoAnswer, 0, -1, true);
+        Exchange x;
+        x.unitId = unitId;
+        x.outcome = Exchange::Outcome::NoAnswer;
+        x.portFailed = true;
+        x.lateDiscards = link.lateCount() - lateBefore;
+        observe(std::move(x));
         return Failure::port(QString::fromStdString(e.what()), Failure::PortCause::Failed,
                              e.osError());
     }

@@ -86,8 +86,24 @@ struct Exchange
     bool portFailed = false; // the port failed during the request (dongle pulled, reset)
     qint64 turnaroundUs = -1; // end of the request on the wire to the reply's first byte
     int lateDiscards = 0;    // Late outcomes met before and during this exchange (guard, waits)
+    // What was asked: function code, first register and how many.
+    int function = 0;
+    int address = 0;
+    int count = 0;
+    bool gateway = false; // a gateway client's request, not the polling's
+    // For a failure only: the frames both ways as on the wire (CRC or header included);
+    // what came back may be empty (no answer) or lack what the library read of a frame it
+    // gave up on.
+    QByteArray sent{};
+    QByteArray received{};
 };
 using ExchangeObserver = std::function<void(const Exchange &)>;
+
+// The exchange that `link` just had with `unitId` ended in `reply`: its outcome, turnaround and
+// late discards since `lateBefore` (link.lateCount() before the request), and for a failure
+// the frames both ways. `seconds`, function, address and count are the caller's to fill.
+Exchange exchangeOf(const RtuConnection &link, int unitId, const RegisterReply &reply,
+                    int lateBefore);
 
 // What a failed reply to a request at `address` means, naming the meter and the address;
 // `line` is the connection's lineText().
