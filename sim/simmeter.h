@@ -89,10 +89,10 @@ public:
     //   exceptions: each {code, address}: that exception code for any request whose run of
     //     registers takes in the address (address -1: every request), ahead of the normal
     //     answer; the first that applies is given. Code 02 is EMBXILADD, 01 EMBXILFUN, and so on.
-    //   twin: a second meter on the same unit id answers each request too, 1.5 characters
+    //   twin: a second meter on the same unit id answers each request too, two characters
     //     later and with other values (each data word one more); both drive the line and the
-    //     master reads the mix (a space from either wins): garbled replies, mostly EMBBADCRC,
-    //     with the rest of the mix left on the line.
+    //     master reads the mix (a space from either wins): garbled replies two bytes longer
+    //     than asked for, mostly EMBBADCRC, with the rest of the mix left on the line.
     // Without faults: exception 01 (EMBXILFUN) for any function but 04 and 16, exception 02
     // (EMBXILADD) for a run of registers not wholly inside one block and for a write to a
     // read-only block, exception 03 (EMBXILVAL) for a quantity outside 1..125 (1..123 for

@@ -33,12 +33,6 @@ FaultSetter onMeters(const QVector<int> &ids, const std::function<void(SimMeter:
     };
 }
 
-struct Finding
-{
-    QString rule;
-    QVector<int> ids;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(FaultSetter)
@@ -59,49 +53,51 @@ void TestDoctor::faultIsNamed_data()
     QTest::addColumn<bool>("otherBaudGarbage");
     QTest::addColumn<FaultSetter>("fault");
     QTest::addColumn<QStringList>("moreArgs");
-    QTest::addColumn<QString>("rule"); // empty: no finding
-    QTest::addColumn<QVector<int>>("ids");
+    // Each finding as "rule" for the whole line or "rule:ids"; none for a healthy line.
+    QTest::addColumn<QStringList>("findings");
 
     const FaultSetter none = [](SimMeter &) {};
-    QTest::newRow("healthy") << false << none << QStringList() << QString() << QVector<int>();
+    QTest::newRow("healthy") << false << none << QStringList() << QStringList();
     QTest::newRow("one meter silent")
         << false << onMeters({3}, [](auto &f) { f.silent = true; }) << QStringList()
-        << "meter-silent" << QVector<int>{3};
+        << QStringList{"meter-silent:3"};
     QTest::newRow("no meter answers")
         << false << onMeters(lineIds, [](auto &f) { f.silent = true; }) << QStringList()
-        << "line-silent" << QVector<int>();
+        << QStringList{"line-silent"};
     QTest::newRow("master at another baud rate")
-        << true << none << QStringList{"--baud", "19200"} << "baud" << QVector<int>();
-    QTest::newRow("crc errors on every meter")
-        << false << onMeters(lineIds, [](auto &f) { f.corruptCrc = true; }) << QStringList()
-        << "noise" << QVector<int>();
+        << true << none << QStringList{"--baud", "19200"} << QStringList{"baud"};
+    QTest::newRow("noise on every meter")
+        << false << onMeters(lineIds, [](auto &f) { f.noiseShare = 0.03; }) << QStringList()
+        << QStringList{"noise"};
     QTest::newRow("crc errors on one meter")
         << false << onMeters({2}, [](auto &f) { f.corruptCrc = true; }) << QStringList()
-        << "drop-cable" << QVector<int>{2};
+        << QStringList{"drop-cable:2"};
     QTest::newRow("cut short on one meter")
         << false << onMeters({2}, [](auto &f) { f.cutShort = true; }) << QStringList()
-        << "drop-cable" << QVector<int>{2};
+        << QStringList{"drop-cable:2"};
     QTest::newRow("two meters answer one id")
         << false << onMeters({2}, [](auto &f) { f.twin = true; }) << QStringList()
-        << "duplicate-id" << QVector<int>{2};
+        << QStringList{"duplicate-id:2"};
     QTest::newRow("replies from another id")
         << false << onMeters({2}, [](auto &f) { f.wrongUnitId = 3; }) << QStringList()
-        << "duplicate-id" << QVector<int>{2};
+        << QStringList{"duplicate-id:2"};
     QTest::newRow("adapter echoes")
-        << false << onMeters(lineIds, [](auto &f) { f.echo = true; }) << QStringList() << "echo"
-        << QVector<int>();
+        << false << onMeters(lineIds, [](auto &f) { f.echo = true; }) << QStringList()
+        << QStringList{"echo"};
     QTest::newRow("replies close to the time-out")
         << false << onMeters(lineIds, [](auto &f) { f.lateMs = 170; })
-        << QStringList{"--timeout", "200"} << "timeout" << QVector<int>();
+        << QStringList{"--timeout", "200"} << QStringList{"timeout:1,2,3"};
+    // Every meter, since a late reply's bytes are met (and counted) in the next exchange,
+    // which may be another meter's.
     QTest::newRow("replies after the time-out")
         << false << onMeters(lineIds, [](auto &f) { f.lateMs = 260; })
-        << QStringList{"--timeout", "200"} << "timeout" << QVector<int>();
+        << QStringList{"--timeout", "200"} << QStringList{"timeout:1,2,3"};
     QTest::newRow("registers refused")
         << false << onMeters(lineIds, [](auto &f) { f.exceptions = {{2, -1}}; }) << QStringList()
-        << "other-model" << QVector<int>();
+        << QStringList{"other-model:1", "other-model:2", "other-model:3"};
     QTest::newRow("functions refused")
         << false << onMeters({1}, [](auto &f) { f.exceptions = {{1, -1}}; }) << QStringList()
-        << "other-model" << QVector<int>{1};
+        << QStringList{"other-model:1"};
 }
 
 void TestDoctor::faultIsNamed()
@@ -109,8 +105,7 @@ void TestDoctor::faultIsNamed()
     QFETCH(bool, otherBaudGarbage);
     QFETCH(FaultSetter, fault);
     QFETCH(QStringList, moreArgs);
-    QFETCH(QString, rule);
-    QFETCH(QVector<int>, ids);
+    QFETCH(QStringList, findings);
 
     SimMeter::Options options;
     options.unitId = lineIds.first();
@@ -126,28 +121,19 @@ void TestDoctor::faultIsNamed()
                              "8", "--interval", "0", "--json"} + moreArgs);
     const QJsonObject report = QJsonDocument::fromJson(run.out).object();
     QVERIFY2(!report.isEmpty(), run.err.constData());
-    QVector<Finding> found;
     QStringList named;
     for (const QJsonValue &v : report.value("findings").toArray()) {
-        Finding f{v["rule"].toString(), {}};
+        QStringList ids;
         for (const QJsonValue &id : v["ids"].toArray())
-            f.ids << id.toInt();
-        found << f;
-        named << f.rule;
+            ids << QString::number(id.toInt());
+        named << v["rule"].toString() + (ids.isEmpty() ? QString() : ":" + ids.join(','));
+        QVERIFY(!v["text"].toString().isEmpty() && !v["advice"].toString().isEmpty());
     }
-    const QByteArray shown = run.out + run.err;
-    if (rule.isEmpty()) {
-        QVERIFY2(found.isEmpty(), shown.constData());
-        QCOMPARE(run.exitCode, 0);
-        QCOMPARE(report.value("healthy").toBool(), true);
-        QCOMPARE(report.value("meters").toArray().size(), 3);
-        return;
-    }
-    // The one finding the fault makes, for the meters it is on, and no other.
-    QVERIFY2(named == QStringList{rule}, shown.constData());
-    QCOMPARE(found.first().ids, ids);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(report.value("healthy").toBool(), false);
+    // The findings the fault makes, for the meters it is on, and no other.
+    QVERIFY2(named == findings, (run.out + run.err).constData());
+    QCOMPARE(run.exitCode, findings.isEmpty() ? 0 : 1);
+    QCOMPARE(report.value("healthy").toBool(), findings.isEmpty());
+    QCOMPARE(report.value("meters").toArray().size(), 3);
 }
 
 void TestDoctor::usageAndPortErrors_data()

@@ -35,8 +35,10 @@ int chosenException(const SimMeter::Faults &f, int address, int quantity)
     return 0;
 }
 
-// The mix the master reads when a twin on the same id answers too, 1.5 characters later with
-// each data word one more. The rate is immaterial: both replies and the reader share it.
+// The mix the master reads when a twin on the same id answers too, two characters later with
+// each data word one more: the line carries both, each of its characters the two senders' bits
+// at once, and runs two characters longer than the reply asked for. The rate is immaterial:
+// both replies and the reader share it.
 std::vector<quint8> mixedWithTwin(const std::vector<quint8> &reply, bool isRead)
 {
     std::vector<quint8> twin = reply;
@@ -47,7 +49,7 @@ std::vector<quint8> mixedWithTwin(const std::vector<quint8> &reply, bool isRead)
         appendCrc(twin);
     }
     constexpr int baud = 9600;
-    constexpr int lagSteps = 15 * Waveform::stepsPerBit; // 1.5 characters of 10 bits
+    constexpr int lagSteps = 20 * Waveform::stepsPerBit; // two characters of 10 bits
     return uartReads(bothDriving(waveformOf(reply, baud), waveformOf(twin, baud, lagSteps)),
                      baud);
 }

@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,40 +19,31 @@ namespace vt480::cli {
 
 namespace {
 
-// The longest session: its exchanges are all kept for the percentiles (about 100 bytes each).
+// The longest session: each exchange's turnaround is kept for the percentiles (8 bytes each).
 constexpr int longestMinutes = 60;
-// What the rules read: as many of the newest exchanges as the line state's ring keeps.
-constexpr size_t evidenceExchanges = 200;
 
-// The session's exchanges, each as the ring keeps one (without bytes), from the polling thread.
-class SessionLog
+// The turnarounds of the session's exchanges by meter, from the polling thread: the line
+// state keeps them only as a histogram, too coarse for percentiles.
+class Turnarounds
 {
 public:
     void add(const Exchange &e)
     {
-        if (e.portFailed)
-            return; // nothing was heard: the port's status tells of it
-        ExchangeRecord r;
-        r.seq = m_records.size() + 1;
-        r.timeMs = QDateTime::currentMSecsSinceEpoch();
-        r.unitId = e.unitId;
-        r.outcome = e.outcome;
-        r.exceptionCode = e.exceptionCode;
-        r.seconds = e.seconds;
-        r.turnaroundUs = e.turnaroundUs;
-        r.function = 4; // the polling only reads input registers
+        if (e.portFailed || e.turnaroundUs < 0)
+            return;
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back(r);
+        m_us[e.unitId].push_back(e.turnaroundUs);
     }
-    std::vector<ExchangeRecord> records() const
+    std::vector<qint64> of(int unitId) const
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
+        const auto it = m_us.find(unitId);
+        return it == m_us.end() ? std::vector<qint64>() : it->second;
     }
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<ExchangeRecord> m_records;
+    std::map<int, std::vector<qint64>> m_us;
 };
 
 QString idsText(const QVector<int> &ids)
@@ -66,28 +58,6 @@ QString lineText(const LinkOptions &link)
 {
     return isNetworkPort(link.port) ? link.port
                                     : QStringLiteral("%1 at %2 baud").arg(link.port).arg(link.baud);
-}
-
-// The evidence of the session: the line state's ring where it keeps one (it has the bytes of
-// failures), else the newest of the session's own exchanges.
-LineEvidence evidenceOf(const DoctorOptions &options, const LineState &state,
-                        const std::vector<ExchangeRecord> &session, bool portUp)
-{
-    LineEvidence evidence;
-    evidence.exchanges = state.exchangesSince(0);
-    if (evidence.exchanges.empty()) {
-        const size_t from = session.size() > evidenceExchanges ? session.size() - evidenceExchanges : 0;
-        evidence.exchanges.assign(session.begin() + std::ptrdiff_t(from), session.end());
-    }
-    evidence.ids = options.link.ids;
-    evidence.timeoutMs = options.link.timing.timeoutMs > 0 ? options.link.timing.timeoutMs
-                                                          : RtuConnection::responseTimeoutMs;
-    evidence.portUp = portUp;
-    const LineSnapshot snapshot = state.snapshot();
-    // The port was opened for the session: whatever its counters hold came in it.
-    evidence.errorsBefore.kept = snapshot.portErrors.kept;
-    evidence.errorsNow = snapshot.portErrors;
-    return evidence;
 }
 
 } // namespace
@@ -160,12 +130,12 @@ int runDoctor(const DoctorOptions &options)
     SignalGuard signalGuard(stop);
 
     LineState state(options.link.port, options.link.ids);
-    SessionLog log;
-    bool portUp = true;
+    state.setDiagnosis(options.link.timing.timeoutMs > 0 ? options.link.timing.timeoutMs
+                                                         : RtuConnection::responseTimeoutMs,
+                       false);
+    Turnarounds turnarounds;
     PollEvents own;
-    own.exchange = [&](const Exchange &e) { log.add(e); };
-    own.portLost = [&](const PortLost &) { portUp = false; };
-    own.portBack = [&](const PortBack &) { portUp = true; };
+    own.exchange = [&](const Exchange &e) { turnarounds.add(e); };
 
     if (stderrIsTerminal())
         message(QStringLiteral("polling id %1 on %2 for %3 s")
@@ -186,14 +156,14 @@ int runDoctor(const DoctorOptions &options)
         return UsageError;
     }
 
-    const std::vector<ExchangeRecord> session = log.records();
+    const LineSnapshot line = state.snapshot();
     DoctorReport out;
     out.line = lineText(options.link);
     out.seconds = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
-    out.port = state.snapshot().portStatus;
-    out.port.up = portUp;
-    out.meters = meterReports(options.link.ids, session);
-    out.findings = diagnose(evidenceOf(options, state, session, portUp));
+    out.port = line.portStatus;
+    for (const MeterState &m : line.meters)
+        out.meters.push_back({m.unitId, m.outcomes, percentiles(turnarounds.of(m.unitId))});
+    out.findings = line.findings;
     if (!writeOut(options.json ? reportJson(out) : reportText(out)))
         return UsageError;
     return out.findings.empty() ? Ok : Failed;

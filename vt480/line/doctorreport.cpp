@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numeric>
 
 namespace vt480 {
@@ -69,30 +68,6 @@ std::optional<Percentiles> percentiles(std::vector<qint64> samples)
 std::uint64_t MeterReport::exchanges() const
 {
     return std::accumulate(outcomes.begin(), outcomes.end(), std::uint64_t(0));
-}
-
-std::vector<MeterReport> meterReports(const QVector<int> &ids,
-                                      const std::vector<ExchangeRecord> &exchanges)
-{
-    std::vector<MeterReport> out;
-    std::map<int, std::vector<qint64>> turnarounds;
-    for (int id : ids) {
-        MeterReport m;
-        m.unitId = id;
-        out.push_back(m);
-    }
-    for (const ExchangeRecord &e : exchanges) {
-        const auto it = std::find_if(out.begin(), out.end(),
-                                     [&](const MeterReport &m) { return m.unitId == e.unitId; });
-        if (it == out.end())
-            continue; // a gateway client's request for a meter the polling does not ask
-        ++it->outcomes[size_t(e.outcome)];
-        if (e.turnaroundUs >= 0)
-            turnarounds[e.unitId].push_back(e.turnaroundUs);
-    }
-    for (MeterReport &m : out)
-        m.turnaround = percentiles(std::move(turnarounds[m.unitId]));
-    return out;
 }
 
 QByteArray reportText(const DoctorReport &report)

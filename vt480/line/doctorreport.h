@@ -42,10 +42,6 @@ struct DoctorReport
     std::vector<Finding> findings;
 };
 
-// Counts and turnarounds per meter of `ids` from the exchanges (gateway ones included).
-std::vector<MeterReport> meterReports(const QVector<int> &ids,
-                                      const std::vector<ExchangeRecord> &exchanges);
-
 QByteArray reportText(const DoctorReport &report);
 QByteArray reportJson(const DoctorReport &report);
 
