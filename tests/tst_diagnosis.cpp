@@ -65,7 +65,7 @@ std::vector<ExchangeRecord> windowOf(const QString &text)
     for (const QString &part : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QStringList idAndRuns = part.split(QLatin1Char('='));
         QString kinds;
-        const QString runs = idAndRuns.at(1);
+        const QString &runs = idAndRuns.at(1);
         for (int i = 0; i < runs.size();) {
             const QChar kind = runs.at(i++);
             int n = 0;
@@ -84,7 +84,7 @@ std::vector<ExchangeRecord> windowOf(const QString &text)
             any = true;
             ExchangeRecord r = record(id, kinds.at(pass));
             r.seq = out.size() + 1;
-            r.timeMs = startMs + pass * 1000 + qint64(out.size() % 7);
+            r.timeMs = startMs + qint64(pass) * 1000 + qint64(out.size() % 7);
             out.push_back(r);
         }
         if (!any)
@@ -169,6 +169,10 @@ void TestDiagnosis::windows_data()
         << "1,2" << "1=c10 2=n10" << 25 << false << "baud" << "25 framing or parity errors";
     QTest::newRow("CRC errors on every meter")
         << "1,2,3" << "1=a15r5 2=a16c4 3=a15r5" << 0 << false << "noise" << "120 ohm at both ends";
+    QTest::newRow("CRC errors on three meters of four, one lucky")
+        << "1,2,3,4" << "1=a15r5 2=a16c4 3=a20 4=a17r3" << 0 << false << "noise" << "on 3 of 4 meters";
+    QTest::newRow("every reply a CRC error: frames of the right shape")
+        << "1,2" << "1=r10 2=r10" << 0 << false << "noise" << "20 CRC errors";
     QTest::newRow("CRC errors on one meter")
         << "1,2,3" << "1=a30 2=a20r10 3=a30" << 0 << false << "drop-cable:2" << "drop cable";
     QTest::newRow("cut-short replies on one meter")

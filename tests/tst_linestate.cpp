@@ -114,6 +114,8 @@ private Q_SLOTS:
     void ringKeepsTheLast200();
     void findingsAfterEachPass();
     void silentMeterStaysFoundPastTheRing();
+    void noiseHeldThroughALuckyWindow();
+    void baudHintWhileSilentSinceTheChange();
     void portCountersOfAPseudoTerminal();
 };
 
@@ -306,6 +308,67 @@ void TestLineState::silentMeterStaysFoundPastTheRing()
     QCOMPARE(s.findings.size(), size_t(1));
     QCOMPARE(s.findings.front().rule, QStringLiteral("meter-silent"));
     QCOMPARE(s.findings.front().ids, QVector<int>{2});
+}
+
+void TestLineState::noiseHeldThroughALuckyWindow()
+{
+    // Passes of 10 exchanges with each of two meters; the first has 3 CRC errors on each. The
+    // ring (200) holds them for 10 passes; once they are out of it, the finding stays 4 passes
+    // more and clears at the 5th without them.
+    LineState line(port, {1, 2});
+    line.setDiagnosis(200, false);
+    int clearedAt = 0;
+    for (int pass = 1; pass <= 20 && clearedAt == 0; ++pass) {
+        for (int i = 0; i < 10; ++i) {
+            const bool crc = pass == 1 && i < 3;
+            line.exchanged(exchange(1, crc ? ExchangeOutcome::CrcError : ExchangeOutcome::Answered));
+            line.exchanged(exchange(2, crc ? ExchangeOutcome::CrcError : ExchangeOutcome::Answered));
+        }
+        line.passEnded({});
+        const auto findings = line.snapshot().findings;
+        if (pass == 1) {
+            QCOMPARE(findings.size(), size_t(1));
+            QCOMPARE(findings.front().rule, QStringLiteral("noise"));
+        }
+        if (findings.empty())
+            clearedAt = pass;
+    }
+    QCOMPARE(clearedAt, 15);
+}
+
+void TestLineState::baudHintWhileSilentSinceTheChange()
+{
+    const auto rules = [](const LineState &line) {
+        QStringList r;
+        for (const auto &f : line.snapshot().findings)
+            r << f.rule;
+        return r.join(QLatin1Char(' '));
+    };
+    const auto silentPass = [](LineState &line) {
+        line.exchanged(exchange(1, ExchangeOutcome::NoAnswer));
+        line.exchanged(exchange(2, ExchangeOutcome::NoAnswer));
+        line.passEnded({});
+    };
+    // Moved by a reload, and silent from then on: the baud is named beside the silence.
+    LineState moved(port, {1, 2});
+    moved.setDiagnosis(200, true);
+    for (int i = 0; i < 2; ++i)
+        silentPass(moved);
+    QCOMPARE(rules(moved), QStringLiteral("line-silent baud"));
+    // A line that answered at its new settings and then falls silent is no baud's doing.
+    LineState answered(port, {1, 2});
+    answered.setDiagnosis(200, true);
+    answered.exchanged(exchange(1, ExchangeOutcome::Answered));
+    answered.passEnded({});
+    LineState fresh(port, {1, 2});
+    fresh.setDiagnosis(200, false);
+    for (int i = 0; i < 3; ++i) {
+        silentPass(answered);
+        silentPass(fresh);
+    }
+    // Id 1 answered in its window, id 2 never did: no line silence, and no baud.
+    QCOMPARE(rules(answered), QStringLiteral("meter-silent"));
+    QCOMPARE(rules(fresh), QStringLiteral("line-silent"));
 }
 
 void TestLineState::portCountersOfAPseudoTerminal()

@@ -48,6 +48,7 @@ private Q_SLOTS:
     void twoLinesScraped();
     void pageShowsLines();
     void reload();
+    void lineMovedToAnotherBaud();
     void cleanupTestCase();
 
 private:
@@ -383,6 +384,31 @@ void TestSite::reload()
     QVERIFY(clientReads());
     QCOMPARE(m_serve.state(), QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(m_prometheus.query(reloadFailed).isEmpty(), sampleTimeoutMs);
+}
+
+// A reload that sets a line to another baud than its meter's: the line falls silent, and serve
+// names the baud as the likely cause, once, with the line's name.
+void TestSite::lineMovedToAnotherBaud()
+{
+    QVERIFY(m_serve.state() == QProcess::Running);
+    const QByteArray lineC = "  - port: " + m_sim2->devicePath().toUtf8() +
+                             "\n    id: 5\n    interval: 0.3\n    baud: 19200\n";
+    QVERIFY(writeConfig("listen: 127.0.0.1:0\nlines:\n" + lineA() + lineC));
+    hangUp();
+    const QByteArray finding = "vt480 serve " + m_sim2->devicePath().toUtf8() + ": ";
+    const QByteArray baud = " finding: the line fell silent just after its port or baud changed (";
+    const auto said = [&] {
+        int n = 0;
+        for (const QByteArray &line : m_errors.split('\n'))
+            n += line.startsWith(finding) && line.contains(baud) ? 1 : 0;
+        return n;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(said(), 1, startTimeoutMs);
+    QVERIFY2(m_errors.contains("`vt480 scan --baud`"), m_errors.right(2000).constData());
+    // Said once while it holds: a few more passes, no second line.
+    const qint64 passes = passesOf(1, 5);
+    QTRY_VERIFY_WITH_TIMEOUT(passesOf(1, 5) > passes + 3, startTimeoutMs);
+    QCOMPARE(said(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSite)

@@ -73,6 +73,9 @@ struct Tally
     qint64 firstBadMs = 0;
 
     int garbled() const { return cutShort + crc + wrongShape + garbage + otherUnit; }
+    // No frame at all, as a master at another baud rate reads one: not a CRC error, which a
+    // frame of the right shape has.
+    int unframed() const { return cutShort + wrongShape + garbage; }
 };
 
 struct Window
@@ -174,6 +177,12 @@ QString idsText(const QVector<int> &ids)
     return parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
 }
 
+// "id 4", "ids 1, 2 and 7"
+QString idsNamed(const QVector<int> &ids)
+{
+    return (ids.size() == 1 ? QStringLiteral("id ") : QStringLiteral("ids ")) + idsText(ids);
+}
+
 QDateTime at(qint64 ms)
 {
     return ms > 0 ? QDateTime::fromMSecsSinceEpoch(ms).toUTC() : QDateTime();
@@ -214,9 +223,9 @@ void lineSilent(const LineEvidence &e, const Window &w, std::vector<Finding> &ou
         return;
     out.push_back(finding("line-silent", {},
                           QStringLiteral("no meter answers and not a byte comes back"),
-                          QStringLiteral("0 of %1 requests to id %2 got a byte since %3")
+                          QStringLiteral("0 of %1 requests to %2 got a byte since %3")
                               .arg(w.exchanges)
-                              .arg(idsText(e.ids), timeText(w.firstMs)),
+                              .arg(idsNamed(e.ids), timeText(w.firstMs)),
                           QStringLiteral("check the port and the adapter (is it the right "
                                          "one?), the A/B wires (swapped?) and the meters' power"),
                           w.firstMs));
@@ -224,9 +233,6 @@ void lineSilent(const LineEvidence &e, const Window &w, std::vector<Finding> &ou
 
 void baud(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
 {
-    const auto meters = judged(w);
-    if (meters.empty())
-        return;
     // A line that fell silent just after its port or baud changed.
     if (e.baudChangedRecently && w.answered == 0 && w.exchanges >= leastExchanges) {
         out.push_back(finding(
@@ -239,11 +245,14 @@ void baud(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
             w.firstMs));
         return;
     }
+    const auto meters = judged(w);
+    if (meters.empty())
+        return;
     const std::uint64_t uart = uartFaults(e);
     int garbled = 0;
     for (const auto &[id, t] : meters) {
         // Garbage on every meter, and hardly an answer: not noise, which spoils a few.
-        if (2 * t->answered >= t->asked || (2 * t->garbled() < t->asked && uart == 0))
+        if (2 * t->answered >= t->asked || (2 * t->unframed() < t->asked && uart == 0))
             return;
         garbled += t->garbled();
     }
@@ -364,10 +373,15 @@ void noiseAndCable(const Window &w, std::vector<Finding> &out)
             t->firstBadMs));
         return; // the errors are its own, not the bus's
     }
-    if (meters.size() < 2 || withErrors < int(meters.size()) || errors < leastExchanges)
+    // Noise spreads: on most meters (a meter may be lucky in a window), never on one alone.
+    if (meters.size() < 2 || withErrors < std::max(2, int(meters.size() + 1) / 2) ||
+        errors < leastExchanges)
         return;
     out.push_back(finding(
-        "noise", {}, QStringLiteral("replies come garbled on every meter: noise on the line"),
+        "noise", {},
+        QStringLiteral("replies come garbled on %1 of %2 meters: noise on the line")
+            .arg(withErrors)
+            .arg(meters.size()),
         QStringLiteral("%1 CRC errors or cut-short replies in %2 exchanges since %3")
             .arg(errors)
             .arg(w.exchanges)
@@ -385,44 +399,36 @@ qint64 highTurnaroundUs(std::vector<qint64> us)
     return us[std::min(us.size() - 1, us.size() * 95 / 100)];
 }
 
+// Replies that begin close to the time-out, or come after it and are dropped as late: the
+// time-out is too short for that meter (or the adapter's direction switch).
 void timeout(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
 {
-    QVector<int> ids;
-    int near = 0;
-    int late = 0;
-    std::vector<qint64> turnarounds;
-    qint64 since = 0;
     for (const auto &[id, t] : w.meters) {
         const bool slow = t.nearTimeout >= leastLate && 10 * t.nearTimeout >= t.answered;
         if (!slow && t.late < leastLate)
             continue;
-        ids << id;
-        near += t.nearTimeout;
-        late += t.late;
-        turnarounds.insert(turnarounds.end(), t.turnaroundsUs.begin(), t.turnaroundsUs.end());
-        since = since == 0 ? t.firstBadMs : std::min(since, t.firstBadMs);
+        const qint64 highUs = highTurnaroundUs(t.turnaroundsUs);
+        // Room for the slowest replies seen, and for those that came after the time-out.
+        const qint64 highMs =
+            std::max<qint64>(highUs / 1000, t.late >= leastLate ? e.timeoutMs * 3 / 2 : 0);
+        const qint64 suggestedMs = ((highMs * 5 / 4 + 50 + 49) / 50) * 50;
+        const QString slowest =
+            highUs > 0 ? QStringLiteral("; the slowest 5 % began after %1 ms").arg(highUs / 1000)
+                       : QString();
+        out.push_back(finding(
+            "timeout", {id}, QStringLiteral("id %1 answers close to the time-out or after it").arg(id),
+            QStringLiteral("%1 replies began after %2 ms of the %3 ms time-out, %4 came after it "
+                           "(late)%5")
+                .arg(t.nearTimeout)
+                .arg(qint64(e.timeoutMs * nearTimeoutShare))
+                .arg(e.timeoutMs)
+                .arg(t.late)
+                .arg(slowest),
+            QStringLiteral("raise the time-out to %1 ms (`--timeout %1`, or timeout: in the site "
+                           "file)")
+                .arg(suggestedMs),
+            t.firstBadMs > 0 ? t.firstBadMs : w.firstMs));
     }
-    if (ids.isEmpty())
-        return;
-    // Room for the slowest replies seen, and for those that came after the time-out.
-    const qint64 highMs = std::max<qint64>(highTurnaroundUs(turnarounds) / 1000,
-                                           late > 0 ? e.timeoutMs * 3 / 2 : 0);
-    const qint64 suggestedMs = ((highMs * 5 / 4 + 50 + 49) / 50) * 50;
-    out.push_back(finding(
-        "timeout", ids,
-        QStringLiteral("id %1 %2 close to the time-out or after it")
-            .arg(idsText(ids), ids.size() == 1 ? QStringLiteral("answers") : QStringLiteral("answer")),
-        QStringLiteral("%1 replies began after %2 ms of the %3 ms time-out, %4 came after it "
-                       "(late); the slowest 5 %% began after %5 ms")
-            .arg(near)
-            .arg(qint64(e.timeoutMs * nearTimeoutShare))
-            .arg(e.timeoutMs)
-            .arg(late)
-            .arg(highTurnaroundUs(turnarounds) / 1000),
-        QStringLiteral("raise the time-out to %1 ms (`--timeout %1`, or timeout: in the site "
-                       "file)")
-            .arg(suggestedMs),
-        since > 0 ? since : w.firstMs));
 }
 
 void otherModel(const Window &w, std::vector<Finding> &out)

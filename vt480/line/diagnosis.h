@@ -91,7 +91,8 @@ struct LineEvidence
     bool portUp = true;
     PortErrors errorsBefore;
     PortErrors errorsNow;
-    bool baudChangedRecently = false; // the line's port or baud changed shortly before it fell silent
+    // The line's port or baud changed (a reload), and it has not answered since.
+    bool baudChangedRecently = false;
 };
 
 // The findings of a line, in a fixed order; none for a healthy line. Pure: the same evidence

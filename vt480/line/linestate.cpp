@@ -150,10 +150,7 @@ void LineState::setDiagnosis(int timeoutMs, bool baudChanged)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_timeoutMs = timeoutMs;
-    if (baudChanged)
-        m_baudChangedMs = QDateTime::currentMSecsSinceEpoch();
-    else
-        m_baudChangedMs.reset();
+    m_baudChanged = baudChanged;
 }
 
 void LineState::setProblem(MeterState &m, const Meter &meter) const
@@ -267,6 +264,7 @@ void LineState::countExchange(Meter &meter, const Exchange &x, const QDateTime &
     }
     if (x.outcome == Exchange::Outcome::Answered) {
         m.lastAnswered = now;
+        m_baudChanged = false; // the line answers at its new settings
         return;
     }
     meter.shortCause = shortCause(x);
@@ -277,6 +275,17 @@ namespace {
 
 // What the rules see of a meter at least, whatever the ring holds.
 constexpr size_t recentPerMeter = 3;
+
+// A finding drawn from a share of the exchanges (noise, a cable, a time-out) may miss its
+// threshold in one window and meet it in the next: it clears only once it has been absent
+// from so many passes in a row, so that serve does not say it again and again. A meter that
+// answers, or a line that does, clears its silence at once.
+constexpr int findingHoldPasses = 5;
+
+bool heldWhileAbsent(const Finding &f)
+{
+    return f.rule != QLatin1String("meter-silent") && f.rule != QLatin1String("line-silent");
+}
 
 } // namespace
 
@@ -370,8 +379,7 @@ LineEvidence LineState::evidenceLocked() const
     e.portUp = m_portStatus.up || m_portStatus.cause.isEmpty();
     e.errorsNow = m_portErrors;
     e.errorsBefore = m_errorReadings.empty() ? m_portErrors : m_errorReadings.front().second;
-    e.baudChangedRecently =
-        m_baudChangedMs && QDateTime::currentMSecsSinceEpoch() - *m_baudChangedMs <= baudChangeWindowMs;
+    e.baudChangedRecently = m_baudChanged;
     return e;
 }
 
@@ -384,13 +392,22 @@ void LineState::drawFindings(bool countersRead)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         now = diagnose(evidenceLocked());
-        for (Finding &f : now) {
-            for (const Finding &was : m_findings) {
-                if (was.rule == f.rule && was.ids == f.ids)
-                    f.since = was.since;
+        std::vector<int> misses(now.size(), 0);
+        for (size_t i = 0; i < m_findings.size(); ++i) {
+            const Finding &was = m_findings[i];
+            const auto same = std::find_if(now.begin(), now.end(), [&was](const Finding &f) {
+                return f.rule == was.rule && f.ids == was.ids;
+            });
+            if (same != now.end()) {
+                same->since = was.since;
+            } else if (countersRead && heldWhileAbsent(was) &&
+                       m_findingMisses[i] + 1 < findingHoldPasses) {
+                now.push_back(was);
+                misses.push_back(m_findingMisses[i] + 1);
             }
         }
         m_findings = now;
+        m_findingMisses = std::move(misses);
         errors = m_portErrors;
     }
     if (m_findingsListener)

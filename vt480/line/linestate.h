@@ -172,8 +172,8 @@ public:
         std::function<void(const std::vector<Finding> &findings, const PortErrors *errors)>;
     void setFindingsListener(FindingsListener listener);
     // What the rules need besides the exchanges: the line's response time-out, and whether
-    // its port or baud was changed just now (a reload), which makes a line that falls silent
-    // a baud finding. Set before the polling starts.
+    // its port or baud was changed just now (a reload), which makes a line that is silent
+    // from then on a baud finding until it answers. Set before the polling starts.
     void setDiagnosis(int timeoutMs, bool baudChanged);
 
     LineSnapshot snapshot() const;
@@ -216,9 +216,6 @@ public:
 
     // How many exchanges the ring keeps.
     static constexpr size_t ringSize = 200;
-    // How long after a change of port or baud a line that falls silent is taken for a baud
-    // mismatch.
-    static constexpr qint64 baudChangeWindowMs = 60 * 1000;
 
 private:
     struct Meter
@@ -259,8 +256,9 @@ private:
     std::vector<ExchangeRecord> m_ring; // room for ringSize, taken at the first exchange
     std::uint64_t m_seq = 0;            // exchanges so far; the newest's seq
     std::vector<Finding> m_findings;
+    std::vector<int> m_findingMisses; // of each finding: passes in a row it was not drawn
     int m_timeoutMs = 200;
-    std::optional<qint64> m_baudChangedMs; // when the port or baud changed, ms since the epoch
+    bool m_baudChanged = false; // the port or baud changed, and the line has not answered since
     FindingsListener m_findingsListener;
     LineUsers m_users;
 };
