@@ -6,7 +6,7 @@
 # Nothing typed on the command line is evaluated: words are compared as plain text, and no
 # list that comes from outside this file goes through `compgen -W`, which expands its words.
 
-declare -ga _vt480_commands=(ports read watch screens scan serve sniff)
+declare -ga _vt480_commands=(ports read watch screens scan doctor serve sniff)
 
 # The options of each command, as `vt480 COMMAND --help` lists them. Add new ones here, and
 # to _vt480_values below when they take a value.
@@ -16,6 +16,7 @@ declare -gA _vt480_options=(
     [watch]="--port --baud --id --timeout --gap --interval --silent-retry --count --format --output --time --wait --trace --help"
     [screens]="--port --baud --id --timeout --gap --count --slots --slot --trace --help"
     [scan]="--port --baud --ids --timeout --gap --all --trace --help"
+    [doctor]="--port --baud --id --timeout --gap --minutes --seconds --interval --json --trace --help"
     [sniff]="--port --baud --json --pcap --timeout --trace --help"
     [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --gateway-max-age --capture --capture-size --config --check-config --trace --help"
 )
