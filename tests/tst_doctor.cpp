@@ -122,12 +122,15 @@ void TestDoctor::faultIsNamed()
     const QJsonObject report = QJsonDocument::fromJson(run.out).object();
     QVERIFY2(!report.isEmpty(), run.err.constData());
     QStringList named;
-    for (const QJsonValue &v : report.value("findings").toArray()) {
+    for (const auto &v : report.value("findings").toArray()) {
+        const QJsonObject finding = v.toObject();
         QStringList ids;
-        for (const QJsonValue &id : v["ids"].toArray())
+        for (const auto &id : finding.value("ids").toArray())
             ids << QString::number(id.toInt());
-        named << v["rule"].toString() + (ids.isEmpty() ? QString() : ":" + ids.join(','));
-        QVERIFY(!v["text"].toString().isEmpty() && !v["advice"].toString().isEmpty());
+        named << finding.value("rule").toString() +
+                     (ids.isEmpty() ? QString() : ":" + ids.join(','));
+        QVERIFY(!finding.value("text").toString().isEmpty() &&
+                !finding.value("advice").toString().isEmpty());
     }
     // The findings the fault makes, for the meters it is on, and no other.
     QVERIFY2(named == findings, (run.out + run.err).constData());
