@@ -6,7 +6,8 @@
 # ./run.sh all              build every program (the windows, their demos, vt480)
 # ./run.sh package          build the Debian packages (build/vt480_*.deb, build/vt480-tools_*.deb)
 # ./run.sh screenshots      grab both windows headless into docs/meterview.png, docs/screencfg.png,
-#                           and vt480 serve's status page into docs/statuspage.png
+#                           and vt480 serve's status page into docs/statuspage.png and
+#                           docs/statuspage-compact.png
 # Builds into build/ only what the command needs, so that a window comes up soon after a fresh
 # clone; ./run.sh all or ./test.sh builds the rest in the same tree.
 set -euo pipefail
@@ -64,11 +65,13 @@ case $command in
     # The status page test saves statuspage.png there, after a minute of changing load.
     install_missing_packages chromium
     build_tree --target vt480 --target tst_statuspage_browser build
+    # And site-compact.png: 7 meters on 3 lines in compact mode, one line's port pulled.
     VT480_SCREENSHOT_DIR=$shots QT_QPA_PLATFORM=offscreen timeout 300 \
-      build/bin/tst_statuspage_browser screenshot
+      build/bin/tst_statuspage_browser screenshot siteOnOneScreen
     mkdir -p docs
     cp "$shots/meterview.png" "$shots/screencfg.png" "$shots/statuspage.png" docs/
-    echo "docs/meterview.png docs/screencfg.png docs/statuspage.png"
+    cp "$shots/site-compact.png" docs/statuspage-compact.png
+    echo "docs/meterview.png docs/screencfg.png docs/statuspage.png docs/statuspage-compact.png"
     ;;
   start)
     build_tree --target "$tool$demo" build

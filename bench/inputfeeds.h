@@ -7,8 +7,9 @@
 
 // The parsers of what users give vt480, each fed any bytes (as UTF-8 text where it takes text):
 // the entries of the fuzz targets fuzz_listenaddress, fuzz_portaddress, fuzz_mqtturl,
-// fuzz_mqttheaders, fuzz_webconfig and fuzz_serveconfig, shared with tst_inputfeeds, which replays their seed corpora
-// (tests/corpus/<name>/). Each returns what broke first; empty when nothing did.
+// fuzz_mqttheaders, fuzz_webconfig, fuzz_serveconfig and fuzz_sincequery, shared with
+// tst_inputfeeds, which replays their seed corpora (tests/corpus/<name>/). Each returns what
+// broke first; empty when nothing did.
 namespace inputfeeds {
 
 // ListenAddress::parse. What it accepts has a port of 0 to 65535 and a host that Qt's own
@@ -45,5 +46,10 @@ std::string webConfig(const std::uint8_t *data, std::size_t size);
 // form "NAME:LINE: what" exactly when it returns no settings; settings it returns have 1 to 64
 // lines, on ports that differ, each with 1 to 247 ids from 1 to 247.
 std::string serveConfig(const std::uint8_t *data, std::size_t size);
+
+// doctorjson::sinceList, /exchanges.json's ?since=; the first byte is the site's lines (0 to 7).
+// What it takes has one number to as many as there are lines (one for none), and reads back as
+// the query it was sent; a query holding anything but since= and digits and commas is refused.
+std::string sinceQuery(const std::uint8_t *data, std::size_t size);
 
 } // namespace inputfeeds

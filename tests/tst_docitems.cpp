@@ -74,6 +74,8 @@ private Q_SLOTS:
     void manualTableIsTheHelpsTable();
     void readmeOptionsAreTaken();
     void readmeBadgesAreThePages();
+    void outcomesAndFindingsExplained_data();
+    void outcomesAndFindingsExplained();
     void registerMapIsWhatVt480Asks();
     void readmePrometheusConfigsLoad();
 
@@ -214,20 +216,49 @@ void TestDocItems::readmeOptionsAreTaken()
 
 void TestDocItems::readmeBadgesAreThePages()
 {
-    // "state (answering, silent, or no answer yet)" in the README; each text a string of the
-    // page's script, as it shows it.
+    // "state (answering, silent, port down, or no answer yet)" in the README; each text a
+    // string of the page's script, as it shows it.
     const QString readme = pageText(sourceDir + QStringLiteral("/README.md"));
     static const QRegularExpression listed(QStringLiteral("state \\(([^)]*)\\)"));
     const QString names = listed.match(readme).captured(1);
     QVERIFY2(!names.isEmpty(), "README: no list of the badges");
     QStringList badges = names.split(QStringLiteral(", "));
     badges.last().remove(QRegularExpression(QStringLiteral("^or ")));
-    QCOMPARE(badges.size(), 3);
+    QCOMPARE(badges.size(), 4);
     QFile script(sourceDir + QStringLiteral("/vt480/web/assets/status.js"));
     QVERIFY(script.open(QIODevice::ReadOnly));
     const QString code = QString::fromUtf8(script.readAll());
     for (const QString &badge : badges)
         QVERIFY2(code.contains(QLatin1Char('\'') + badge + QLatin1Char('\'')), qPrintable(badge));
+}
+
+// Every outcome label and every rule of the line doctor is explained where a user meets it: the
+// status page's help (by the words the page shows) and the README (by the label the JSON and
+// the metrics carry).
+void TestDocItems::outcomesAndFindingsExplained_data()
+{
+    QTest::addColumn<QString>("label"); // in /exchanges.json, the metrics and the README
+    QTest::addColumn<QString>("word");  // in the page's help
+    const char *const outcomes[][2] = {
+        {"answered", "answered"},       {"no_answer", "no answer"}, {"cut_short", "cut short"},
+        {"crc_error", "CRC error"},     {"other_unit", "other unit"},
+        {"wrong_shape", "wrong shape"}, {"exception", "exception"}, {"echo", "echo"},
+        {"garbage", "garbage"},         {"late", "late"}};
+    for (const auto &o : outcomes)
+        QTest::newRow(o[0]) << QString::fromLatin1(o[0]) << QString::fromLatin1(o[1]);
+    for (const char *rule : {"meter-silent", "line-silent", "baud", "noise", "drop-cable",
+                             "duplicate-id", "echo", "timeout", "other-model"})
+        QTest::addRow("rule %s", rule) << QString::fromLatin1(rule) << QString::fromLatin1(rule);
+}
+
+void TestDocItems::outcomesAndFindingsExplained()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, word);
+    const QString help = pageText(sourceDir + QStringLiteral("/vt480/web/assets/index.html"));
+    QVERIFY2(help.contains(QStringLiteral("<dt>%1</dt><dd>").arg(word)), qPrintable(word));
+    const QString readme = pageText(sourceDir + QStringLiteral("/README.md"));
+    QVERIFY2(readme.contains(QLatin1Char('`') + label + QLatin1Char('`')), qPrintable(label));
 }
 
 void TestDocItems::registerMapIsWhatVt480Asks()

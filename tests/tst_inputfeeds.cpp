@@ -32,7 +32,8 @@ void TestInputFeeds::corpusReplays_data()
                    {"webconfig", {inputfeeds::webConfig}},
                    {"serveconfig", {inputfeeds::serveConfig}},
                    {"gateway", {gatewayfeed::feed}},
-                   {"sniff", {snifffeed::feed}}};
+                   {"sniff", {snifffeed::feed}},
+                   {"sincequery", {inputfeeds::sinceQuery}}};
     for (const auto &corpus : corpora) {
         const QString folder = QStringLiteral(CORPUS_DIR "/") + QLatin1String(corpus.name);
         // A folder moved away must not pass as an empty one.

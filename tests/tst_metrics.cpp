@@ -93,6 +93,9 @@ private Q_SLOTS:
     void failuresAndPort();
     void failedPassBeforeOffline();
     void exchanges();
+    void outcomesCounted();
+    void causes_data();
+    void causes();
     void processStat_data();
     void processStat();
     void processFigures();
@@ -243,6 +246,118 @@ void TestMetrics::exchanges()
             1e-9);
 }
 
+// Every outcome has its series from the start; the turnaround counts the exchanges that got
+// a byte, and a failed port is no exchange.
+void TestMetrics::outcomesCounted()
+{
+    vt480::LineState line(port, {1, 2});
+    const QString before = scrape(line);
+    const QStringList outcomes{"answered",    "no_answer", "cut_short", "crc_error", "other_unit",
+                               "wrong_shape", "exception", "echo",      "garbage",   "late"};
+    for (const QString &outcome : outcomes) {
+        QCOMPARE(
+            valueOf(before, QStringLiteral(
+                                R"(vt480_exchanges_total{id="2",outcome="%1",port="/dev/ttyUSB0"})")
+                                .arg(outcome)),
+            0.0);
+    }
+    QCOMPARE(valueOf(before, R"(vt480_turnaround_seconds_count{id="2",port="/dev/ttyUSB0"})"), 0.0);
+
+    auto exchange = [&line](Exchange::Outcome outcome, qint64 turnaroundUs,
+                            bool portFailed = false) {
+        Exchange e{1, outcome, 0, 0.03, portFailed};
+        e.turnaroundUs = turnaroundUs;
+        line.exchanged(e);
+    };
+    exchange(Exchange::Outcome::Answered, 4000);
+    exchange(Exchange::Outcome::Answered, 12000);
+    exchange(Exchange::Outcome::CrcError, 1500000);
+    exchange(Exchange::Outcome::NoAnswer, -1);
+    exchange(Exchange::Outcome::NoAnswer, -1, true);
+    const QString text = scrape(line);
+    const QString labels = QStringLiteral(R"(id="1",port="/dev/ttyUSB0")");
+    const auto count = [&](const char *outcome) {
+        return valueOf(
+            text,
+            QStringLiteral(R"(vt480_exchanges_total{id="1",outcome="%1",port="/dev/ttyUSB0"})")
+                .arg(QLatin1String(outcome)));
+    };
+    QCOMPARE(count("answered"), 2.0);
+    QCOMPARE(count("crc_error"), 1.0);
+    QCOMPARE(count("no_answer"), 1.0);
+    QCOMPARE(count("echo"), 0.0);
+    QVERIFY(text.contains("# TYPE vt480_exchanges_total counter"));
+    QVERIFY(text.contains("# TYPE vt480_turnaround_seconds histogram"));
+    QCOMPARE(valueOf(text, "vt480_turnaround_seconds_count{" + labels + "}"), 3.0);
+    QCOMPARE(valueOf(text, "vt480_turnaround_seconds_bucket{" + labels + ",le=\"0.005\"}"), 1.0);
+    QCOMPARE(valueOf(text, "vt480_turnaround_seconds_bucket{" + labels + ",le=\"0.02\"}"), 2.0);
+    QCOMPARE(valueOf(text, "vt480_turnaround_seconds_bucket{" + labels + ",le=\"1\"}"), 2.0);
+    QCOMPARE(valueOf(text, "vt480_turnaround_seconds_bucket{" + labels + ",le=\"+Inf\"}"), 3.0);
+    QVERIFY(qAbs(*valueOf(text, "vt480_turnaround_seconds_sum{" + labels + "}") - 1.516) < 1e-9);
+}
+
+// The causes on their info series, from a snapshot as the line state gives it: present while
+// the cause is, and only then.
+void TestMetrics::causes_data()
+{
+    QTest::addColumn<bool>("portUp");
+    QTest::addColumn<QString>("portCause");
+    QTest::addColumn<bool>("errorsKept");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QStringList>("rules");
+    QTest::addColumn<QStringList>("expected"); // the sample lines of the cause series
+
+    QTest::newRow("healthy") << true << QString() << false << QString() << QStringList()
+                             << QStringList{R"(vt480_port_up{port="/dev/ttyUSB0"} 1)"};
+    QTest::newRow("port down")
+        << false << "Input/output error" << false << "port down" << QStringList()
+        << QStringList{
+               R"(vt480_meter_problem_info{id="4",port="/dev/ttyUSB0",problem="port down"} 1)",
+               R"(vt480_port_up{port="/dev/ttyUSB0"} 0)",
+               R"(vt480_port_down_info{cause="Input/output error",port="/dev/ttyUSB0"} 1)"};
+    QTest::newRow("uart counters and findings")
+        << true << QString() << true << "CRC error" << QStringList{"noise", "timeout", "noise"}
+        << QStringList{
+               R"(vt480_meter_problem_info{id="4",port="/dev/ttyUSB0",problem="CRC error"} 1)",
+               R"(vt480_port_up{port="/dev/ttyUSB0"} 1)",
+               R"(vt480_port_errors_total{kind="break",port="/dev/ttyUSB0"} 0)",
+               R"(vt480_port_errors_total{kind="framing",port="/dev/ttyUSB0"} 17)",
+               R"(vt480_port_errors_total{kind="overrun",port="/dev/ttyUSB0"} 1)",
+               R"(vt480_port_errors_total{kind="parity",port="/dev/ttyUSB0"} 3)",
+               R"(vt480_line_finding_info{port="/dev/ttyUSB0",rule="noise"} 1)",
+               R"(vt480_line_finding_info{port="/dev/ttyUSB0",rule="timeout"} 1)"};
+}
+
+void TestMetrics::causes()
+{
+    QFETCH(bool, portUp);
+    QFETCH(QString, portCause);
+    QFETCH(bool, errorsKept);
+    QFETCH(QString, problem);
+    QFETCH(QStringList, rules);
+    QFETCH(QStringList, expected);
+    vt480::LineSnapshot line;
+    line.port = port;
+    line.pollingSince = now();
+    line.portStatus = {portUp, portCause, now()};
+    line.portErrors = {errorsKept, 17, 3, 1, 0};
+    vt480::MeterState meter;
+    meter.unitId = 4;
+    meter.problem = problem;
+    line.meters.push_back(meter);
+    for (const QString &rule : rules) {
+        vt480::Finding finding;
+        finding.rule = rule;
+        line.findings.push_back(finding);
+    }
+    const QString text =
+        QString::fromStdString(prometheus::TextSerializer().Serialize(vt480::lineMetrics(line)));
+    const QStringList shown =
+        samples(text).filter(QRegularExpression("^vt480_(meter_problem_info|port_up|port_down_info|"
+                                                "port_errors_total|line_finding_info)\\{"));
+    QCOMPARE(shown, expected);
+}
+
 void TestMetrics::processStat_data()
 {
     QTest::addColumn<QByteArray>("line");
@@ -353,19 +468,28 @@ void TestMetrics::promtoolFindsNothing()
     line->passFailed(now(), 2);
     line->exchanged({1, Exchange::Outcome::Answered, 0, 0.015});
     line->exchanged({2, Exchange::Outcome::NoAnswer, 0, 0.21});
-    QProcess p;
-    p.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-    QVERIFY(p.waitForStarted());
     vt480::Site site;
     site.setLines({{QStringLiteral("board A"), line, nullptr}});
-    p.write((scrape(vt480::SiteMetrics(site, true)) +
-             scrape(vt480::ProcessMetrics(vt480::buildLabels())))
-                .toUtf8());
-    p.closeWriteChannel();
-    QVERIFY(p.waitForFinished(60000));
-    const QByteArray said = p.readAllStandardOutput() + p.readAllStandardError();
-    QVERIFY2(said.isEmpty(), said.constData());
-    QCOMPARE(p.exitCode(), 0);
+    // And, apart (a family comes once a scrape), the series that only a sick line has.
+    vt480::LineSnapshot sick = line->snapshot();
+    sick.portStatus = {false, QStringLiteral("Input/output error"), now()};
+    sick.portErrors = {true, 1, 2, 3, 4};
+    sick.meters[0].problem = QStringLiteral("port down");
+    sick.findings.push_back({QStringLiteral("line-silent"), {}, {}, {}, {}, now()});
+    for (const QString &text : {scrape(vt480::SiteMetrics(site, true)) +
+                                    scrape(vt480::ProcessMetrics(vt480::buildLabels())),
+                                QString::fromStdString(prometheus::TextSerializer().Serialize(
+                                    vt480::lineMetrics(sick)))}) {
+        QProcess p;
+        p.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+        QVERIFY(p.waitForStarted());
+        p.write(text.toUtf8());
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(60000));
+        const QByteArray said = p.readAllStandardOutput() + p.readAllStandardError();
+        QVERIFY2(said.isEmpty(), said.constData());
+        QCOMPARE(p.exitCode(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMetrics)

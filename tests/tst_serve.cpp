@@ -463,8 +463,20 @@ void TestServe::silentMeter()
         valuesById(query(QStringLiteral("vt480_timeouts_total > 0 and vt480_failed_passes_total > 0")))
             .keys(),
         QStringList{"2"}, sampleTimeoutMs);
+    // Counted by outcome, and named: the meter's problem and the line doctor's finding.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        valuesById(query(QStringLiteral("vt480_exchanges_total{outcome=\"no_answer\"} > 0"))).keys(),
+        QStringList{"2"}, sampleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        valuesById(query(QStringLiteral("vt480_meter_problem_info{problem=\"silent\"}"))).keys(),
+        QStringList{"2"}, sampleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        query(QStringLiteral("vt480_line_finding_info{rule=\"meter-silent\"}")).size(), 1,
+        sampleTimeoutMs);
     m_sim->setFaults({}, 2);
     QTRY_COMPARE_WITH_TIMEOUT(query(QStringLiteral("vt480_up == 1")).size(), 3, sampleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(query(QStringLiteral("vt480_meter_problem_info")).size(), 0,
+                              sampleTimeoutMs);
 }
 
 void TestServe::readmeAlertsFire()
@@ -580,6 +592,14 @@ void TestServe::pulledDongle()
     QTRY_VERIFY_WITH_TIMEOUT((body = httpGet(metrics)).contains(portDown), startTimeoutMs);
     QVERIFY2(shows(body, "111", 0), body.constData());
     QVERIFY2(!body.contains("vt480_voltage_volts{"), "a reading of a meter out of reach");
+    // Why, on an info series of the port and of its meter.
+    QVERIFY2(QRegularExpression("\nvt480_port_down_info\\{cause=\"[^\"]+\"," +
+                                QRegularExpression::escape(QString::fromUtf8(portLabel)) + "\\} 1\n")
+                 .match(QString::fromUtf8(body))
+                 .hasMatch(),
+             body.constData());
+    QVERIFY2(body.contains("vt480_meter_problem_info{id=\"1\"," + portLabel + ",problem=\"port down\"} 1\n"),
+             body.constData());
 
     std::unique_ptr<SimMeter> back;
     plugIn(back, 222);

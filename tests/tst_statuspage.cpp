@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The status page's data in process: a line state fed the polling's events, read back through
 // the StatusBoard's /readings.json and /history.json answers.
+#include "doctorjson.h"
 #include "statuspage.h"
 
 #include <QJsonArray>
@@ -8,6 +9,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -111,6 +113,14 @@ private Q_SLOTS:
     void historyBound_data();
     void historyBound();
     void historyFootprint();
+    void exchangeRecords_data();
+    void exchangeRecords();
+    void causes();
+    void sinceQuery_data();
+    void sinceQuery();
+    void exchangesAnswer();
+    void exchangesSince();
+    void portDown();
 };
 
 void TestStatusPage::readings()
@@ -389,6 +399,265 @@ void TestStatusPage::historyFootprint()
     QCOMPARE(times.size(), 900);
     QCOMPARE(times.first().toDouble(), double(t0 + qint64(15 * 60) * 1000 + 32));
     QCOMPARE(times.last().toDouble(), double(t0 + qint64(30 * 60 - 1) * 1000 + 32));
+}
+
+void TestStatusPage::exchangeRecords_data()
+{
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("exceptionCode");
+    QTest::addColumn<qint64>("turnaroundUs");
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<QByteArray>("expected"); // the record's JSON
+
+    // An answered one keeps no bytes; a failure shows them both ways, as hex pairs.
+    QTest::newRow("answered")
+        << int(ExchangeOutcome::Answered) << 0 << qint64(12500) << QByteArray::fromHex("0104")
+        << QByteArray(R"({"address":0,"count":2,"exception":null,"function":4,"gateway":false,)"
+                      R"("id":4,"outcome":"answered","received":null,"seconds":0.031,"sent":null,)"
+                      R"("seq":77,"time":"2026-12-16T05:46:40.250Z","turnaround_s":0.0125})");
+    QTest::newRow("CRC error")
+        << int(ExchangeOutcome::CrcError) << 0 << qint64(9000)
+        << QByteArray::fromHex("010404437fd7ffffff")
+        << QByteArray(R"({"address":0,"count":2,"exception":null,"function":4,"gateway":false,)"
+                      R"("id":4,"outcome":"crc_error","received":"01 04 04 43 7f d7 ff ff ff",)"
+                      R"("seconds":0.031,"sent":"01 04 00 00 00 02 71 cb",)"
+                      R"("seq":77,"time":"2026-12-16T05:46:40.250Z","turnaround_s":0.009})");
+    QTest::newRow("exception")
+        << int(ExchangeOutcome::Exception) << 2 << qint64(8000) << QByteArray::fromHex("0184")
+        << QByteArray(R"({"address":0,"count":2,"exception":2,"function":4,"gateway":false,)"
+                      R"("id":4,"outcome":"exception","received":"01 84",)"
+                      R"("seconds":0.031,"sent":"01 04 00 00 00 02 71 cb",)"
+                      R"("seq":77,"time":"2026-12-16T05:46:40.250Z","turnaround_s":0.008})");
+    QTest::newRow("no answer")
+        << int(ExchangeOutcome::NoAnswer) << 0 << qint64(-1) << QByteArray()
+        << QByteArray(R"({"address":0,"count":2,"exception":null,"function":4,"gateway":false,)"
+                      R"("id":4,"outcome":"no_answer","received":"",)"
+                      R"("seconds":0.031,"sent":"01 04 00 00 00 02 71 cb",)"
+                      R"("seq":77,"time":"2026-12-16T05:46:40.250Z","turnaround_s":null})");
+}
+
+void TestStatusPage::exchangeRecords()
+{
+    QFETCH(int, outcome);
+    QFETCH(int, exceptionCode);
+    QFETCH(qint64, turnaroundUs);
+    QFETCH(QByteArray, received);
+    QFETCH(QByteArray, expected);
+    vt480::ExchangeRecord r;
+    r.seq = 77;
+    r.timeMs = t0 + 250;
+    r.unitId = 4;
+    r.function = 4;
+    r.address = 0;
+    r.count = 2;
+    r.outcome = ExchangeOutcome(outcome);
+    r.exceptionCode = exceptionCode;
+    r.seconds = 0.031;
+    r.turnaroundUs = turnaroundUs;
+    r.sent = QByteArray::fromHex("01040000000271cb");
+    r.received = received;
+    QCOMPARE(QJsonDocument(vt480::doctorjson::exchange(r)).toJson(QJsonDocument::Compact),
+             expected);
+}
+
+// A meter's cause and times, the port's state and the findings, as /readings.json and
+// /exchanges.json give them.
+void TestStatusPage::causes()
+{
+    vt480::MeterState m;
+    QJsonObject healthy;
+    vt480::doctorjson::addMeterCause(healthy, m);
+    QCOMPARE(healthy, (QJsonObject{{"problem", QJsonValue()},
+                                   {"last_failure", QJsonValue()},
+                                   {"last_answered", QJsonValue()}}));
+    m.problem = QStringLiteral("port down");
+    m.lastFailure = vt480::MeterFailure{at(t0 + 1000), QStringLiteral("Input/output error")};
+    m.lastAnswered = at(t0);
+    QJsonObject failing;
+    vt480::doctorjson::addMeterCause(failing, m);
+    QCOMPARE(failing,
+             (QJsonObject{{"problem", "port down"},
+                          {"last_failure", QJsonObject{{"cause", "Input/output error"},
+                                                       {"time", "2026-12-16T05:46:41.000Z"}}},
+                          {"last_answered", "2026-12-16T05:46:40.000Z"}}));
+
+    QCOMPARE(vt480::doctorjson::portStatus({false, QStringLiteral("Input/output error"), at(t0)}),
+             (QJsonObject{{"up", false},
+                          {"cause", "Input/output error"},
+                          {"since", "2026-12-16T05:46:40.000Z"}}));
+    // A cause left over from the port's last failure is not shown once it is up again.
+    QCOMPARE(vt480::doctorjson::portStatus({true, QStringLiteral("Input/output error"), at(t0)}),
+             (QJsonObject{
+                 {"up", true}, {"cause", QJsonValue()}, {"since", "2026-12-16T05:46:40.000Z"}}));
+    QCOMPARE(vt480::doctorjson::portErrors({}), (QJsonObject{{"kept", false},
+                                                             {"framing", QJsonValue()},
+                                                             {"parity", QJsonValue()},
+                                                             {"overrun", QJsonValue()},
+                                                             {"break", QJsonValue()}}));
+    QCOMPARE(vt480::doctorjson::portErrors({true, 12, 3, 0, 1}),
+             (QJsonObject{
+                 {"kept", true}, {"framing", 12}, {"parity", 3}, {"overrun", 0}, {"break", 1}}));
+
+    const vt480::Finding finding{QStringLiteral("meter-silent"),
+                                 {4},
+                                 QStringLiteral("id 4 never answers while 1 and 2 do"),
+                                 QStringLiteral("0 of 31 requests answered since 05:46:40"),
+                                 QStringLiteral("check its id, wiring and power"),
+                                 at(t0)};
+    QCOMPARE(vt480::doctorjson::findings({finding}),
+             (QJsonArray{QJsonObject{{"rule", "meter-silent"},
+                                     {"ids", QJsonArray{4}},
+                                     {"text", "id 4 never answers while 1 and 2 do"},
+                                     {"evidence", "0 of 31 requests answered since 05:46:40"},
+                                     {"advice", "check its id, wiring and power"},
+                                     {"since", "2026-12-16T05:46:40.000Z"}}}));
+}
+
+void TestStatusPage::sinceQuery_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QList<qulonglong>>("since");
+    using L = QList<qulonglong>;
+    QTest::newRow("none") << QByteArray() << 2 << true << L{};
+    QTest::newRow("one for every line") << QByteArray("since=41") << 3 << true << L{41};
+    QTest::newRow("one a line") << QByteArray("since=41,0,7") << 3 << true << L{41, 0, 7};
+    QTest::newRow("no lines yet") << QByteArray("since=5") << 0 << true << L{5};
+    QTest::newRow("largest") << QByteArray("since=18446744073709551615") << 1 << true
+                             << L{18446744073709551615ULL};
+    QTest::newRow("more than lines") << QByteArray("since=1,2,3") << 2 << false << L{};
+    QTest::newRow("above 64 bits") << QByteArray("since=18446744073709551616") << 1 << false << L{};
+    QTest::newRow("sign") << QByteArray("since=-1") << 1 << false << L{};
+    QTest::newRow("empty number") << QByteArray("since=1,,2") << 3 << false << L{};
+    QTest::newRow("no number") << QByteArray("since=") << 1 << false << L{};
+    QTest::newRow("another parameter") << QByteArray("since=1&x=2") << 1 << false << L{};
+    QTest::newRow("other name") << QByteArray("seq=1") << 1 << false << L{};
+    QTest::newRow("escaped") << QByteArray("since=%31") << 1 << false << L{};
+    QTest::newRow("long") << "since=" + QByteArray(5000, '1') << 1 << false << L{};
+}
+
+void TestStatusPage::sinceQuery()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, lines);
+    QFETCH(bool, taken);
+    QFETCH(QList<qulonglong>, since);
+    const auto got = vt480::doctorjson::sinceList(query, lines);
+    QCOMPARE(got.has_value(), taken);
+    if (got)
+        QCOMPARE(QList<qulonglong>(got->begin(), got->end()), since);
+}
+
+// The frame of /exchanges.json: the labels and bounds once, and per line every meter with
+// every outcome counted.
+void TestStatusPage::exchangesAnswer()
+{
+    Board board(oddPort, {1, 7});
+    Exchange x;
+    x.unitId = 7;
+    x.outcome = Exchange::Outcome::CrcError;
+    x.seconds = 0.04;
+    x.turnaroundUs = 9000;
+    board.events().exchange(x);
+    const QJsonObject answer = parse(board.board.exchangesJson({}, at(t0)));
+    QCOMPARE(answer.value("time").toString(), QStringLiteral("2026-12-16T05:46:40.000Z"));
+    QCOMPARE(answer.value("outcomes").toArray(),
+             (QJsonArray{"answered", "no_answer", "cut_short", "crc_error", "other_unit",
+                         "wrong_shape", "exception", "echo", "garbage", "late"}));
+    QCOMPARE(
+        answer.value("turnaround_bounds_s").toArray(),
+        (QJsonArray{0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.3, 0.5, 1.0}));
+    const QJsonObject line = lineIn(answer);
+    QCOMPARE(line.value("port").toString(), oddPort);
+    QCOMPARE(line.value("name").toString(), QStringLiteral("hall"));
+    QVERIFY(line.value("findings").toArray().isEmpty());
+    const QJsonObject meter = meterIn(answer, 7);
+    QCOMPARE(meter.value("outcomes").toObject().size(), 10);
+    QCOMPARE(meter.value("outcomes").toObject().value("crc_error"), QJsonValue(1));
+    QCOMPARE(meter.value("outcomes").toObject().value("answered"), QJsonValue(0));
+    const QJsonObject turnaround = meter.value("turnaround").toObject();
+    QCOMPARE(turnaround.value("count"), QJsonValue(1));
+    QCOMPARE(turnaround.value("buckets").toArray(),
+             (QJsonArray{0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    QCOMPARE(meterIn(answer, 1).value("outcomes").toObject().value("crc_error"), QJsonValue(0));
+}
+
+// The ring through /exchanges.json: a reader that gives the newest seq it has gets only what
+// came after, and never more than the ring holds.
+void TestStatusPage::exchangesSince()
+{
+    Board board(QStringLiteral("/dev/ttyUSB0"), {1, 2});
+    const PollEvents e = board.events();
+    for (int i = 0; i < 230; ++i) {
+        Exchange x;
+        x.unitId = 1 + i % 2;
+        x.outcome = i == 229 ? Exchange::Outcome::CrcError : Exchange::Outcome::Answered;
+        x.seconds = 0.02;
+        x.function = 4;
+        x.address = 2 * i;
+        x.count = 2;
+        if (i == 229) {
+            x.sent = QByteArray::fromHex("0204 01ca 0002 d1bf");
+            x.received = QByteArray::fromHex("020404");
+        }
+        e.exchange(x);
+    }
+    const QJsonObject all = lineIn(parse(board.board.exchangesJson({}, at(t0))));
+    QCOMPARE(all.value("seq"), QJsonValue(230));
+    const QJsonArray ring = all.value("exchanges").toArray();
+    QCOMPARE(ring.size(), 200);
+    QCOMPARE(ring.first().toObject().value("seq"), QJsonValue(31));
+    QCOMPARE(ring.last().toObject().value("address"), QJsonValue(458));
+    QCOMPARE(ring.last().toObject().value("outcome"), QJsonValue("crc_error"));
+    QCOMPARE(ring.last().toObject().value("sent"), QJsonValue("02 04 01 ca 00 02 d1 bf"));
+    QCOMPARE(ring.last().toObject().value("received"), QJsonValue("02 04 04"));
+    QVERIFY(ring.first().toObject().value("sent").isNull());
+
+    const QJsonObject newer = lineIn(parse(board.board.exchangesJson({227}, at(t0))));
+    const QJsonArray three = newer.value("exchanges").toArray();
+    QCOMPARE(three.size(), 3);
+    QCOMPARE(three.first().toObject().value("seq"), QJsonValue(228));
+    QCOMPARE(three.first().toObject().value("id"), QJsonValue(2));
+    const QJsonObject none = lineIn(parse(board.board.exchangesJson({230}, at(t0))));
+    QVERIFY(none.value("exchanges").toArray().isEmpty());
+    QCOMPARE(none.value("seq"), QJsonValue(230));
+    QCOMPARE(meterIn(parse(board.board.exchangesJson({230}, at(t0))), 2)
+                 .value("outcomes")
+                 .toObject()
+                 .value("answered"),
+             QJsonValue(114));
+}
+
+// A port that fails: the line says so with the system's cause and since when, and its meters
+// show "port down", the one that answered before keeping its last answer and failure.
+void TestStatusPage::portDown()
+{
+    Board board(QStringLiteral("/dev/ttyUSB0"), {1, 2});
+    const PollEvents e = board.events();
+    e.record(record(1, t0));
+    Exchange x;
+    x.unitId = 1;
+    x.seconds = 0.02;
+    e.exchange(x);
+    vt480::PortLost lost;
+    lost.time = at(t0 + 5000);
+    lost.port = QStringLiteral("/dev/ttyUSB0");
+    lost.cause = Failure::port(QStringLiteral("cannot read"), Failure::PortCause::Failed, EIO);
+    e.portLost(lost);
+    const QJsonObject answer = parse(board.readingsJson(at(t0 + 6000)));
+    QCOMPARE(lineIn(answer).value("port_up"), QJsonValue(false));
+    QCOMPARE(lineIn(answer).value("port_status").toObject(),
+             (QJsonObject{{"up", false},
+                          {"cause", "Input/output error"},
+                          {"since", "2026-12-16T05:46:45.000Z"}}));
+    for (int id : {1, 2}) {
+        QCOMPARE(meterIn(answer, id).value("up"), QJsonValue(false));
+        QCOMPARE(meterIn(answer, id).value("problem"), QJsonValue("port down"));
+    }
+    QVERIFY(meterIn(answer, 1).value("last_answered").isString());
+    QVERIFY(meterIn(answer, 2).value("last_answered").isNull());
+    QVERIFY(lineIn(answer).value("findings").isArray());
 }
 
 QTEST_GUILESS_MAIN(TestStatusPage)

@@ -122,6 +122,7 @@ private slots:
     void pageWithoutChartLibrary();
     void screenshot();
     void pageOverTls();
+    void siteOnOneScreen();
 
 private:
     // The simulated meters on a line of their own.
@@ -134,10 +135,10 @@ private:
     // Runs headless chromium on the page with `args` added, from the exporter or from
     // `hostPort`; its stdout.
     QByteArray browser(const QStringList &args, const QString &credentials = {},
-                       const QString &hostPort = {});
+                       const QString &hostPort = {}, const QString &path = QStringLiteral("/"));
     // The DOM of the page once it has fetched its data at least twice: on load and by itself.
     QString refreshedPage(const QStringList &args, const QString &credentials = {},
-                          const QString &hostPort = {});
+                          const QString &hostPort = {}, const QString &path = QStringLiteral("/"));
 
     std::unique_ptr<SimMeter> m_sim;
     QTemporaryDir m_dir;
@@ -240,7 +241,7 @@ QJsonObject TestStatusPageBrowser::json(const QString &path)
 }
 
 QByteArray TestStatusPageBrowser::browser(const QStringList &args, const QString &credentials,
-                                          const QString &hostPort)
+                                          const QString &hostPort, const QString &path)
 {
     QTemporaryDir profile;
     const QStringList common{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -249,26 +250,27 @@ QByteArray TestStatusPageBrowser::browser(const QStringList &args, const QString
                              "--user-data-dir=" + profile.path(),
                              // The first answers and two refreshes.
                              "--virtual-time-budget=5000"};
-    const ProcessRun run =
-        runProcess(m_chromium,
-                   common + args +
-                       QStringList{QStringLiteral("%1://%2%3/")
-                                       .arg(m_address.tls ? QStringLiteral("https") : QStringLiteral("http"),
-                                            credentials.isEmpty() ? QString() : credentials + '@',
-                                            hostPort.isEmpty() ? m_address.hostPort() : hostPort)},
-                   {}, browserTimeoutMs);
+    const ProcessRun run = runProcess(
+        m_chromium,
+        common + args +
+            QStringList{QStringLiteral("%1://%2%3%4")
+                            .arg(m_address.tls ? QStringLiteral("https") : QStringLiteral("http"),
+                                 credentials.isEmpty() ? QString() : credentials + '@',
+                                 hostPort.isEmpty() ? m_address.hostPort() : hostPort, path)},
+        {}, browserTimeoutMs);
     if (run.exitCode != 0)
         qWarning("chromium ended with %d: %s", run.exitCode, run.err.right(2000).constData());
     return run.out;
 }
 
 QString TestStatusPageBrowser::refreshedPage(const QStringList &args, const QString &credentials,
-                                             const QString &hostPort)
+                                             const QString &hostPort, const QString &path)
 {
     QString dom;
     QDeadlineTimer deadline(2 * qint64(browserTimeoutMs));
     do
-        dom = QString::fromUtf8(browser(QStringList{"--dump-dom"} + args, credentials, hostPort));
+        dom = QString::fromUtf8(
+            browser(QStringList{"--dump-dom"} + args, credentials, hostPort, path));
     while (refreshes(dom) < 2 && !deadline.hasExpired());
     return dom;
 }
@@ -525,6 +527,123 @@ void TestStatusPageBrowser::pageOverTls()
     // Without the password, no page at all.
     const QString refused = QString::fromUtf8(browser(QStringList{"--dump-dom"} + args));
     QVERIFY2(!refused.contains(QLatin1String("VT480 meters")), qPrintable(refused));
+}
+
+// A site of 7 meters on 3 lines, one of them silent, in compact mode on a screen of 1280x1600:
+// the summary counts them, every meter is there, the Line panels fill as exchanges happen, and
+// the whole page fits the screen.
+void TestStatusPageBrowser::siteOnOneScreen()
+{
+    VT480_REQUIRE_PEER(m_chromium, "chromium", "chromium");
+    if (m_exporter.state() == QProcess::Running)
+        QVERIFY(m_exporter.end(startTimeoutMs));
+    const QVector<QVector<int>> ids{{1, 2, 3}, {4, 5}, {6, 7}};
+    std::vector<std::unique_ptr<SimMeter>> sims;
+    QByteArray config = "listen: 127.0.0.1:0\nlines:\n";
+    for (int i = 0; i < ids.size(); ++i) {
+        sims.push_back(startMeter(quietMeter(ids[i])));
+        QVERIFY(sims.back());
+        config += "  - name: board " + QByteArray::number(i + 1) +
+                  "\n    port: " + sims.back()->devicePath().toUtf8() + "\n    id: [";
+        for (int id : ids[i])
+            config += QByteArray::number(id) + (id == ids[i].last() ? "]\n" : ", ");
+        config += "    interval: 0.2\n";
+    }
+    SimMeter::Faults silent;
+    silent.silent = true;
+    sims[0]->setFaults(silent, 3);
+    QFile file(m_dir.filePath(QStringLiteral("site.yml")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(config) == config.size());
+    file.close();
+    m_exporter.disconnect(this);
+    m_tls = QSslConfiguration();
+    m_exporter.start(program, {"serve", "--config", file.fileName()});
+    QVERIFY(m_exporter.waitForStarted(startTimeoutMs));
+    m_errors.clear();
+    m_address = waitForServing(m_exporter, m_errors, startTimeoutMs);
+    QVERIFY2(m_address.isValid(), m_errors.constData());
+    const auto answering = [this] {
+        int up = 0;
+        for (const QJsonValue line :
+             json(QStringLiteral("/readings.json")).value("lines").toArray()) {
+            for (const QJsonValue m : line.toObject().value("meters").toArray())
+                up += m.toObject().value("up").toBool() ? 1 : 0;
+        }
+        return up;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(answering(), 6, startTimeoutMs);
+    // The silent meter named by the line doctor.
+    const auto rulesOfFirstLine = [this] {
+        QStringList rules;
+        const QJsonObject line =
+            json(QStringLiteral("/readings.json")).value("lines").toArray().at(0).toObject();
+        for (const QJsonValue f : line.value("findings").toArray())
+            rules << f.toObject().value("rule").toString();
+        return rules;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(rulesOfFirstLine(), QStringList{"meter-silent"}, startTimeoutMs);
+
+    const QStringList screen{"--hide-scrollbars", "--window-size=1280,1600"};
+    const QString dom = refreshedPage(screen, {}, {}, QStringLiteral("/?compact=1"));
+    QVERIFY2(refreshes(dom) >= 2, "the page fetched its data on load and by itself");
+    QVERIFY2(!dom.contains(QLatin1String("data-csp-violations")), "the page keeps to its policy");
+    QVERIFY(dom.contains(QLatin1String("<body class=\"compact\"")));
+    QCOMPARE(textById(dom, QStringLiteral("summary")),
+             QStringLiteral("3 lines · 6 of 7 meters answering, 1 failing · 1 finding"));
+    QVERIFY(dom.contains(
+        QRegularExpression(QStringLiteral("<ul class=\"findings\" id=\"findings\"><li "
+                                          "class=\"finding\" data-rule=\"meter-silent\"[^>]*>"
+                                          "<strong>id 3 never answers while 1 and 2 do</strong> "
+                                          "<span class=\"evidence\">[^<]+</span> "
+                                          "<span class=\"advice\">Try: [^<]+</span>"))));
+    for (const char *card :
+         {"m1-card", "m3-card", "l1-m4-card", "l1-m5-card", "l2-m6-card", "l2-m7-card"})
+        QVERIFY2(elementById(dom, QLatin1String(card)).hasMatch(), card);
+    QCOMPARE(textById(dom, QStringLiteral("port-state")), QStringLiteral("open"));
+    QCOMPARE(textById(dom, QStringLiteral("m2-state")), QStringLiteral("answering"));
+    // The silent meter's exchanges are in its line's panel, marked as failures with the
+    // request's bytes; the other lines' panels have answered ones.
+    QVERIFY2(dom.contains(QRegularExpression(QStringLiteral(
+                 "<tr class=\"failed\"[^>]*><td>\\d\\d:\\d\\d:\\d\\d\\.\\d{3}</td><td>3</td><td>04</td>.*?"
+                 "<td class=\"outcome\">no answer</td>.*?<td class=\"bytes\">03 04 "))),
+             "a failed exchange of meter 3 with its bytes");
+    QVERIFY(dom.contains(
+        QRegularExpression(QStringLiteral("id=\"l2-exchanges\"><tr class=\"answered\""))));
+    static const QRegularExpression pageHeight(
+        QStringLiteral("<body[^>]*\\sdata-page-height=\"(\\d+)\""));
+    const int laidOut = pageHeight.match(dom).captured(1).toInt();
+    QVERIFY2(laidOut > 0 && laidOut <= 1600, qPrintable(QString::number(laidOut)));
+
+    // The third line's meter goes away with its pseudo-terminal: the port is down, with the
+    // system's cause and since when, and its meters show that, not "silent".
+    sims[2].reset();
+    const auto thirdPortUp = [this] {
+        const QJsonObject line =
+            json(QStringLiteral("/readings.json")).value("lines").toArray().at(2).toObject();
+        return line.value("port_status").toObject().value("up");
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(thirdPortUp(), QJsonValue(false), startTimeoutMs);
+    const QString down = refreshedPage(screen, {}, {}, QStringLiteral("/?compact=1"));
+    const QString portState = textById(down, QStringLiteral("l2-port-state"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^port down: [^<]+ since \\d\\d:\\d\\d:\\d\\d$"))
+                 .match(portState)
+                 .hasMatch(),
+             qPrintable(portState));
+    for (const char *meter : {"l2-m6-state", "l2-m7-state"})
+        QCOMPARE(textById(down, QLatin1String(meter)), QStringLiteral("port down"));
+    QVERIFY2(textById(down, QStringLiteral("l2-m6-problem"))
+                 .startsWith(QLatin1String("port down since ")),
+             qPrintable(textById(down, QStringLiteral("l2-m6-problem"))));
+    QVERIFY2(textById(down, QStringLiteral("summary"))
+                 .startsWith(QStringLiteral("3 lines · 4 of 7 meters answering, 3 failing · ")),
+             qPrintable(textById(down, QStringLiteral("summary"))));
+
+    // By hand (VT480_SCREENSHOT_DIR), the screen as a picture.
+    const QString dir = qEnvironmentVariable("VT480_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        browser(screen + QStringList{"--screenshot=" + QDir(dir).filePath("site-compact.png")}, {},
+                {}, QStringLiteral("/?compact=1"));
+    QVERIFY(m_exporter.end(startTimeoutMs));
 }
 
 QTEST_GUILESS_MAIN(TestStatusPageBrowser)

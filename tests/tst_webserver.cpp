@@ -329,6 +329,12 @@ void TestWebServer::answers_data()
                                                    "Sec-WebSocket-Version: 13\r\n")
                                        << 200 << false;
     QTest::newRow("no such path") << false << get("/nothing-here") << 404 << false;
+    QTest::newRow("exchanges since") << false << get("/exchanges.json?since=12") << 200 << false;
+    QTest::newRow("exchanges, since not a number")
+        << false << get("/exchanges.json?since=12;rm") << 400 << false;
+    QTest::newRow("exchanges, another parameter")
+        << false << get("/exchanges.json?from=12") << 400 << false;
+    QTest::newRow("exchanges, no credentials") << true << get("/exchanges.json") << 401 << false;
     QTest::newRow("not HTTP") << false << QByteArray("GARBAGE\r\n\r\n") << 400 << false;
     QTest::newRow("unknown method") << false << QByteArray("BREW / HTTP/1.1\r\nHost: x\r\n\r\n")
                                     << 501 << false;

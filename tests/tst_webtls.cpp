@@ -349,8 +349,8 @@ void TestWebTls::everyPathAsksForCredentials()
 {
     VT480_REQUIRE_PEER(m_curl, "curl", "curl");
     const QStringList client{"--cert", file("client.pem"), "--key", file("client.key")};
-    for (const char *path : {"/", "/metrics", "/readings.json", "/history.json", "/status.js",
-                             "/lib/chart.js", "/nothing-here"}) {
+    for (const char *path : {"/", "/metrics", "/readings.json", "/history.json", "/exchanges.json",
+                             "/status.js", "/lib/chart.js", "/nothing-here"}) {
         for (const QStringList &how : {QStringList(), QStringList{"-I"}, QStringList{"-X", "POST"}}) {
             const CurlResult r = curl(m_address, client + how, QLatin1String(path));
             QVERIFY2(r.status == 401, qPrintable(QStringLiteral("%1 %2: %3")

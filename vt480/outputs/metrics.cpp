@@ -7,6 +7,7 @@
 #include <prometheus/metric_type.h>
 
 #include <limits>
+#include <set>
 #include <utility>
 
 namespace vt480 {
@@ -73,9 +74,37 @@ struct Families
     MetricFamily durations = family("vt480_exchange_duration_seconds",
                                     "Time from sending a request to the meter to its outcome.",
                                     MetricType::Histogram);
+    MetricFamily outcomes = family("vt480_exchanges_total",
+                                   "Exchanges with the meter (the polling's and the gateway's), "
+                                   "by how they ended: answered, no_answer, cut_short, crc_error, "
+                                   "other_unit, wrong_shape, exception, echo, garbage, late.",
+                                   MetricType::Counter);
+    MetricFamily turnarounds = family("vt480_turnaround_seconds",
+                                      "Time from the end of a request on the wire to the first "
+                                      "byte of the meter's reply; exchanges that got no byte are "
+                                      "not counted.",
+                                      MetricType::Histogram);
+    MetricFamily problem = family("vt480_meter_problem_info",
+                                  "1 while something is wrong with the meter, with what: \"port "
+                                  "down\", \"silent\" or its last failure's cause. No series "
+                                  "while it answers.",
+                                  MetricType::Gauge);
     MetricFamily portUp =
         family("vt480_port_up", "1 while the serial port is open, 0 while it has failed.",
                MetricType::Gauge);
+    MetricFamily portDown = family("vt480_port_down_info",
+                                   "1 while the serial port has failed, with the cause the "
+                                   "system gave. No series while it is up.",
+                                   MetricType::Gauge);
+    MetricFamily portErrors = family("vt480_port_errors_total",
+                                     "The serial driver's own error counters since the port was "
+                                     "opened, by kind (framing, parity, overrun, break); only "
+                                     "where the driver keeps them.",
+                                     MetricType::Counter);
+    MetricFamily findings = family("vt480_line_finding_info",
+                                   "1 for each finding the line doctor names on the line now, "
+                                   "by its rule; none on a healthy line.",
+                                   MetricType::Gauge);
 
     Families()
     {
@@ -89,7 +118,8 @@ struct Families
     {
         std::vector<MetricFamily> out = std::move(readings);
         for (MetricFamily *f :
-             {&info, &up, &lastSuccess, &passes, &failed, &timeouts, &retries, &durations, &portUp})
+             {&info, &up, &lastSuccess, &passes, &failed, &timeouts, &retries, &durations,
+              &outcomes, &turnarounds, &problem, &portUp, &portDown, &portErrors, &findings})
             out.push_back(std::move(*f));
         return out;
     }
@@ -108,9 +138,11 @@ void add(MetricFamily &f, const std::vector<ClientMetric::Label> &labels, double
 
 namespace {
 
-ClientMetric histogram(const ExchangeTimes &times)
+// ExchangeTimes or TurnaroundTimes: buckets that are not cumulative, the last above every bound.
+template <typename Times>
+ClientMetric histogram(const Times &times, const std::vector<ClientMetric::Label> &labels)
 {
-    const auto &bounds = ExchangeTimes::bounds();
+    const auto &bounds = Times::bounds();
     ClientMetric h;
     std::uint64_t cumulative = 0;
     for (size_t i = 0; i < bounds.size(); ++i) {
@@ -120,14 +152,57 @@ ClientMetric histogram(const ExchangeTimes &times)
     h.histogram.bucket.push_back({times.count, std::numeric_limits<double>::infinity()});
     h.histogram.sample_count = times.count;
     h.histogram.sample_sum = times.sumSeconds;
+    h.label = labels;
     return h;
+}
+
+// The meter's series of the line doctor: every outcome from the start (0 until it happens),
+// so that a rate over any of them needs no series to appear first.
+void addDiagnosis(Families &f, const MeterState &m, const std::vector<ClientMetric::Label> &labels)
+{
+    for (int i = 0; i < outcomeCount; ++i) {
+        const std::vector<ClientMetric::Label> withOutcome{
+            labels[0], {"outcome", outcomeLabel(outcomeAt(i))}, labels[1]};
+        add(f.outcomes, withOutcome, double(m.outcomes[size_t(i)]));
+    }
+    f.turnarounds.metric.push_back(histogram(m.turnarounds, labels));
+    if (!m.problem.isEmpty())
+        add(f.problem, {labels[0], labels[1], {"problem", m.problem.toStdString()}}, 1);
+}
+
+// The port's state, its counters where the driver keeps them, and the line's findings.
+void addLine(Families &f, const LineSnapshot &line, const std::string &port)
+{
+    const PortStatus &status = line.portStatus;
+    add(f.portUp, {{"port", port}}, status.up ? 1 : 0);
+    if (!status.up && !status.cause.isEmpty())
+        add(f.portDown, {{"cause", status.cause.toStdString()}, {"port", port}}, 1);
+    const PortErrors &e = line.portErrors;
+    if (e.kept) {
+        const std::pair<const char *, std::uint64_t> kinds[] = {{"break", e.breaks},
+                                                                {"framing", e.framing},
+                                                                {"overrun", e.overrun},
+                                                                {"parity", e.parity}};
+        for (const auto &[kind, count] : kinds)
+            add(f.portErrors, {{"kind", kind}, {"port", port}}, double(count));
+    }
+    // One series a rule: a rule that names several meters is one finding.
+    std::set<QString> rules;
+    for (const Finding &finding : line.findings)
+        rules.insert(finding.rule);
+    for (const QString &rule : rules)
+        add(f.findings, {{"port", port}, {"rule", rule.toStdString()}}, 1);
 }
 
 } // namespace
 
 std::vector<MetricFamily> MeterMetrics::Collect() const
 {
-    const LineSnapshot line = m_line.snapshot();
+    return lineMetrics(m_line.snapshot());
+}
+
+std::vector<MetricFamily> lineMetrics(const LineSnapshot &line)
+{
     const std::string port = line.port.toStdString();
     // A meter that never answered ages from the polling's start, as one that stopped does, so
     // that an alert on the age of the last success catches both.
@@ -151,10 +226,10 @@ std::vector<MetricFamily> MeterMetrics::Collect() const
             for (size_t i = 0; i < quantities.size(); ++i)
                 add(f.readings[i], labels, metricValue(quantities[i], m.newest->values[i]));
         }
-        f.durations.metric.push_back(histogram(m.exchanges));
-        f.durations.metric.back().label = labels;
+        f.durations.metric.push_back(histogram(m.exchanges, labels));
+        addDiagnosis(f, m, labels);
     }
-    add(f.portUp, {{"port", port}}, line.portStatus.up ? 1 : 0);
+    addLine(f, line, port);
     return std::move(f).all();
 }
 

@@ -33,4 +33,7 @@ private:
     const LineState &m_line;
 };
 
+// What Collect() serves, from one snapshot of the line.
+std::vector<prometheus::MetricFamily> lineMetrics(const LineSnapshot &line);
+
 } // namespace vt480

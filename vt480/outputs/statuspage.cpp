@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "statuspage.h"
 
+#include "doctorjson.h"
 #include "formats.h"
 
 #include <QJsonArray>
@@ -59,7 +60,7 @@ QJsonObject lineReadings(const SiteLine &site)
             for (const Quantity &q : quantities)
                 readings.insert(QLatin1String(q.key), record.value(QLatin1String(q.key)));
         }
-        meters.append(QJsonObject{
+        QJsonObject meter{
             {QStringLiteral("id"), m.unitId},
             {QStringLiteral("serial"), orNull(answered, answered ? m.newest->serial : 0)},
             {QStringLiteral("up"), m.up},
@@ -72,7 +73,9 @@ QJsonObject lineReadings(const SiteLine &site)
             {QStringLiteral("passes"), m.passes},
             {QStringLiteral("failed_passes"), m.failedPasses},
             {QStringLiteral("timeouts"), m.timeouts},
-        });
+        };
+        doctorjson::addMeterCause(meter, m);
+        meters.append(meter);
     }
     // The line's gateway: null where serve runs none.
     const LineUsers &u = line.users;
@@ -82,8 +85,40 @@ QJsonObject lineReadings(const SiteLine &site)
     return QJsonObject{{QStringLiteral("name"), site.name},
                        {QStringLiteral("port"), line.port},
                        {QStringLiteral("port_up"), line.portStatus.up},
+                       {QStringLiteral("port_status"), doctorjson::portStatus(line.portStatus)},
                        {QStringLiteral("meters"), meters},
-                       {QStringLiteral("gateway"), gateway}};
+                       {QStringLiteral("gateway"), gateway},
+                       {QStringLiteral("findings"), doctorjson::findings(line.findings)}};
+}
+
+// One line's part of /exchanges.json: its ring after `since`, newest last and at most
+// maxRecordsPerLine of them, and what the doctor reads beside it.
+QJsonObject lineExchanges(const SiteLine &site, std::uint64_t since)
+{
+    // The snapshot first: a record newer than its seq may come in between, and is then served
+    // now and not again (the reader asks from the newest seq it got).
+    const LineSnapshot line = site.state->snapshot();
+    std::vector<ExchangeRecord> records = site.state->exchangesSince(since);
+    const size_t from = records.size() > size_t(doctorjson::maxRecordsPerLine)
+                            ? records.size() - size_t(doctorjson::maxRecordsPerLine)
+                            : 0;
+    QJsonArray exchanges;
+    std::uint64_t newest = since;
+    for (size_t i = from; i < records.size(); ++i) {
+        exchanges.append(doctorjson::exchange(records[i]));
+        newest = qMax(newest, records[i].seq);
+    }
+    QJsonArray meters;
+    for (const MeterState &m : line.meters)
+        meters.append(doctorjson::meterCounts(m));
+    return QJsonObject{{QStringLiteral("name"), site.name},
+                       {QStringLiteral("port"), line.port},
+                       {QStringLiteral("seq"), double(qMax(newest, line.exchangeSeq))},
+                       {QStringLiteral("port_status"), doctorjson::portStatus(line.portStatus)},
+                       {QStringLiteral("port_errors"), doctorjson::portErrors(line.portErrors)},
+                       {QStringLiteral("exchanges"), exchanges},
+                       {QStringLiteral("meters"), meters},
+                       {QStringLiteral("findings"), doctorjson::findings(line.findings)}};
 }
 
 // A JSON string of `text`.
@@ -146,6 +181,34 @@ QByteArray StatusBoard::readingsJson(const QDateTime &now) const
                                      {QStringLiteral("lines"), lines},
                                      {QStringLiteral("mqtt"), mqtt}})
         .toJson(QJsonDocument::Compact);
+}
+
+QByteArray StatusBoard::exchangesJson(const std::vector<std::uint64_t> &since,
+                                      const QDateTime &now) const
+{
+    QJsonArray outcomes;
+    for (int i = 0; i < outcomeCount; ++i)
+        outcomes.append(QLatin1String(outcomeLabel(outcomeAt(i))));
+    QJsonArray bounds;
+    for (double b : TurnaroundTimes::bounds())
+        bounds.append(b);
+    QJsonArray lines;
+    const std::vector<SiteLine> site = m_site.lines();
+    for (size_t i = 0; i < site.size(); ++i) {
+        // One number for every line, or one a line; a line past the list reads its whole ring.
+        const std::uint64_t from = since.size() == 1 ? since[0] : i < since.size() ? since[i] : 0;
+        lines.append(lineExchanges(site[i], from));
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("time"), formats::timeText(now)},
+                                     {QStringLiteral("outcomes"), outcomes},
+                                     {QStringLiteral("turnaround_bounds_s"), bounds},
+                                     {QStringLiteral("lines"), lines}})
+        .toJson(QJsonDocument::Compact);
+}
+
+int StatusBoard::lineCount() const
+{
+    return int(m_site.lines().size());
 }
 
 QByteArray StatusBoard::historyJson(const QDateTime &now) const

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "webpages.h"
 
+#include "doctorjson.h"
 #include "statuspage.h"
 
 #include <QCryptographicHash>
@@ -20,7 +21,7 @@ namespace vt480::web {
 
 namespace {
 
-enum class Source { Page, Readings, History, Library };
+enum class Source { Page, Readings, History, Exchanges, Library };
 
 struct Route
 {
@@ -30,13 +31,14 @@ struct Route
     const char *resource; // for Source::Page
 };
 
-const std::array<Route, 6> routes{{
+const std::array<Route, 7> routes{{
     {"/", Source::Page, "text/html; charset=utf-8", ":/web/index.html"},
     {"/status.js", Source::Page, "text/javascript; charset=utf-8", ":/web/status.js"},
     {"/status.css", Source::Page, "text/css; charset=utf-8", ":/web/status.css"},
     {"/lib/chart.js", Source::Library, "text/javascript; charset=utf-8", nullptr},
     {"/readings.json", Source::Readings, "application/json", nullptr},
     {"/history.json", Source::History, "application/json", nullptr},
+    {"/exchanges.json", Source::Exchanges, "application/json", nullptr},
 }};
 
 QByteArray resource(const char *name)
@@ -87,6 +89,27 @@ Library chartLibrary()
         cached = file.open(QIODevice::ReadOnly) ? Library{file.readAll(), etag} : Library{};
     }
     return cached;
+}
+
+// The board's JSON; only /exchanges.json reads the query (?since=), the others ignore it.
+Answer dataAnswer(Answer answer, Source source, const QByteArray &query, const StatusBoard &board)
+{
+    switch (source) {
+    case Source::Readings:
+        answer.body = board.readingsJson();
+        break;
+    case Source::History:
+        answer.body = board.historyJson();
+        break;
+    default: {
+        const auto since = doctorjson::sinceList(query, board.lineCount());
+        if (!since)
+            return plainAnswer(400, "since=SEQ or since=SEQ,SEQ,... (one a line) only");
+        answer.body = board.exchangesJson(*since);
+        break;
+    }
+    }
+    return answer;
 }
 
 } // namespace
@@ -163,11 +186,10 @@ Answer pageAnswer(const PageRequest &request, const StatusBoard *board)
     }
     case Source::Readings:
     case Source::History:
+    case Source::Exchanges:
         if (!board)
             return plainAnswer(503, "not polling");
-        answer.body = route->source == Source::Readings ? board->readingsJson()
-                                                        : board->historyJson();
-        return answer;
+        return dataAnswer(answer, route->source, request.query, *board);
     }
     return plainAnswer(500, "no route");
 }

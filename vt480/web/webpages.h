@@ -19,6 +19,7 @@ class StatusBoard;
 //   /lib/chart.js    the charting library, read from Debian's libjs-chart.js
 //   /readings.json   StatusBoard::readingsJson()
 //   /history.json    StatusBoard::historyJson()
+//   /exchanges.json  StatusBoard::exchangesJson(), ?since=SEQ or ?since=SEQ,SEQ,... (a line each)
 //
 // GET and HEAD only (405 otherwise); every answer of the web server, its own errors too,
 // carries securityHeaders: a strict Content-Security-Policy (no inline script or style, nothing
@@ -50,6 +51,7 @@ struct PageRequest
 {
     QByteArray method;  // "GET", "HEAD", ...
     QByteArray path;    // without the query
+    QByteArray query;   // after the '?', as sent; empty without one
     QByteArray ifNoneMatch; // the header's value; empty without one
 };
 

@@ -513,6 +513,8 @@ void WebServer::Private::serve(evhttp_request *request)
     PageRequest page;
     page.method = methodName(evhttp_request_get_command(request));
     page.path = path ? QByteArray(path) : QByteArray();
+    const char *query = uri ? evhttp_uri_get_query(uri) : nullptr;
+    page.query = query ? QByteArray(query) : QByteArray();
     if (page.path == "/metrics") {
         send(request, page.method == "GET" || page.method == "HEAD" ? metrics() : notAllowedAnswer());
         return;

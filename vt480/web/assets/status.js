@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The status page of vt480 serve: fetches /readings.json and /history.json every 2 s and shows,
-// line by line, each meter's readings and a chart of its recent active power and voltage. Every
-// text from the data goes in as textContent, never as markup.
+// The status page of vt480 serve: fetches /readings.json, /history.json and the new exchanges of
+// /exchanges.json every 2 s and shows, line by line, the port's state, the line's findings, each
+// meter's readings, problem and a chart of its recent active power and voltage, and a Line panel
+// of the last exchanges. Every text from the data goes in as textContent, never as markup.
 'use strict';
 
 (function () {
@@ -13,6 +14,13 @@
   let lines = [];
   let linesKey = '';
   let refreshes = 0;
+  // The rows a Line panel keeps: the ring's size on serve's side.
+  const panelRows = 200;
+  const outcomeWords = {
+    answered: 'answered', no_answer: 'no answer', cut_short: 'cut short', crc_error: 'CRC error',
+    other_unit: 'other unit', wrong_shape: 'wrong shape', exception: 'exception', echo: 'echo',
+    garbage: 'garbage', late: 'late',
+  };
 
   function el(tag, attributes, text) {
     const e = document.createElement(tag);
@@ -62,10 +70,32 @@
     const gateway = el('span', { id: p + 'gateway', class: 'users' });
     gateway.hidden = true;
     head.append(name, where, gateway);
+    const findings = el('ul', { class: 'findings', id: p + 'findings' });
+    findings.hidden = true;
     const meters = el('div', { class: 'line-meters' });
-    section.append(head, meters);
+    const panel = linePanel(p);
+    section.append(head, findings, meters, panel.details);
     document.getElementById('meters').append(section);
-    return { p, port: line.port, portState, gateway, meters, cards: new Map() };
+    return { p, port: line.port, portState, gateway, findings, meters, panel, cards: new Map(),
+             seq: 0 };
+  }
+
+  // The line's last exchanges, newest first, in a panel that starts folded.
+  function linePanel(p) {
+    const details = el('details', { class: 'line-panel', id: p + 'panel' });
+    const summary = el('summary', {}, 'Line panel: no exchanges yet');
+    const counts = el('p', { class: 'outcome-counts', id: p + 'outcome-counts' });
+    const table = el('table', { class: 'exchanges' });
+    const head = el('tr');
+    for (const h of ['time', 'id', 'fn', 'address', 'count', 'outcome', 'round trip',
+                     'turnaround', 'sent', 'received'])
+      head.append(el('th', { scope: 'col' }, h));
+    const thead = el('thead');
+    thead.append(head);
+    const rows = el('tbody', { id: p + 'exchanges' });
+    table.append(thead, rows);
+    details.append(summary, counts, table);
+    return { details, summary, counts, rows, shown: 0, failed: 0 };
   }
 
   // The groups anew when the lines served are others (after a reload).
@@ -113,10 +143,13 @@
     chartBox.append(noChart);
     body.append(table, chartBox);
 
+    const problemText = el('p', { class: 'meter-problem', id: prefix + 'problem' });
+    problemText.hidden = true;
     const foot = el('p', { class: 'counters', id: prefix + 'counters' });
-    section.append(head, body, foot);
+    section.append(head, problemText, body, foot);
     group.meters.append(section);
-    c = { section, serial, state, values, chartBox, noChart, foot, chart: null, prefix };
+    c = { section, serial, state, values, chartBox, noChart, problemText, foot, chart: null,
+          prefix };
     group.cards.set(meter.id, c);
     return c;
   }
@@ -146,20 +179,91 @@
     showMqtt(data.mqtt);
     showLines(data);
     data.lines.forEach((line, i) => showLine(lines[i], line, data.quantities, now));
+    showSummary(data.lines);
+  }
+
+  // The site at a glance: lines, meters answering and failing, findings.
+  function showSummary(all) {
+    let meters = 0;
+    let answering = 0;
+    let findings = 0;
+    for (const line of all) {
+      meters += line.meters.length;
+      answering += line.meters.filter((m) => m.up).length;
+      findings += (line.findings || []).length;
+    }
+    const s = document.getElementById('summary');
+    setText(s, plural(all.length, 'line', 'lines') + ' · ' + answering + ' of ' +
+               plural(meters, 'meter', 'meters') + ' answering, ' + (meters - answering) +
+               ' failing · ' + plural(findings, 'finding', 'findings'));
+    s.dataset.failing = String(meters - answering);
+    s.dataset.findings = String(findings);
+  }
+
+  function timeOf(text) {
+    return text ? clockText(new Date(Date.parse(text))) : '';
+  }
+
+  // "open", or "port down: Input/output error since 12:03:10".
+  function portText(status) {
+    if (status.up)
+      return 'open';
+    let text = 'port down';
+    if (status.cause)
+      text += ': ' + status.cause;
+    if (status.since)
+      text += ' since ' + timeOf(status.since);
+    return text;
+  }
+
+  function showFindings(list, findings) {
+    list.hidden = findings.length === 0;
+    list.replaceChildren(...findings.map((f) => {
+      // The evidence has its own times; the finding's first sign is in its tooltip.
+      const item = el('li', { class: 'finding', 'data-rule': f.rule,
+                              title: f.since ? 'since ' + timeOf(f.since) : '' });
+      item.append(el('strong', {}, f.text), ' ', el('span', { class: 'evidence' }, f.evidence),
+                  ' ', el('span', { class: 'advice' }, 'Try: ' + f.advice));
+      return item;
+    }));
+  }
+
+  // What the meter's pill says: on a failed port, the port; else whether it answers.
+  function meterStateText(meter, portUp) {
+    if (meter.up)
+      return 'answering';
+    if (!portUp)
+      return 'port down';
+    return meter.serial === null ? 'no answer yet' : 'silent';
+  }
+
+  // The meter's problem and since when: since its port went down, or since it last answered.
+  function problemText(meter, status) {
+    if (!meter.problem)
+      return '';
+    if (!status.up && status.since)
+      return meter.problem + ' since ' + timeOf(status.since);
+    if (meter.last_answered)
+      return meter.problem + ' (last answered ' + timeOf(meter.last_answered) + ')';
+    return meter.problem + ' (never answered)';
   }
 
   function showLine(group, line, quantities, now) {
-    setText(group.portState, line.port_up ? 'open' : 'down');
-    group.portState.className = 'state ' + (line.port_up ? 'up' : 'down');
+    const status = line.port_status || { up: line.port_up };
+    setText(group.portState, portText(status));
+    group.portState.className = 'state ' + (status.up ? 'up' : 'down');
     showGateway(group.gateway, line.gateway);
+    showFindings(group.findings, line.findings || []);
     for (const meter of line.meters) {
       const c = card(group, meter, quantities);
       c.section.dataset.up = String(meter.up);
       c.section.classList.toggle('down', !meter.up);
       setText(c.serial, meter.serial === null ? 'serial unknown' : 'serial ' + meter.serial);
-      const stateText = meter.up ? 'answering' : meter.serial === null ? 'no answer yet' : 'silent';
-      setText(c.state, stateText);
-      c.state.className = 'state ' + (meter.up ? 'up' : 'down');
+      setText(c.state, meterStateText(meter, status.up));
+      c.state.className = 'state ' + (meter.up ? (meter.problem ? 'warn' : 'up') : 'down');
+      const problem = problemText(meter, status);
+      c.problemText.hidden = !problem;
+      setText(c.problemText, problem);
       for (const [key, shown] of c.values) {
         const v = meter.readings ? meter.readings[key] : null;
         setText(shown.cell, v === null || v === undefined ? '—' : v.toFixed(shown.decimals));
@@ -169,8 +273,12 @@
         const t = Date.parse(meter.last_success);
         last = 'last good pass ' + clockText(new Date(t)) + ' (' + ageText((now - t) / 1000) + ')';
       }
+      let failure = '';
+      if (meter.last_failure)
+        failure = ' · last failure ' + timeOf(meter.last_failure.time) + ': ' +
+                  meter.last_failure.cause;
       setText(c.foot, last + ' · passes ' + meter.passes + ' · failed ' + meter.failed_passes +
-                      ' · time-outs ' + meter.timeouts);
+                      ' · time-outs ' + meter.timeouts + failure);
     }
   }
 
@@ -251,6 +359,97 @@
     }
   }
 
+  function ms(seconds) {
+    return seconds === null ? '—' : (seconds * 1000).toFixed(1) + ' ms';
+  }
+
+  function exchangeRow(x) {
+    const failed = x.outcome !== 'answered';
+    const row = el('tr', { class: failed ? 'failed' : 'answered', 'data-seq': x.seq });
+    let outcome = outcomeWords[x.outcome] || x.outcome;
+    if (x.exception !== null)
+      outcome += ' ' + two(x.exception.toString(16).toUpperCase());
+    // To the millisecond: a line has several exchanges a second.
+    const t = new Date(Date.parse(x.time));
+    const when = clockText(t) + '.' + String(t.getMilliseconds()).padStart(3, '0');
+    row.append(el('td', {}, when), el('td', {}, String(x.id)),
+               el('td', {}, two(x.function)), el('td', {}, String(x.address)),
+               el('td', {}, String(x.count)), el('td', { class: 'outcome' }, outcome),
+               el('td', {}, ms(x.seconds)), el('td', {}, ms(x.turnaround_s)),
+               el('td', { class: 'bytes' }, x.sent === null ? '' : x.sent),
+               el('td', { class: 'bytes' }, x.received === null ? '' : x.received));
+    if (x.gateway)
+      row.classList.add('gateway');
+    return row;
+  }
+
+  // The meters' counts by outcome, the ones that happened: "id 1: answered 120, CRC error 3".
+  function countsText(meters) {
+    return meters.map((m) => {
+      const seen = Object.entries(m.outcomes).filter(([, n]) => n > 0)
+        .map(([k, n]) => (outcomeWords[k] || k) + ' ' + n);
+      return 'id ' + m.id + ': ' + (seen.length ? seen.join(', ') : 'no exchanges');
+    }).join(' · ');
+  }
+
+  function showExchanges(data) {
+    data.lines.forEach((line, i) => {
+      const g = lines[i];
+      if (!g || line.port !== g.port)
+        return;
+      const panel = g.panel;
+      if (line.seq < g.seq) { // a new serve: its ring starts again
+        panel.rows.replaceChildren();
+        panel.shown = 0;
+        panel.failed = 0;
+      }
+      g.seq = line.seq;
+      for (const x of line.exchanges) {
+        panel.rows.prepend(exchangeRow(x));
+        panel.failed += x.outcome !== 'answered' ? 1 : 0;
+        ++panel.shown;
+      }
+      while (panel.shown > panelRows) {
+        const last = panel.rows.lastChild;
+        panel.failed -= last.classList.contains('failed') ? 1 : 0;
+        last.remove();
+        --panel.shown;
+      }
+      setText(panel.summary, 'Line panel: last ' + plural(panel.shown, 'exchange', 'exchanges') +
+                             ', ' + panel.failed + ' failed');
+      setText(panel.counts, countsText(line.meters));
+    });
+  }
+
+  function exchangesPath() {
+    return '/exchanges.json?since=' + lines.map((g) => g.seq).join(',');
+  }
+
+  // Compact: a meter a row, no chart; kept across reloads of the page.
+  function setCompact(on) {
+    document.body.classList.toggle('compact', on);
+    const button = document.getElementById('compact-toggle');
+    button.setAttribute('aria-pressed', String(on));
+    try {
+      window.localStorage.setItem('vt480-compact', on ? '1' : '0');
+    } catch (e) {
+      // No storage (a private window): the choice lasts until the page is left.
+    }
+  }
+
+  function startCompact() {
+    let stored = null;
+    try {
+      stored = window.localStorage.getItem('vt480-compact');
+    } catch (e) {
+      stored = null;
+    }
+    const asked = new URLSearchParams(window.location.search).get('compact');
+    setCompact(asked !== null ? asked !== '0' : stored === '1');
+    document.getElementById('compact-toggle').addEventListener('click', () =>
+      setCompact(!document.body.classList.contains('compact')));
+  }
+
   function problem(text) {
     const p = document.getElementById('problem');
     p.hidden = !text;
@@ -270,13 +469,18 @@
     try {
       showReadings(await fetchJson('/readings.json'));
       showHistory(await fetchJson('/history.json'));
+      if (lines.length > 0)
+        showExchanges(await fetchJson(exchangesPath()));
       problem('');
+      // For whoever checks the layout: the page's height as laid out now.
+      document.body.dataset.pageHeight = String(document.documentElement.scrollHeight);
       document.body.dataset.refreshes = String(++refreshes);
     } catch (e) {
       problem('Cannot reach vt480 serve (' + e.message + '); the values shown are older.');
     }
   }
 
+  startCompact();
   refresh();
   setInterval(refresh, refreshMs);
 })();
