@@ -2,10 +2,12 @@
 // vt480 doctor as a technician runs it: the real program on a real pseudo-terminal, with the
 // simulated meters making one fault at a time, and the finding the pattern must be named by.
 #include "childprocess.h"
+#include "exporter.h"
 #include "simmeter.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -46,7 +48,27 @@ private slots:
     void faultIsNamed();
     void usageAndPortErrors_data();
     void usageAndPortErrors();
+    void fromARunningServe();
 };
+
+namespace {
+
+// "rule" or "rule:ids" for each finding of a report.
+QStringList findingNames(const QJsonObject &report)
+{
+    QStringList named;
+    for (const auto &v : report.value("findings").toArray()) {
+        const QJsonObject finding = v.toObject();
+        QStringList ids;
+        for (const auto &id : finding.value("ids").toArray())
+            ids << QString::number(id.toInt());
+        named << finding.value("rule").toString() +
+                     (ids.isEmpty() ? QString() : ":" + ids.join(','));
+    }
+    return named;
+}
+
+} // namespace
 
 void TestDoctor::faultIsNamed_data()
 {
@@ -121,16 +143,10 @@ void TestDoctor::faultIsNamed()
                              "8", "--interval", "0", "--json"} + moreArgs);
     const QJsonObject report = QJsonDocument::fromJson(run.out).object();
     QVERIFY2(!report.isEmpty(), run.err.constData());
-    QStringList named;
+    const QStringList named = findingNames(report);
     for (const auto &v : report.value("findings").toArray()) {
-        const QJsonObject finding = v.toObject();
-        QStringList ids;
-        for (const auto &id : finding.value("ids").toArray())
-            ids << QString::number(id.toInt());
-        named << finding.value("rule").toString() +
-                     (ids.isEmpty() ? QString() : ":" + ids.join(','));
-        QVERIFY(!finding.value("text").toString().isEmpty() &&
-                !finding.value("advice").toString().isEmpty());
+        QVERIFY(!v.toObject().value("text").toString().isEmpty() &&
+                !v.toObject().value("advice").toString().isEmpty());
     }
     // The findings the fault makes, for the meters it is on, and no other.
     QVERIFY2(named == findings, (run.out + run.err).constData());
@@ -149,6 +165,19 @@ void TestDoctor::usageAndPortErrors_data()
     QTest::newRow("both lengths")
         << QStringList{"--port", "/dev/null", "--minutes", "1", "--seconds", "5"}
         << QByteArray("not both");
+    QTest::newRow("a port with --from")
+        << QStringList{"--from", "http://127.0.0.1:9480", "--port", "/dev/null"}
+        << QByteArray("--port: not with --from");
+    QTest::newRow("a password file without a user")
+        << QStringList{"--from", "http://127.0.0.1:9480", "--password-file", "/dev/null"}
+        << QByteArray("give --user too");
+    // Refused before anything is sent: over plain http the password would go in the clear.
+    QTest::newRow("a password over plain http to another host")
+        << QStringList{"--from", "http://192.0.2.1:9480", "--user", "technician",
+                       "--password-file", TESTS_DIR "/tst_doctor.cpp"}
+        << QByteArray("a password goes only over https, or to this host");
+    QTest::newRow("no serve there")
+        << QStringList{"--from", "http://127.0.0.1:1"} << QByteArray("127.0.0.1:1/exchanges.json");
     QTest::newRow("no such port")
         << QStringList{"--port", "/dev/vt480-no-such-port", "--seconds", "1"}
         << QByteArray("/dev/vt480-no-such-port");
@@ -163,6 +192,49 @@ void TestDoctor::usageAndPortErrors()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(said), run.err.constData());
     QVERIFY(run.out.isEmpty());
+}
+
+// The same report from a serve that holds the line, through its /exchanges.json.
+void TestDoctor::fromARunningServe()
+{
+    SimMeter::Options options;
+    options.unitId = lineIds.first();
+    options.moreUnitIds = lineIds.mid(1);
+    options.live = false;
+    SimMeter sim(options);
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    SimMeter::Faults silent;
+    silent.silent = true;
+    sim.setFaults(silent, 3);
+
+    ChildProcess serve;
+    serve.setReadChannel(QProcess::StandardError);
+    serve.start(program, {"serve", "--port", sim.devicePath(), "--id", "1,2,3", "--listen",
+                          "127.0.0.1:0", "--interval", "0.2"});
+    QByteArray err;
+    const ServingAddress at = waitForServing(serve, err, 30000);
+    QVERIFY2(at.isValid(), err.constData());
+    const QString url = at.url(QString()).toString();
+
+    // The finding comes once serve has drawn it: asked until then, within a generous bound.
+    ProcessRun run;
+    QJsonArray reports;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        run = runProcess(program, {"doctor", "--from", url, "--json"});
+        reports = QJsonDocument::fromJson(run.out).array();
+    } while (run.exitCode != 1 && clock.elapsed() < 60000);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(reports.size(), 1);
+    const QJsonObject line = reports.first().toObject();
+    QCOMPARE(findingNames(line), QStringList{"meter-silent:3"});
+    QCOMPARE(line.value("meters").toArray().size(), 3);
+    QVERIFY(line.value("line").toString().contains(sim.devicePath()));
+
+    const ProcessRun text = runProcess(program, {"doctor", "--from", url});
+    QVERIFY2(text.out.contains("finding meter-silent (id 3): id 3 never answers while 1 and 2 do"),
+             text.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDoctor)

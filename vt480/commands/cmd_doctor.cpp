@@ -4,12 +4,17 @@
 #include "commands.h"
 
 #include "doctorreport.h"
+#include "httpfetch.h"
 #include "linestate.h"
+#include "smallfile.h"
 #include "signals.h"
 #include "stopflag.h"
 #include "textforms.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <map>
 #include <mutex>
@@ -80,13 +85,54 @@ Parsed<DoctorOptions> parseDoctor(const QStringList &args)
                                      QStringLiteral("S"));
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("Print the report as JSON."));
-    for (const auto &o : {minutes, seconds, json, intervalOption()})
+    const QCommandLineOption from(
+        QStringLiteral("from"),
+        QStringLiteral("Report on the lines of the vt480 serve at URL (http:// or https://, "
+                       "such as https://host:9480) from its /exchanges.json, without taking "
+                       "its line."),
+        QStringLiteral("URL"));
+    const QCommandLineOption user(QStringLiteral("user"),
+                                  QStringLiteral("With --from: the user of its basic "
+                                                 "authentication; the password comes from "
+                                                 "--password-file or VT480_PASSWORD."),
+                                  QStringLiteral("NAME"));
+    const QCommandLineOption passwordFile(
+        QStringLiteral("password-file"),
+        QStringLiteral("With --user: the file that holds the password (its first line)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption ca(QStringLiteral("ca"),
+                                QStringLiteral("With an https --from: the CA certificate (PEM) "
+                                               "that its certificate must chain to (default: "
+                                               "the system's)."),
+                                QStringLiteral("FILE"));
+    for (const auto &o : {minutes, seconds, json, intervalOption(), from, user, passwordFile, ca})
         cl.addOption(o);
     if (auto halt = cl.parse(args))
         return *halt;
 
     DoctorOptions options;
     options.json = cl.isSet(json);
+    if (cl.isSet(from)) {
+        for (const QString &name : {QStringLiteral("port"), QStringLiteral("baud"),
+                                    QStringLiteral("id"), QStringLiteral("minutes"),
+                                    QStringLiteral("seconds"), QStringLiteral("interval")}) {
+            if (cl.isSet(name))
+                return cl.usageError(QStringLiteral("--%1: not with --from, whose serve has "
+                                                    "its own")
+                                         .arg(name));
+        }
+        options.from = cl.value(from);
+        options.user = cl.value(user);
+        options.passwordFile = cl.value(passwordFile);
+        options.caFile = cl.value(ca);
+        if (cl.isSet(passwordFile) && options.user.isEmpty())
+            return cl.usageError(QStringLiteral("--password-file: give --user too"));
+        return options;
+    }
+    for (const QCommandLineOption &o : {user, passwordFile, ca}) {
+        if (cl.isSet(o))
+            return cl.usageError(QStringLiteral("--%1: only with --from").arg(o.names().first()));
+    }
     if (cl.isSet(minutes) && cl.isSet(seconds))
         return cl.usageError(QStringLiteral("give --minutes or --seconds, not both"));
     if (cl.isSet(minutes)) {
@@ -112,9 +158,88 @@ Parsed<DoctorOptions> parseDoctor(const QStringList &args)
     return options;
 }
 
+namespace {
+
+// The password of --user: the first line of --password-file, or VT480_PASSWORD; never the
+// command line, where any user of the host reads it.
+std::optional<QByteArray> passwordOf(const DoctorOptions &options, QString &error)
+{
+    if (options.user.isEmpty())
+        return QByteArray();
+    if (options.passwordFile.isEmpty()) {
+        if (!qEnvironmentVariableIsSet("VT480_PASSWORD")) {
+            error = QStringLiteral("--user %1: give the password in --password-file or "
+                                   "VT480_PASSWORD")
+                        .arg(options.user);
+            return std::nullopt;
+        }
+        return qgetenv("VT480_PASSWORD");
+    }
+    QString why;
+    const auto file = sys::SmallFile::read(options.passwordFile, &why);
+    if (!file) {
+        error = QStringLiteral("cannot read --password-file %1: %2").arg(options.passwordFile, why);
+        return std::nullopt;
+    }
+    const int end = file->content.indexOf('\n');
+    return end < 0 ? file->content : file->content.left(end);
+}
+
+// The report of each line of the serve at --from; 2 when it cannot be had.
+int runFromServe(const DoctorOptions &options, const QString &command)
+{
+    QString error;
+    const auto password = passwordOf(options, error);
+    if (!password) {
+        (void)failed(command, error); // said; the status tells it from a finding
+        return UsageError;
+    }
+    httpfetch::Request request;
+    request.url = options.from;
+    while (request.url.endsWith(QLatin1Char('/')))
+        request.url.chop(1);
+    request.url += QStringLiteral("/exchanges.json");
+    request.user = options.user;
+    request.password = *password;
+    request.caFile = options.caFile;
+    const httpfetch::Answer answer = httpfetch::get(request);
+    if (!answer.error.isEmpty() || answer.status != 200) {
+        (void)failed(command, QStringLiteral("%1: %2").arg(
+                                  request.url, answer.error.isEmpty()
+                                                   ? QStringLiteral("HTTP status %1").arg(answer.status)
+                                                   : answer.error));
+        return UsageError;
+    }
+    const std::vector<DoctorReport> reports = reportsFromServe(answer.body, options.from, error);
+    if (!error.isEmpty()) {
+        (void)failed(command, QStringLiteral("%1: %2").arg(request.url, error));
+        return UsageError;
+    }
+    // One report a line; as JSON, an array of them.
+    QByteArray out;
+    QJsonArray all;
+    bool healthy = true;
+    for (const DoctorReport &r : reports) {
+        if (options.json)
+            all.append(QJsonDocument::fromJson(reportJson(r)).object());
+        else
+            out += reportText(r);
+        healthy = healthy && r.findings.empty();
+    }
+    if (options.json)
+        out = QJsonDocument(all).toJson(QJsonDocument::Indented);
+    if (!writeOut(out))
+        return UsageError;
+    return healthy ? Ok : Failed;
+}
+
+} // namespace
+
 int runDoctor(const DoctorOptions &options)
 {
     const QString command = QStringLiteral("doctor");
+    if (!options.from.isEmpty())
+        return runFromServe(options, command);
     PollSettings settings = options.poll;
     static_cast<LineSettings &>(settings) = options.link;
     settings.trace = options.link.frameTrace();

@@ -90,6 +90,11 @@ struct DoctorOptions
     PollSettings poll; // --interval (its line: `link`)
     int seconds = 60;  // --minutes, --seconds: how long to poll
     bool json = false;
+    // --from: a running serve's /exchanges.json instead of a line of our own.
+    QString from;
+    QString user;         // --user: its basic authentication, the password from
+    QString passwordFile; // --password-file, or the environment (VT480_PASSWORD)
+    QString caFile;       // --ca: the CA of its certificate; none: the system's
 };
 Parsed<DoctorOptions> parseDoctor(const QStringList &args);
 // 0: no findings; 1: findings; 2: a usage error, or a port that could not be used.

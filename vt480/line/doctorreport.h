@@ -37,10 +37,18 @@ struct DoctorReport
 {
     QString line;      // "/dev/ttyUSB0 at 9600 baud", or the serve's address and its port
     double seconds = 0; // how long the exchanges were taken over
+    // From a running serve: its counts since it started, the turnarounds of its ring.
+    bool fromServe = false;
     PortStatus port;
     std::vector<MeterReport> meters; // in the polling's order
     std::vector<Finding> findings;
 };
+
+// The reports of each line of a serve's /exchanges.json; none, with `error` set, for a text
+// that is not that JSON. Counts, ids and sizes are taken as far as they are sane: a meter id
+// outside 1..247 or more lines, meters or findings than a site has are refused.
+std::vector<DoctorReport> reportsFromServe(const QByteArray &json, const QString &source,
+                                           QString &error);
 
 QByteArray reportText(const DoctorReport &report);
 QByteArray reportJson(const DoctorReport &report);
