@@ -2,6 +2,7 @@
 // vt480 doctor as a technician runs it: the real program on a real pseudo-terminal, with the
 // simulated meters making one fault at a time, and the finding the pattern must be named by.
 #include "childprocess.h"
+#include "doctorreport.h"
 #include "exporter.h"
 #include "simmeter.h"
 
@@ -49,6 +50,8 @@ private slots:
     void usageAndPortErrors_data();
     void usageAndPortErrors();
     void fromARunningServe();
+    void percentilesByNearestRank_data();
+    void percentilesByNearestRank();
 };
 
 namespace {
@@ -235,6 +238,31 @@ void TestDoctor::fromARunningServe()
     const ProcessRun text = runProcess(program, {"doctor", "--from", url});
     QVERIFY2(text.out.contains("finding meter-silent (id 3): id 3 never answers while 1 and 2 do"),
              text.out.constData());
+}
+
+void TestDoctor::percentilesByNearestRank_data()
+{
+    QTest::addColumn<QVector<qint64>>("samples");
+    QTest::addColumn<QVector<qint64>>("expected"); // p50, p90, p99, max; empty: none
+
+    QTest::newRow("none") << QVector<qint64>() << QVector<qint64>();
+    QTest::newRow("one") << QVector<qint64>{4800} << QVector<qint64>{4800, 4800, 4800, 4800};
+    QTest::newRow("four, unsorted") << QVector<qint64>{40, 10, 30, 20}
+                                    << QVector<qint64>{20, 40, 40, 40};
+    QVector<qint64> hundred;
+    for (qint64 k = 100; k >= 1; --k)
+        hundred << k;
+    QTest::newRow("1 to 100") << hundred << QVector<qint64>{50, 90, 99, 100};
+}
+
+void TestDoctor::percentilesByNearestRank()
+{
+    QFETCH(QVector<qint64>, samples);
+    QFETCH(QVector<qint64>, expected);
+    const auto p = vt480::percentiles(std::vector<qint64>(samples.begin(), samples.end()));
+    QCOMPARE(p.has_value(), !expected.isEmpty());
+    if (p)
+        QCOMPARE((QVector<qint64>{p->p50, p->p90, p->p99, p->max}), expected);
 }
 
 QTEST_GUILESS_MAIN(TestDoctor)
