@@ -175,9 +175,11 @@ void TestDoctor::usageAndPortErrors_data()
         << QStringList{"--from", "http://127.0.0.1:9480", "--password-file", "/dev/null"}
         << QByteArray("give --user too");
     // Refused before anything is sent: over plain http the password would go in the clear.
+    // Any file that may be read as one serves for the password.
+    const QString passwordFile = QStringLiteral(TESTS_DIR) + QStringLiteral("/tst_doctor.cpp");
     QTest::newRow("a password over plain http to another host")
         << QStringList{"--from", "http://192.0.2.1:9480", "--user", "technician",
-                       "--password-file", TESTS_DIR "/tst_doctor.cpp"}
+                       "--password-file", passwordFile}
         << QByteArray("a password goes only over https, or to this host");
     QTest::newRow("no serve there")
         << QStringList{"--from", "http://127.0.0.1:1"} << QByteArray("127.0.0.1:1/exchanges.json");

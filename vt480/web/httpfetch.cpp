@@ -161,7 +161,7 @@ Answer get(const Request &request)
     }
     evhttp_connection_set_timeout(conn.get(), request.timeoutS);
     evhttp_connection_set_max_body_size(conn.get(), ev_ssize_t(request.maxBytes));
-    evhttp_connection_set_max_headers_size(conn.get(), 64 * 1024);
+    evhttp_connection_set_max_headers_size(conn.get(), ev_ssize_t(64) * 1024);
     evhttp_connection_set_retries(conn.get(), 0);
 
     Pending pending;
