@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -56,17 +57,29 @@ private slots:
 
 namespace {
 
-// "rule" or "rule:ids" for each finding of a report.
+// Each rule named in a report, in the order first named, as "rule" for the whole line or
+// "rule:ids" with the ids of all its findings: a rule's meters may come in findings of their
+// own as the evidence grows, each held a while.
 QStringList findingNames(const QJsonObject &report)
 {
-    QStringList named;
+    QStringList rules;
+    QMap<QString, QSet<int>> ids;
     for (const auto &v : report.value("findings").toArray()) {
         const QJsonObject finding = v.toObject();
-        QStringList ids;
+        const QString rule = finding.value("rule").toString();
+        if (!rules.contains(rule))
+            rules << rule;
         for (const auto &id : finding.value("ids").toArray())
-            ids << QString::number(id.toInt());
-        named << finding.value("rule").toString() +
-                     (ids.isEmpty() ? QString() : ":" + ids.join(','));
+            ids[rule].insert(id.toInt());
+    }
+    QStringList named;
+    for (const QString &rule : rules) {
+        QList<int> sorted = ids.value(rule).values();
+        std::sort(sorted.begin(), sorted.end());
+        QStringList texts;
+        for (int id : sorted)
+            texts << QString::number(id);
+        named << rule + (texts.isEmpty() ? QString() : ":" + texts.join(','));
     }
     return named;
 }
@@ -109,9 +122,11 @@ void TestDoctor::faultIsNamed_data()
     QTest::newRow("adapter echoes")
         << false << onMeters(lineIds, [](auto &f) { f.echo = true; }) << QStringList()
         << QStringList{"echo"};
+    // Past 80 % of the time-out, with room to spare for a loaded machine; one meter, as each
+    // of its passes takes 10 such replies.
     QTest::newRow("replies close to the time-out")
-        << false << onMeters(lineIds, [](auto &f) { f.lateMs = 170; })
-        << QStringList{"--timeout", "200"} << QStringList{"timeout:1,2,3"};
+        << false << onMeters({2}, [](auto &f) { f.lateMs = 430; })
+        << QStringList{"--timeout", "500"} << QStringList{"timeout:2"};
     // Every meter, since a late reply's bytes are met (and counted) in the next exchange,
     // which may be another meter's.
     QTest::newRow("replies after the time-out")
@@ -119,7 +134,7 @@ void TestDoctor::faultIsNamed_data()
         << QStringList{"--timeout", "200"} << QStringList{"timeout:1,2,3"};
     QTest::newRow("registers refused")
         << false << onMeters(lineIds, [](auto &f) { f.exceptions = {{2, -1}}; }) << QStringList()
-        << QStringList{"other-model:1", "other-model:2", "other-model:3"};
+        << QStringList{"other-model:1,2,3"};
     QTest::newRow("functions refused")
         << false << onMeters({1}, [](auto &f) { f.exceptions = {{1, -1}}; }) << QStringList()
         << QStringList{"other-model:1"};
