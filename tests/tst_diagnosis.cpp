@@ -153,6 +153,8 @@ void TestDiagnosis::windows_data()
     QTest::newRow("a meter not yet judged: two exchanges")
         << "1,2" << "1=a30 2=n2" << 0 << false << "" << "";
 
+    QTest::newRow("a gateway client asks an id that nobody has")
+        << "1,2" << "1=a20 2=a20 9=n5" << 0 << false << "" << "";
     QTest::newRow("one meter never answers")
         << "1,2,3" << "1=a20 2=n5 3=a20" << 0 << false << "meter-silent:2"
         << "id 2 never answers while 1 and 3 do";

@@ -8,6 +8,7 @@
 #include "gateway.h"
 #include "peergroup.h"
 #include "lineowner.h"
+#include "linestate.h"
 #include "meter.h"
 #include "poller.h"
 #include "registermap.h"
@@ -164,6 +165,7 @@ private:
     mutable std::mutex m_failureMutex;
     QString m_failure;
     std::unique_ptr<SimMeter> m_sim;
+    std::unique_ptr<vt480::LineState> m_state; // told by the gateway, which goes first
     std::unique_ptr<LineOwner> m_line;
     std::unique_ptr<ModbusGateway> m_gateway;
 };
@@ -291,6 +293,9 @@ void TestGateway::answers()
     QFETCH(QString, outcome);
     GatewaySettings settings;
     settings.allowWrite = allowWrite;
+    m_gateway.reset();
+    m_state = std::make_unique<vt480::LineState>(QStringLiteral("line"), QVector<int>{1, 2});
+    settings.state = m_state.get();
     QVERIFY(start(settings, fault != QLatin1String("closed")));
     SimMeter::Faults faults;
     faults.silent = fault == QLatin1String("silent");
@@ -313,6 +318,21 @@ void TestGateway::answers()
                                  .rightJustified(2, QLatin1Char('0'));
     QCOMPARE(requestCounts(), QStringList{"function=" + function + " outcome=" + outcome + ": 1"});
     QCOMPARE(lineWaits(), quint64(outcome == QLatin1String("refused") ? 0 : 1));
+    // What went to the line is in the line's ring, as the gateway's, with what it asked; a
+    // port that failed had no exchange with the meter.
+    const std::vector<vt480::ExchangeRecord> ring = m_state->exchangesSince();
+    const QByteArray pdu = QByteArray::fromHex(request);
+    QCOMPARE(ring.size(), size_t(reachesMeter && fault != QLatin1String("pulled") ? 1 : 0));
+    for (const vt480::ExchangeRecord &r : ring) {
+        QVERIFY(r.gateway);
+        QCOMPARE(r.unitId, unitId);
+        QCOMPARE(r.function, int(quint8(pdu[0])));
+        QCOMPARE(r.address, (int(quint8(pdu[1])) << 8) | quint8(pdu[2]));
+        QCOMPARE(r.outcome == ExchangeOutcome::Answered, outcome == QLatin1String("reply"));
+        // A failure keeps the request as it went out: the unit id, the PDU, the CRC.
+        if (r.outcome != ExchangeOutcome::Answered)
+            QCOMPARE(r.sent.mid(1, pdu.size()), pdu);
+    }
     // The connection goes on, framed as before.
     const QByteArray next = ask(client, frame(0x1235, 1, readSerial));
     QCOMPARE(next.left(2), QByteArray::fromHex("1235"));

@@ -173,6 +173,8 @@ void TestLineState::problem_data()
     QTest::newRow("back after silence") << "n fail silent a ok back" << "" << "no answer from id 1 at 9600 baud";
     QTest::newRow("port down, not silent") << "a ok lost fail" << "port down" << "no answer from id 1 at 9600 baud";
     QTest::newRow("port back with the next exchange") << "a ok lost a ok" << "" << "";
+    QTest::newRow("a failed pass with no failed exchange: the pass's cause")
+        << "r fail a a fail" << "no answer from id 1 at 9600 baud" << "no answer from id 1 at 9600 baud";
 }
 
 void TestLineState::problem()

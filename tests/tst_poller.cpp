@@ -167,6 +167,7 @@ class TestPoller : public QObject
 private Q_SLOTS:
     void silentMeterIsOneLineEachWay();
     void silentMeterIsTriedLessOften();
+    void lineStateOfThePolling();
     void lostPortFailsEveryMeter();
     void silentMeterIsTriedWhenThePortIsBack();
     void portMissingAtStart_data();
@@ -240,6 +241,61 @@ void TestPoller::silentMeterIsTriedLessOften()
     QCOMPARE(reported.count(reported.failedPasses, 2), 3);
     QCOMPARE(reported.count(reported.records, 1), 12);
     QCOMPARE(reported.list(reported.silent).size(), 1);
+}
+
+// The line state as the polling feeds it: every exchange in the ring with what it asked, the
+// failures with their bytes, the counters read and the findings drawn after each pass.
+void TestPoller::lineStateOfThePolling()
+{
+    const auto sim = meterTwoSilent();
+    QVERIFY(sim);
+    Reported reported;
+    vt480::PollSettings settings = settingsFor(*sim, {1, 2});
+    settings.passes = 4;
+    settings.retries = 0;
+    vt480::LineState state(settings.port, settings.ids);
+    state.setDiagnosis(200, false);
+    int passesEnded = 0;
+    bool countersKept = true;
+    state.setFindingsListener([&](const std::vector<vt480::Finding> &, const vt480::PortErrors *e) {
+        ++passesEnded;
+        countersKept = e && e->kept;
+    });
+    Polling polling(settings, reported, state.events());
+    QVERIFY(!polling.result());
+    QCOMPARE(passesEnded, 4);
+    QVERIFY(!countersKept); // a pseudo-terminal keeps none
+    const vt480::LineSnapshot s = state.snapshot();
+    QCOMPARE(s.findings.size(), size_t(1));
+    QCOMPARE(s.findings.front().rule, QStringLiteral("meter-silent"));
+    QCOMPARE(s.findings.front().ids, QVector<int>{2});
+    const std::vector<vt480::ExchangeRecord> ring = state.exchangesSince();
+    QCOMPARE(ring.size(), size_t(reported.count(reported.exchanges, 1) +
+                                 reported.count(reported.exchanges, 2)));
+    QCOMPARE(ring.back().seq, s.exchangeSeq);
+    int silentOnes = 0;
+    for (const vt480::ExchangeRecord &r : ring) {
+        QCOMPARE(r.function, 4);
+        QVERIFY(r.count >= 1);
+        if (r.unitId == 1) {
+            QCOMPARE(r.outcome, ExchangeOutcome::Answered);
+            QVERIFY(r.sent.isEmpty());
+            QVERIFY(r.turnaroundUs >= 0);
+            continue;
+        }
+        ++silentOnes;
+        QCOMPARE(r.outcome, ExchangeOutcome::NoAnswer);
+        // The request as it went out: id 2, function 04, its address and count, the CRC.
+        QCOMPARE(r.sent.size(), 8);
+        QCOMPARE(r.sent.left(2).toHex(), QByteArray("0204"));
+        QCOMPARE(int((quint8(r.sent[2]) << 8) | quint8(r.sent[3])), r.address);
+        QVERIFY(r.received.isEmpty());
+    }
+    QCOMPARE(silentOnes, 3); // marked offline after three, then resting
+    const vt480::MeterState &one = s.meters[0];
+    QVERIFY(one.lastAnswered);
+    QVERIFY(one.turnarounds.count > 0);
+    QCOMPARE(s.meters[1].problem, QStringLiteral("silent"));
 }
 
 void TestPoller::lostPortFailsEveryMeter()

@@ -394,6 +394,7 @@ void TestSite::lineMovedToAnotherBaud()
     const QByteArray lineC = "  - port: " + m_sim2->devicePath().toUtf8() +
                              "\n    id: 5\n    interval: 0.3\n    baud: 19200\n";
     QVERIFY(writeConfig("listen: 127.0.0.1:0\nlines:\n" + lineA() + lineC));
+    const qsizetype from = m_errors.size();
     hangUp();
     const QByteArray finding = "vt480 serve " + m_sim2->devicePath().toUtf8() + ": ";
     const QByteArray baud = " finding: the line fell silent just after its port or baud changed (";
@@ -405,9 +406,10 @@ void TestSite::lineMovedToAnotherBaud()
     };
     QTRY_COMPARE_WITH_TIMEOUT(said(), 1, startTimeoutMs);
     QVERIFY2(m_errors.contains("`vt480 scan --baud`"), m_errors.right(2000).constData());
-    // Said once while it holds: a few more passes, no second line.
-    const qint64 passes = passesOf(1, 5);
-    QTRY_VERIFY_WITH_TIMEOUT(passesOf(1, 5) > passes + 3, startTimeoutMs);
+    // Said once while it holds: until the meter is marked offline (three passes on), no second
+    // line.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_errors.indexOf("id 5: no answer from id 5 at 19200 baud", from) > 0,
+                              m_errors.mid(from).constData(), startTimeoutMs);
     QCOMPARE(said(), 1);
 }
 

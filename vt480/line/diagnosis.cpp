@@ -288,7 +288,9 @@ void echo(const Window &w, std::vector<Finding> &out)
         w.firstMs));
 }
 
-void meterSilent(const Window &w, std::vector<Finding> &out)
+// Of the polling's meters only: a gateway client that asks an id nobody has is no fault of
+// the line.
+void meterSilent(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
 {
     QVector<int> answering;
     for (const auto &[id, t] : w.meters) {
@@ -298,7 +300,7 @@ void meterSilent(const Window &w, std::vector<Finding> &out)
     if (answering.isEmpty())
         return;
     for (const auto &[id, t] : judged(w)) {
-        if (t->answered > 0 || t->noAnswer < t->asked || t->late > 0)
+        if (t->answered > 0 || t->noAnswer < t->asked || t->late > 0 || !e.ids.contains(id))
             continue;
         out.push_back(finding(
             "meter-silent", {id},
@@ -463,7 +465,7 @@ std::vector<Finding> diagnose(const LineEvidence &evidence)
     lineSilent(evidence, w, out);
     baud(evidence, w, out);
     echo(w, out);
-    meterSilent(w, out);
+    meterSilent(evidence, w, out);
     // Garbage on every meter is the baud's: no meter's cable, id or noise besides.
     if (std::none_of(out.begin(), out.end(), [](const Finding &f) { return f.rule == QLatin1String("baud"); })) {
         duplicateId(w, out);

@@ -201,7 +201,7 @@ void LineState::passFailed(const QDateTime &time, int unitId, const Failure &fai
         if (failure)
             m.lastFailure = MeterFailure{time, failure.what};
         // A pass that failed on a serial number not yet believed had no failed exchange.
-        if (it->second.shortCause.isEmpty())
+        if (it->second.shortCause.isEmpty() && failure)
             it->second.shortCause = failure.what;
         setProblem(m, it->second);
         // A meter that never answered has no line to break.
@@ -264,6 +264,9 @@ void LineState::countExchange(Meter &meter, const Exchange &x, const QDateTime &
     }
     if (x.outcome == Exchange::Outcome::Answered) {
         m.lastAnswered = now;
+        // A pass ends at its first failed exchange: one that fails after this one answered
+        // failed on a later exchange, or on no exchange at all (a serial number not believed).
+        meter.shortCause.clear();
         m_baudChanged = false; // the line answers at its new settings
         return;
     }
@@ -293,7 +296,7 @@ bool heldWhileAbsent(const Finding &f)
 void LineState::keep(const Exchange &x, qint64 timeMs)
 {
     ExchangeRecord r;
-    r.seq = ++m_seq;
+    r.seq = m_ring.newestSeq() + 1; // as the ring numbers it
     r.timeMs = timeMs;
     r.unitId = x.unitId;
     r.function = x.function;
@@ -315,10 +318,7 @@ void LineState::keep(const Exchange &x, qint64 timeMs)
         if (recent.size() > recentPerMeter)
             recent.pop_front();
     }
-    if (m_ring.size() < ringSize)
-        m_ring.push_back(std::move(r));
-    else
-        m_ring[size_t((m_seq - 1) % ringSize)] = std::move(r);
+    m_ring.push(std::move(r));
 }
 
 void LineState::exchanged(const Exchange &exchange)
@@ -344,10 +344,10 @@ void LineState::passEnded(const PortErrors &errors)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_portErrors = errors;
-        m_errorReadings.emplace_back(m_seq, errors);
+        m_errorReadings.emplace_back(m_ring.newestSeq(), errors);
         // The reading from which the ring's window starts is the last one taken before its
         // oldest exchange.
-        const std::uint64_t oldest = m_seq > ringSize ? m_seq - ringSize + 1 : 1;
+        const std::uint64_t oldest = m_ring.oldestSeq();
         while (m_errorReadings.size() > 1 && m_errorReadings[1].first < oldest)
             m_errorReadings.pop_front();
         while (m_errorReadings.size() > ringSize)
@@ -359,9 +359,9 @@ void LineState::passEnded(const PortErrors &errors)
 LineEvidence LineState::evidenceLocked() const
 {
     LineEvidence e;
-    e.exchanges = ringSince(0);
+    e.exchanges = m_ring.since(0);
     // A meter the ring has lost sight of is seen in its own last exchanges, oldest first.
-    const std::uint64_t oldest = e.exchanges.empty() ? m_seq + 1 : e.exchanges.front().seq;
+    const std::uint64_t oldest = m_ring.oldestSeq();
     std::vector<ExchangeRecord> older;
     for (const auto &entry : m_meters) {
         for (const ExchangeRecord &r : entry.second.recent) {
@@ -444,7 +444,7 @@ LineSnapshot LineState::snapshot() const
     s.portStatus = m_portStatus;
     s.portErrors = m_portErrors;
     s.findings = m_findings;
-    s.exchangeSeq = m_seq;
+    s.exchangeSeq = m_ring.newestSeq();
     s.users = m_users;
     for (int id : m_ids)
         s.meters.push_back(m_meters.at(id).state);
@@ -478,19 +478,7 @@ size_t LineState::historyBytes() const
 std::vector<ExchangeRecord> LineState::exchangesSince(std::uint64_t seq) const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return ringSince(seq);
-}
-
-std::vector<ExchangeRecord> LineState::ringSince(std::uint64_t seq) const
-{
-    std::vector<ExchangeRecord> out;
-    const std::uint64_t first = std::max<std::uint64_t>(seq + 1, m_seq - m_ring.size() + 1);
-    if (first > m_seq)
-        return out;
-    out.reserve(size_t(m_seq - first + 1));
-    for (std::uint64_t n = first; n <= m_seq; ++n)
-        out.push_back(m_ring[size_t((n - 1) % ringSize)]);
-    return out;
+    return m_ring.since(seq);
 }
 
 } // namespace vt480

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "diagnosis.h"
+#include "exchangering.h"
 #include "lineevents.h"
 #include "record.h"
 
@@ -234,7 +235,6 @@ private:
     void countExchange(Meter &meter, const Exchange &exchange, const QDateTime &now);
     void keep(const Exchange &exchange, qint64 timeMs);
     void setProblem(MeterState &state, const Meter &meter) const;
-    std::vector<ExchangeRecord> ringSince(std::uint64_t seq) const;
     LineEvidence evidenceLocked() const;
     void drawFindings(bool countersRead);
 
@@ -253,8 +253,7 @@ private:
     // Readings at the end of passes, with the seq of the newest exchange then: the oldest kept
     // is the one the ring's window starts from.
     std::deque<std::pair<std::uint64_t, PortErrors>> m_errorReadings;
-    std::vector<ExchangeRecord> m_ring; // room for ringSize, taken at the first exchange
-    std::uint64_t m_seq = 0;            // exchanges so far; the newest's seq
+    ExchangeRing m_ring{ringSize};
     std::vector<Finding> m_findings;
     std::vector<int> m_findingMisses; // of each finding: passes in a row it was not drawn
     int m_timeoutMs = 200;
