@@ -65,6 +65,43 @@ QString lineText(const LinkOptions &link)
                                     : QStringLiteral("%1 at %2 baud").arg(link.port).arg(link.baud);
 }
 
+// --minutes or --seconds into `seconds`; a usage error for both, or a value out of range.
+std::optional<Halt> parseLength(const CommandLine &cl, int &seconds)
+{
+    const bool inMinutes = cl.isSet(QStringLiteral("minutes"));
+    if (inMinutes && cl.isSet(QStringLiteral("seconds")))
+        return cl.usageError(QStringLiteral("give --minutes or --seconds, not both"));
+    if (!inMinutes && !cl.isSet(QStringLiteral("seconds")))
+        return std::nullopt;
+    const QString name = inMinutes ? QStringLiteral("minutes") : QStringLiteral("seconds");
+    const QString text = cl.values(name).value(0);
+    const int most = inMinutes ? longestMinutes : longestMinutes * 60;
+    const auto n = textforms::parseDecimal(text);
+    if (!n || *n < 1 || *n > most)
+        return cl.usageError(QStringLiteral("--%1 %2: give 1 to %3").arg(name, text).arg(most));
+    seconds = inMinutes ? int(*n) * 60 : int(*n);
+    return std::nullopt;
+}
+
+// --from and its credentials; the options of a line of our own are refused with it.
+Parsed<DoctorOptions> fromServeOptions(const CommandLine &cl, DoctorOptions options)
+{
+    for (const QString &name : {QStringLiteral("port"), QStringLiteral("baud"),
+                                QStringLiteral("id"), QStringLiteral("minutes"),
+                                QStringLiteral("seconds"), QStringLiteral("interval")}) {
+        if (cl.isSet(name))
+            return cl.usageError(
+                QStringLiteral("--%1: not with --from, whose serve has its own").arg(name));
+    }
+    options.from = cl.values(QStringLiteral("from")).value(0);
+    options.user = cl.values(QStringLiteral("user")).value(0);
+    options.passwordFile = cl.values(QStringLiteral("password-file")).value(0);
+    options.caFile = cl.values(QStringLiteral("ca")).value(0);
+    if (!options.passwordFile.isEmpty() && options.user.isEmpty())
+        return cl.usageError(QStringLiteral("--password-file: give --user too"));
+    return options;
+}
+
 } // namespace
 
 Parsed<DoctorOptions> parseDoctor(const QStringList &args)
@@ -112,45 +149,14 @@ Parsed<DoctorOptions> parseDoctor(const QStringList &args)
 
     DoctorOptions options;
     options.json = cl.isSet(json);
-    if (cl.isSet(from)) {
-        for (const QString &name : {QStringLiteral("port"), QStringLiteral("baud"),
-                                    QStringLiteral("id"), QStringLiteral("minutes"),
-                                    QStringLiteral("seconds"), QStringLiteral("interval")}) {
-            if (cl.isSet(name))
-                return cl.usageError(QStringLiteral("--%1: not with --from, whose serve has "
-                                                    "its own")
-                                         .arg(name));
-        }
-        options.from = cl.value(from);
-        options.user = cl.value(user);
-        options.passwordFile = cl.value(passwordFile);
-        options.caFile = cl.value(ca);
-        if (cl.isSet(passwordFile) && options.user.isEmpty())
-            return cl.usageError(QStringLiteral("--password-file: give --user too"));
-        return options;
-    }
+    if (cl.isSet(from))
+        return fromServeOptions(cl, options);
     for (const QCommandLineOption &o : {user, passwordFile, ca}) {
         if (cl.isSet(o))
             return cl.usageError(QStringLiteral("--%1: only with --from").arg(o.names().first()));
     }
-    if (cl.isSet(minutes) && cl.isSet(seconds))
-        return cl.usageError(QStringLiteral("give --minutes or --seconds, not both"));
-    if (cl.isSet(minutes)) {
-        const auto m = textforms::parseDecimal(cl.value(minutes));
-        if (!m || *m < 1 || *m > longestMinutes)
-            return cl.usageError(QStringLiteral("--minutes %1: give 1 to %2")
-                                     .arg(cl.value(minutes))
-                                     .arg(longestMinutes));
-        options.seconds = int(*m) * 60;
-    }
-    if (cl.isSet(seconds)) {
-        const auto s = textforms::parseDecimal(cl.value(seconds));
-        if (!s || *s < 1 || *s > longestMinutes * 60)
-            return cl.usageError(QStringLiteral("--seconds %1: give 1 to %2")
-                                     .arg(cl.value(seconds))
-                                     .arg(longestMinutes * 60));
-        options.seconds = int(*s);
-    }
+    if (auto halt = parseLength(cl, options.seconds))
+        return *halt;
     if (auto halt = parseSeconds(cl, intervalOption(), options.poll.intervalMs))
         return *halt;
     if (auto halt = cl.resolveLink(options.link))

@@ -102,6 +102,57 @@ bool loopback(QString host)
     return inet_pton(AF_INET6, text.constData(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+// The connection's bufferevent: plain, or TLS that checks the certificate and names the host
+// (SNI). Null, with `error` set, when it cannot be set up.
+bufferevent *transportFor(event_base *base, const Request &request, const char *host, bool https,
+                          QString &error)
+{
+    bufferevent *bev = nullptr;
+    if (https) {
+        // The SSL object holds the context from here on; ours may go.
+        const SslContext ctx = clientContext(request, error);
+        if (!ctx)
+            return nullptr;
+        SSL *ssl = SSL_new(ctx.get());
+        if (!ssl || SSL_set_tlsext_host_name(ssl, host) != 1 || SSL_set1_host(ssl, host) != 1) {
+            if (ssl)
+                SSL_free(ssl);
+            error = sslError("TLS set-up");
+            return nullptr;
+        }
+        bev = bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_CONNECTING,
+                                             BEV_OPT_CLOSE_ON_FREE);
+    } else {
+        bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+    }
+    if (!bev)
+        error = QStringLiteral("connection set-up failed");
+    return bev;
+}
+
+void addHeaders(evhttp_request *req, const char *host, const Request &request)
+{
+    evkeyvalq *headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "Host", host);
+    evhttp_add_header(headers, "Accept", "application/json");
+    if (!request.user.isEmpty()) {
+        const QByteArray credentials =
+            "Basic " + (request.user.toUtf8() + ':' + request.password).toBase64();
+        evhttp_add_header(headers, "Authorization", credentials.constData());
+    }
+}
+
+// The path and query that the request asks for.
+QByteArray targetOf(const evhttp_uri *uri)
+{
+    const char *path = evhttp_uri_get_path(uri);
+    const char *query = evhttp_uri_get_query(uri);
+    QByteArray target = path && *path ? QByteArray(path) : QByteArray("/");
+    if (query)
+        target += '?' + QByteArray(query);
+    return target;
+}
+
 } // namespace
 
 Answer get(const Request &request)
@@ -129,29 +180,9 @@ Answer get(const Request &request)
         failed.error = QStringLiteral("event loop set-up failed");
         return failed;
     }
-    SslContext ctx;
-    bufferevent *bev = nullptr;
-    if (https) {
-        ctx = clientContext(request, failed.error);
-        if (!ctx)
-            return failed;
-        SSL *ssl = SSL_new(ctx.get());
-        // The name asked for (SNI) and the one the certificate must carry.
-        if (!ssl || SSL_set_tlsext_host_name(ssl, host) != 1 || SSL_set1_host(ssl, host) != 1) {
-            if (ssl)
-                SSL_free(ssl);
-            failed.error = sslError("TLS set-up");
-            return failed;
-        }
-        bev = bufferevent_openssl_socket_new(base.get(), -1, ssl, BUFFEREVENT_SSL_CONNECTING,
-                                             BEV_OPT_CLOSE_ON_FREE);
-    } else {
-        bev = bufferevent_socket_new(base.get(), -1, BEV_OPT_CLOSE_ON_FREE);
-    }
-    if (!bev) {
-        failed.error = QStringLiteral("connection set-up failed");
+    bufferevent *bev = transportFor(base.get(), request, host, https, failed.error);
+    if (!bev)
         return failed;
-    }
     const Connection conn(
         evhttp_connection_base_bufferevent_new(base.get(), nullptr, bev, host, quint16(port)));
     if (!conn) {
@@ -171,19 +202,8 @@ Answer get(const Request &request)
         failed.error = QStringLiteral("request set-up failed");
         return failed;
     }
-    evkeyvalq *headers = evhttp_request_get_output_headers(req);
-    evhttp_add_header(headers, "Host", host);
-    evhttp_add_header(headers, "Accept", "application/json");
-    if (!request.user.isEmpty()) {
-        const QByteArray credentials =
-            "Basic " + (request.user.toUtf8() + ':' + request.password).toBase64();
-        evhttp_add_header(headers, "Authorization", credentials.constData());
-    }
-    const char *path = evhttp_uri_get_path(uri.get());
-    const char *query = evhttp_uri_get_query(uri.get());
-    QByteArray target = path && *path ? QByteArray(path) : QByteArray("/");
-    if (query)
-        target += '?' + QByteArray(query);
+    addHeaders(req, host, request);
+    const QByteArray target = targetOf(uri.get());
     // The request belongs to the connection from here on, whatever becomes of it.
     if (evhttp_make_request(conn.get(), req, EVHTTP_REQ_GET, target.constData()) != 0) {
         failed.error = QStringLiteral("request failed");
