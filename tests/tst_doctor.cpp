@@ -5,10 +5,13 @@
 #include "doctorreport.h"
 #include "exporter.h"
 #include "simmeter.h"
+#include "testca.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -51,6 +54,8 @@ private slots:
     void usageAndPortErrors_data();
     void usageAndPortErrors();
     void fromARunningServe();
+    void fromAServeOverHttps_data();
+    void fromAServeOverHttps();
     void percentilesByNearestRank_data();
     void percentilesByNearestRank();
 };
@@ -255,6 +260,78 @@ void TestDoctor::fromARunningServe()
     const ProcessRun text = runProcess(program, {"doctor", "--from", url});
     QVERIFY2(text.out.contains("finding meter-silent (id 3): id 3 never answers while 1 and 2 do"),
              text.out.constData());
+}
+
+void TestDoctor::fromAServeOverHttps_data()
+{
+    QTest::addColumn<QString>("ca");       // the CA given to --ca; empty: the system's
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("said");  // on stderr; empty: the report on stdout
+
+    QTest::newRow("its CA, its password") << "ca" << QByteArray("meter-pw\n") << 0 << QByteArray();
+    QTest::newRow("a wrong password") << "ca" << QByteArray("guess\n") << 2
+                                      << QByteArray("HTTP status 401");
+    QTest::newRow("another CA") << "other" << QByteArray("meter-pw\n") << 2
+                                << QByteArray("certificate verify failed");
+    QTest::newRow("the system's CAs") << "" << QByteArray("meter-pw\n") << 2
+                                      << QByteArray("certificate verify failed");
+}
+
+// --from over TLS with a password: the certificate checked, the password from a file.
+void TestDoctor::fromAServeOverHttps()
+{
+    QFETCH(QString, ca);
+    QFETCH(QByteArray, password);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, said);
+    if (TestCa::openssl().isEmpty())
+        QSKIP("openssl is not installed");
+    QTemporaryDir dir;
+    const TestCa certificates(dir.path());
+    QVERIFY(certificates.makeCa("ca") && certificates.makeCa("other"));
+    QVERIFY(certificates.issue("ca", "server", "IP:127.0.0.1"));
+    QFile config(dir.filePath("web.yml"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    // The bcrypt hash (cost 4) of meter-pw.
+    config.write("tls_server_config:\n"
+                 "  cert_file: server.pem\n"
+                 "  key_file: server.key\n"
+                 "basic_auth_users:\n"
+                 "  admin: $2y$04$xpACLpJQD42azaprE0q/Rurh3QK3lCLgza1XC1RuiNYNM0nPCZ8PS\n");
+    config.close();
+    QFile secret(dir.filePath("password"));
+    QVERIFY(secret.open(QIODevice::WriteOnly) && secret.write(password) == password.size());
+    secret.close();
+    QVERIFY(secret.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+
+    SimMeter::Options options;
+    options.moreUnitIds = {2};
+    options.live = false;
+    SimMeter sim(options);
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    ChildProcess serve;
+    serve.setReadChannel(QProcess::StandardError);
+    serve.start(program, {"serve", "--port", sim.devicePath(), "--id", "1,2", "--listen",
+                          "127.0.0.1:0", "--web-config", config.fileName()});
+    QByteArray err;
+    const ServingAddress at = waitForServing(serve, err, 30000);
+    QVERIFY2(at.isValid() && at.tls, err.constData());
+
+    QStringList args{"doctor", "--from", at.url(QString()).toString(), "--user", "admin",
+                     "--password-file", secret.fileName()};
+    if (!ca.isEmpty())
+        args << "--ca" << certificates.pem(ca);
+    const ProcessRun run = runProcess(program, args);
+    QCOMPARE(run.exitCode, exitCode);
+    if (said.isEmpty()) {
+        QVERIFY2(run.out.contains("of the serve at https://127.0.0.1:"), run.out.constData());
+        QVERIFY(!run.out.contains("meter-pw"));
+    } else {
+        QVERIFY2(run.err.contains(said), run.err.constData());
+        QVERIFY(run.out.isEmpty());
+    }
+    QVERIFY(!run.err.contains("meter-pw")); // no secret echoed
 }
 
 void TestDoctor::percentilesByNearestRank_data()

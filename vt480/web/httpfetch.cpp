@@ -210,8 +210,14 @@ Answer get(const Request &request)
         return failed;
     }
     event_base_dispatch(base.get());
-    if (https && pending.answer.error.isEmpty() && pending.answer.status == 0)
-        pending.answer.error = sslError("TLS");
+    // A refused certificate is said as the verification put it, not as a lost connection.
+    if (https && pending.answer.status == 0) {
+        const SSL *ssl = bufferevent_openssl_get_ssl(bev);
+        const long verified = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+        if (verified != X509_V_OK)
+            pending.answer.error = QStringLiteral("certificate verify failed: %1")
+                                       .arg(QLatin1String(X509_verify_cert_error_string(verified)));
+    }
     return pending.answer;
 }
 
