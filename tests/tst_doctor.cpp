@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QJsonObject>
+#include <QMap>
+#include <QSet>
 #include <QtTest>
 
 #include <algorithm>
