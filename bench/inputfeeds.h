@@ -7,7 +7,7 @@
 
 // The parsers of what users give vt480, each fed any bytes (as UTF-8 text where it takes text):
 // the entries of the fuzz targets fuzz_listenaddress, fuzz_portaddress, fuzz_mqtturl,
-// fuzz_mqttheaders, fuzz_webconfig, fuzz_serveconfig and fuzz_sincequery, shared with
+// fuzz_mqttheaders, fuzz_webconfig, fuzz_serveconfig, fuzz_sincequery and fuzz_doctorjson, shared with
 // tst_inputfeeds, which replays their seed corpora (tests/corpus/<name>/). Each returns what
 // broke first; empty when nothing did.
 namespace inputfeeds {
@@ -51,5 +51,10 @@ std::string serveConfig(const std::uint8_t *data, std::size_t size);
 // What it takes has one number to as many as there are lines (one for none), and reads back as
 // the query it was sent; a query holding anything but since= and digits and commas is refused.
 std::string sinceQuery(const std::uint8_t *data, std::size_t size);
+
+// reportsFromServe, what `vt480 doctor --from` makes of a serve's /exchanges.json. It returns
+// (no crash, no hang), with an error exactly when it returns no report of a line that the text
+// holds; every report's meters and findings name ids of 1 to 247, and every finding a rule.
+std::string doctorJson(const std::uint8_t *data, std::size_t size);
 
 } // namespace inputfeeds

@@ -55,7 +55,15 @@ const char usage[] =
     "  --refuse-writes   exception reply to every write\n"
     "  --close-after N   answer N requests, then close the line\n"
     "  --noise SHARE     flip bits in this share of the reply bytes (0..1, e.g. 0.002)\n"
-    "  --noise-seed N    start the noise from this seed (1), to repeat a run\n";
+    "  --noise-seed N    start the noise from this seed (1), to repeat a run\n"
+    "  --exception C[@A] answer exception code C (1..255, e.g. 02) to every request whose\n"
+    "                    registers take in address A (decimal or 0x hex), or to every\n"
+    "                    request; may be given again for other addresses\n"
+    "  --twin            a second meter on the same id answers too: their bytes mix on the\n"
+    "                    line and the master reads garbled replies\n"
+    "  --other-baud-garbage  a master at another baud rate gets the replies as its UART\n"
+    "                    reads them at its rate (garbage, framing errors), not silence\n"
+    "  --baud-of-line N  take the master to be at N baud, whatever it set the line to\n";
 
 bool toInt(const char *text, int &out)
 {
@@ -92,6 +100,22 @@ bool toShare(const char *text, double &out)
         return false;
     out = value;
     return true;
+}
+
+// "02@0xFF00" or "1": an exception code, and the address it is given for (-1: every request).
+bool toException(const char *text, SimMeter::Faults::ChosenException &out)
+{
+    const QString value = QString::fromLocal8Bit(text);
+    const int at = value.indexOf(QLatin1Char('@'));
+    bool ok = false;
+    out.code = value.left(at).toInt(&ok, 10);
+    if (!ok || out.code < 1 || out.code > 255)
+        return false;
+    out.address = -1;
+    if (at < 0)
+        return true;
+    out.address = value.mid(at + 1).toInt(&ok, 0);
+    return ok && out.address >= 0 && out.address <= 0xFFFF;
 }
 
 // The symbolic link of --link: made once the device exists, removed at the end if it still
@@ -228,6 +252,17 @@ int main(int argc, char **argv)
         } else if (arg == QLatin1String("--noise")) {
             ok = i + 1 < argc && toShare(argv[i + 1], faults.noiseShare);
             i += ok ? 1 : 0;
+        } else if (arg == QLatin1String("--exception")) {
+            SimMeter::Faults::ChosenException chosen;
+            ok = i + 1 < argc && toException(argv[i + 1], chosen);
+            i += ok ? 1 : 0;
+            faults.exceptions << chosen;
+        } else if (arg == QLatin1String("--twin")) {
+            faults.twin = true;
+        } else if (arg == QLatin1String("--other-baud-garbage")) {
+            options.otherBaudGarbage = true;
+        } else if (arg == QLatin1String("--baud-of-line")) {
+            ok = intValue(options.baudOfLine) && options.baudOfLine > 0;
         } else if (arg == QLatin1String("--noise-seed")) {
             int seed = 0;
             ok = intValue(seed) && seed >= 0;

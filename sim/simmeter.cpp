@@ -5,6 +5,7 @@
 #include "parts/line.h"
 #include "parts/registerbank.h"
 #include "parts/tap.h"
+#include "parts/wire.h"
 
 #include <atomic>
 #include <cstring>
@@ -36,8 +37,9 @@ struct SimMeter::Private
         : bank(unitIdsOf(options), options.live),
           frames(bank),
           line({options.unitId, options.baud, options.paced || options.tap, options.device,
-                options.strict}),
-          tap(options.tap ? std::make_unique<sim::Tap>(options.baud) : nullptr)
+                options.strict, options.baudOfLine}),
+          tap(options.tap ? std::make_unique<sim::Tap>(options.baud) : nullptr),
+          otherBaudGarbage(options.otherBaudGarbage)
     {
         line.setTap(tap.get());
     }
@@ -46,13 +48,22 @@ struct SimMeter::Private
     sim::FrameHandler frames;
     sim::Line line;
     std::unique_ptr<sim::Tap> tap;
+    const bool otherBaudGarbage;
     std::thread thread;
     std::atomic<int> replies{0};
     mutable std::mutex errorMutex;
     QString error;
 
     void serve();
+    bool heardAtOtherRate(const quint8 *request) const;
 };
+
+// Whether a request that came at another rate than ours is answered: only with
+// otherBaudGarbage, and only a read (a meter hearing garbage carries out no write).
+bool SimMeter::Private::heardAtOtherRate(const quint8 *request) const
+{
+    return otherBaudGarbage && line.masterBaud() > 0 && request[1] == 0x04;
+}
 
 void SimMeter::Private::serve()
 {
@@ -70,7 +81,8 @@ void SimMeter::Private::serve()
         int length = got.length;
         if (!got.checked && (length = frames.checkedLength(request)) == 0)
             continue;
-        if (!line.atOurSpeed())
+        const bool atOurSpeed = line.atOurSpeed();
+        if (!atOurSpeed && !heardAtOtherRate(request))
             continue; // garbage at our rate: no frame to count or answer
         // A second adapter hears every request, even one that a strict meter ignores.
         if (tap)
@@ -85,7 +97,11 @@ void SimMeter::Private::serve()
                 line.nap(holdStepMs);
             if (tap)
                 tap->replyFollows();
-            line.send(reply.bytes, reply.shape, length, got.arrival);
+            // At another rate the master's UART makes what it can of our characters.
+            line.send(atOurSpeed ? reply.bytes
+                                 : sim::uartReads(sim::waveformOf(reply.bytes, line.baud()),
+                                                  line.masterBaud()),
+                      reply.shape, length, got.arrival);
             ++replies;
         }
     }

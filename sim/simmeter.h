@@ -41,6 +41,16 @@ public:
         // times on the wire, as a second adapter on the bus hears them; read-only. It paces
         // the replies (as `paced`), since a listener splits frames by the silence between them.
         bool tap = false;
+        // On a pseudo-terminal, what a master at another baud rate gets: by default nothing (a
+        // real meter hears only garbage, and keeps quiet). With this set, the meter answers its
+        // reads all the same, and the master's UART reads the reply at its own rate: garbage
+        // and framing errors, as when other meters on the bus, or a meter that hears the
+        // request through the mismatch, answer at the rate they are set to. Writes are not
+        // carried out.
+        bool otherBaudGarbage = false;
+        // The rate the master is taken to be at, whatever it set the pseudo-terminal to (0: as
+        // it set it); models a master at another rate on a named device too.
+        int baudOfLine = 0;
     };
 
     // Faults, applied to the requests that follow setFaults() (the counts of silentAfter and
@@ -76,6 +86,13 @@ public:
     //     a run can be repeated. Mostly EMBBADCRC; a flipped unit id, function code or byte
     //     count can also give EMBBADSLAVE, EMBBADDATA or ETIMEDOUT. corruptedReplies() lists
     //     what was sent.
+    //   exceptions: each {code, address}: that exception code for any request whose run of
+    //     registers takes in the address (address -1: every request), ahead of the normal
+    //     answer; the first that applies is given. Code 02 is EMBXILADD, 01 EMBXILFUN, and so on.
+    //   twin: a second meter on the same unit id answers each request too, two characters
+    //     later and with other values (each data word one more); both drive the line and the
+    //     master reads the mix (a space from either wins): garbled replies two bytes longer
+    //     than asked for, mostly EMBBADCRC, with the rest of the mix left on the line.
     // Without faults: exception 01 (EMBXILFUN) for any function but 04 and 16, exception 02
     // (EMBXILADD) for a run of registers not wholly inside one block and for a write to a
     // read-only block, exception 03 (EMBXILVAL) for a quantity outside 1..125 (1..123 for
@@ -106,6 +123,13 @@ public:
         bool holdWriteReplies = false; // a write is kept, its reply waits while this is set
         double noiseShare = 0;       // share of the reply bytes with bits flipped (0: off)
         quint32 noiseSeed = 1;       // where the noise sequence starts
+        struct ChosenException
+        {
+            int code = 2;
+            int address = -1; // -1: every request
+        };
+        QVector<ChosenException> exceptions; // chosen exception replies, see above
+        bool twin = false;                   // two meters answer this id together
     };
 
     // A reply that noise changed: the bytes sent and the bytes meant.

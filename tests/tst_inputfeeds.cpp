@@ -33,7 +33,8 @@ void TestInputFeeds::corpusReplays_data()
                    {"serveconfig", {inputfeeds::serveConfig}},
                    {"gateway", {gatewayfeed::feed}},
                    {"sniff", {snifffeed::feed}},
-                   {"sincequery", {inputfeeds::sinceQuery}}};
+                   {"sincequery", {inputfeeds::sinceQuery}},
+                   {"doctorjson", {inputfeeds::doctorJson}}};
     for (const auto &corpus : corpora) {
         const QString folder = QStringLiteral(CORPUS_DIR "/") + QLatin1String(corpus.name);
         // A folder moved away must not pass as an empty one.

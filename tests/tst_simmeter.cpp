@@ -2,6 +2,7 @@
 // The simulated meter as an independent Modbus master sees it: libmodbus directly, not the
 // tools' own connection, so that a fault in one cannot hide a fault in the other.
 #include "meter.h"
+#include "parts/wire.h"
 #include "simmeter.h"
 
 #include <QElapsedTimer>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 using Setup = std::function<void(SimMeter &)>;
@@ -61,6 +64,10 @@ private slots:
     void pacedReplyTakesItsWireTime();
     void stopCutsALateReplyShort();
     void answersOnlyAtItsBaudRate();
+    void wireAtAnotherRate_data();
+    void wireAtAnotherRate();
+    void garbageAtAnotherRate_data();
+    void garbageAtAnotherRate();
     void severalMetersOnOneLine();
 
 private:
@@ -68,6 +75,7 @@ private:
     bool connectMaster(int baud, int unit = 1);
     Outcome read(int address, int count, int function = 4);
     Outcome write(int address, const Words &values, int function = 16);
+    QByteArray rawExchange(int baud, const QByteArray &request);
 
     std::unique_ptr<SimMeter> m_sim;
     modbus_t *m_master = nullptr;
@@ -351,6 +359,17 @@ void TestSimMeter::faultsOnTheWire_data()
         "pieces 150 ms apart", [](auto &f) { f.piecesGapMs = 150; }, false, 0, ETIMEDOUT);
     row(
         "pieces 20 ms apart", [](auto &f) { f.piecesGapMs = 20; }, false, 0, 0);
+    row(
+        "chosen exception 03 inside the run",
+        [](auto &f) { f.exceptions = {{3, 0xFF01}}; }, false, 0, EMBXILVAL);
+    row(
+        "chosen exception 01 on every request", [](auto &f) { f.exceptions = {{1, -1}}; }, true,
+        0, EMBXILFUN);
+    row(
+        "chosen exception past the run", [](auto &f) { f.exceptions = {{2, 0xFF02}}; }, false, 0,
+        0);
+    row(
+        "twin on the same id", [](auto &f) { f.twin = true; }, false, 0, EMBBADCRC);
 }
 
 void TestSimMeter::faultsOnTheWire()
@@ -528,6 +547,111 @@ void TestSimMeter::answersOnlyAtItsBaudRate()
 
     QVERIFY(connectMaster(4800));
     QCOMPARE(read(0xFF12, 1).words, Words{4});
+}
+
+// A master of our own making, below libmodbus: sends the request at `baud` and gives back
+// every byte that comes until the line has been quiet for 300 ms (or 5 s in all).
+QByteArray TestSimMeter::rawExchange(int baud, const QByteArray &request)
+{
+    if (m_master) {
+        modbus_close(m_master); // the pseudo-terminal is ours for the raw exchange
+        modbus_free(m_master);
+        m_master = nullptr;
+    }
+    const int fd = ::open(m_sim->devicePath().toLocal8Bit().constData(),
+                          O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return "open failed";
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    const speed_t speed = baud == 19200 ? B19200 : baud == 2400 ? B2400 : B9600;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tcsetattr(fd, TCSANOW, &tio);
+    tcflush(fd, TCIOFLUSH);
+    QByteArray got;
+    if (::write(fd, request.constData(), size_t(request.size())) == request.size()) {
+        QElapsedTimer all;
+        all.start();
+        pollfd p{fd, POLLIN, 0};
+        while (all.elapsed() < 5000 && poll(&p, 1, 300) > 0) {
+            char buffer[256];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, int(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+void TestSimMeter::wireAtAnotherRate_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("readAt");
+    QTest::addColumn<QByteArray>("read");
+
+    QTest::newRow("same rate") << QByteArray::fromHex("0104ff00") << 9600
+                               << QByteArray::fromHex("0104ff00");
+    // Each of our bits lasts two of the reader's: its stop bit falls inside our data bits.
+    QTest::newRow("reader twice as fast") << QByteArray::fromHex("0104") << 19200
+                                          << QByteArray::fromHex("00800080");
+    // The reader's samples reach past our stop bit into the idle line.
+    QTest::newRow("reader half as fast") << QByteArray::fromHex("00") << 4800
+                                         << QByteArray::fromHex("f8");
+}
+
+void TestSimMeter::wireAtAnotherRate()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, readAt);
+    QFETCH(QByteArray, read);
+    const std::vector<quint8> bytes(sent.begin(), sent.end());
+    const std::vector<quint8> heard = sim::uartReads(sim::waveformOf(bytes, 9600), readAt);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(heard.data()), int(heard.size())), read);
+
+    // Two senders of the same bytes at the same moment read as those bytes; one lagging by
+    // half a character garbles them.
+    const sim::Waveform alone = sim::waveformOf(bytes, 9600);
+    QCOMPARE(sim::uartReads(sim::bothDriving(alone, alone), 9600), bytes);
+    const auto lagged = sim::uartReads(
+        sim::bothDriving(alone, sim::waveformOf(bytes, 9600, 5 * sim::Waveform::stepsPerBit)),
+        9600);
+    QVERIFY(lagged != bytes);
+}
+
+void TestSimMeter::garbageAtAnotherRate_data()
+{
+    QTest::addColumn<int>("masterBaud");
+    QTest::addColumn<int>("baudOfLine");
+
+    QTest::newRow("master at 19200") << 19200 << 0;
+    QTest::newRow("master at 2400") << 2400 << 0;
+    QTest::newRow("line taken as 19200") << 9600 << 19200;
+}
+
+void TestSimMeter::garbageAtAnotherRate()
+{
+    QFETCH(int, masterBaud);
+    QFETCH(int, baudOfLine);
+    SimMeter::Options options;
+    options.otherBaudGarbage = true;
+    options.baudOfLine = baudOfLine;
+    startSim(options);
+
+    const QByteArray readSerial = QByteArray::fromHex("0104ff00000241df");
+    const QByteArray clean = QByteArray::fromHex("01040402dc9c3992d4");
+    const QByteArray heard = rawExchange(masterBaud, readSerial);
+    QVERIFY2(!heard.isEmpty() && heard != clean, heard.toHex().constData());
+    // A write heard through the mismatch is not carried out.
+    QVERIFY(connectMaster(masterBaud));
+    QCOMPARE(write(0xFF12, {7}).error == 0, false);
+    QCOMPARE(m_sim->autoScreenCount(), quint16(4));
+
+    if (baudOfLine == 0)
+        QCOMPARE(rawExchange(9600, readSerial), clean);
 }
 
 void TestSimMeter::severalMetersOnOneLine()

@@ -198,7 +198,12 @@ void TestTransports::commandsThroughEachTransport()
     const ProcessRun scan = vt480({"scan", "--port", at.port(), "--ids", silentId + "," + id,
                                    "--timeout", "300"});
     QVERIFY2(scan.exitCode == 0, scan.err.constData());
-    QCOMPARE(scan.out, "id " + id.toUtf8() + ", serial " + serialText + "\n");
+    // The site file's entry names no baud rate either; a port that YAML would read otherwise
+    // (IPv6's brackets) is quoted.
+    const QString port = at.port().contains('[') ? '"' + at.port() + '"' : at.port();
+    QCOMPARE(scan.out, "id " + id.toUtf8() + ", serial " + serialText +
+                           "\n\n# for serve's site file (--config):\nlines:\n  - port: " +
+                           port.toUtf8() + "\n    id: " + id.toUtf8() + "\n");
     QVERIFY2(scan.err.contains("vt480 scan: from id " + silentId.toUtf8() + ": attempt 1 of 2,"),
              scan.err.constData());
 }

@@ -1037,7 +1037,16 @@ void TestVt480::scanFindsMeter()
     QVERIFY(startSim(quietMeter({17}, 4800)));
     const Run r = vt480({"scan", "--port", port(), "--baud", "2400,4800,9600", "--ids", "15-18"});
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(r.out, QByteArray("4800 baud, id 17, serial 48012345\n"));
+    // The meter found, then the entry for serve's site file, ready to paste.
+    const QByteArray entry = "lines:\n  - port: " + port().toUtf8() + "\n    baud: 4800\n    id: 17\n";
+    QCOMPARE(r.out, "4800 baud, id 17, serial 48012345\n\n# for serve's site file (--config):\n" +
+                        entry);
+    QTemporaryDir dir;
+    QFile site(dir.filePath("site.yml"));
+    QVERIFY(site.open(QIODevice::WriteOnly) && site.write(entry) == entry.size());
+    site.close();
+    const Run checked = vt480({"serve", "--check-config", site.fileName()});
+    QVERIFY2(checked.exitCode == 0, checked.err.constData());
     // Not a terminal: plain progress lines, one per baud rate tried.
     QCOMPARE(countLines(r.err, "vt480 scan: 2400 baud from id 15: attempt 1 of 12"), 1);
     QCOMPARE(countLines(r.err, "vt480 scan: 4800 baud from id 15: attempt 5 of 12"), 1);
@@ -1062,7 +1071,9 @@ void TestVt480::scanFindsEveryMeterOnTheLine()
 {
     QVERIFY(startSim(quietMeter({1, 5})));
     const QStringList args{"scan", "--port", port(), "--baud", "4800,9600,19200", "--ids", "1-8"};
-    const QByteArray both("9600 baud, id 1, serial 48012345\n9600 baud, id 5, serial 48012346\n");
+    const QByteArray both("9600 baud, id 1, serial 48012345\n9600 baud, id 5, serial 48012346\n"
+                          "\n# for serve's site file (--config):\nlines:\n  - port: " +
+                          port().toUtf8() + "\n    baud: 9600\n    id: [1, 5]\n");
     Run r = vt480(args);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, both);

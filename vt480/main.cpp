@@ -40,6 +40,8 @@ const Command commands[] = {
      command<ScreensOptions, parseScreens, runScreens>},
     {"scan", "find meters whose baud rate or id is unknown",
      command<ScanOptions, parseScan, runScan>},
+    {"doctor", "poll a free line for a while and say what ails it",
+     command<DoctorOptions, parseDoctor, runDoctor>},
     {"serve", "poll meters and serve their readings to Prometheus",
      command<ServeOptions, parseServe, runServe>},
     {"sniff", "listen to a line that another master drives, never writing to it",

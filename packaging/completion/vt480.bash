@@ -6,7 +6,7 @@
 # Nothing typed on the command line is evaluated: words are compared as plain text, and no
 # list that comes from outside this file goes through `compgen -W`, which expands its words.
 
-declare -ga _vt480_commands=(ports read watch screens scan serve sniff)
+declare -ga _vt480_commands=(ports read watch screens scan doctor serve sniff)
 
 # The options of each command, as `vt480 COMMAND --help` lists them. Add new ones here, and
 # to _vt480_values below when they take a value.
@@ -16,6 +16,7 @@ declare -gA _vt480_options=(
     [watch]="--port --baud --id --timeout --gap --interval --silent-retry --count --format --output --time --wait --trace --help"
     [screens]="--port --baud --id --timeout --gap --count --slots --slot --trace --help"
     [scan]="--port --baud --ids --timeout --gap --all --trace --help"
+    [doctor]="--port --baud --id --timeout --gap --minutes --seconds --interval --json --from --user --password-file --ca --trace --help"
     [sniff]="--port --baud --json --pcap --timeout --trace --help"
     [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --gateway-max-age --capture --capture-size --config --check-config --trace --help"
 )
@@ -77,12 +78,13 @@ _vt480_values()
     read:--format) _vt480_reply "$cur" text csv json ;;
     watch:--format) _vt480_reply "$cur" csv jsonl ;;
     sniff:--pcap | serve:--capture) _vt480_files "$cur" ;;
-    *:--output | *:--mqtt-password-file | *:--mqtt-ca | *:--web-config | *:--config | *:--check-config) _vt480_files "$cur" ;;
+    *:--output | *:--mqtt-password-file | *:--mqtt-ca | doctor:--password-file | doctor:--ca | *:--web-config | *:--config | *:--check-config) _vt480_files "$cur" ;;
     serve:--mqtt-discovery) _vt480_reply "$cur" homeassistant none ;;
     *:--time) _vt480_reply "$cur" utc local ;;
     # Numbers, id lists, slot items, addresses: nothing to offer.
     *:--id | *:--ids | *:--interval | *:--silent-retry | *:--timeout | *:--gap | *:--count | *:--slots | *:--slot | *:--listen | \
-    *:--modbus-listen | *:--mqtt | *:--mqtt-user | *:--mqtt-topic | *:--capture-size)
+    *:--modbus-listen | *:--mqtt | *:--mqtt-user | *:--mqtt-topic | *:--capture-size | \
+    doctor:--minutes | doctor:--seconds | doctor:--from | doctor:--user)
         COMPREPLY=() ;;
     *) return 1 ;;
     esac

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "framehandler.h"
+#include "wire.h"
 
 #include <algorithm>
 
@@ -22,6 +23,35 @@ int requestLength(const quint8 *req)
     if (req[1] == 0x10)
         return 9 + req[6];
     return 0;
+}
+
+// The chosen exception that applies to a request for `quantity` registers at `address`; 0: none.
+int chosenException(const SimMeter::Faults &f, int address, int quantity)
+{
+    for (const SimMeter::Faults::ChosenException &e : f.exceptions) {
+        if (e.address < 0 || (e.address >= address && e.address < address + quantity))
+            return e.code;
+    }
+    return 0;
+}
+
+// The mix the master reads when a twin on the same id answers too, two characters later with
+// each data word one more: the line carries both, each of its characters the two senders' bits
+// at once, and runs two characters longer than the reply asked for. The rate is immaterial:
+// both replies and the reader share it.
+std::vector<quint8> mixedWithTwin(const std::vector<quint8> &reply, bool isRead)
+{
+    std::vector<quint8> twin = reply;
+    if (isRead) {
+        for (size_t at = 4; at + 2 < twin.size(); at += 2)
+            twin[at] = quint8(twin[at] + 1); // the low byte of each word: another meter's value
+        twin.resize(twin.size() - 2);
+        appendCrc(twin);
+    }
+    constexpr int baud = 9600;
+    constexpr int lagSteps = 20 * Waveform::stepsPerBit; // two characters of 10 bits
+    return uartReads(bothDriving(waveformOf(reply, baud), waveformOf(twin, baud, lagSteps)),
+                     baud);
 }
 
 } // namespace
@@ -105,7 +135,10 @@ Reply FrameHandler::handle(const quint8 *req, int length)
     };
     bool isRead = false;
 
-    if (function == 0x04 && length == 8) {
+    const int chosen = length >= 6 ? chosenException(f, address, quantity) : 0;
+    if (chosen != 0) {
+        exception(quint8(chosen));
+    } else if (function == 0x04 && length == 8) {
         const Block *b = blockFor(address, quantity);
         if (quantity < 1 || quantity > 125) {
             exception(0x03);
@@ -169,6 +202,8 @@ Reply FrameHandler::handle(const quint8 *req, int length)
     appendCrc(reply);
     if (f.corruptCrc)
         reply.back() ^= 0x5A;
+    if (f.twin)
+        reply = mixedWithTwin(reply, isRead);
     if (f.noiseShare > 0)
         addNoise(reply, f.noiseShare);
     if (f.echo)

@@ -1,21 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "line.h"
+#include "ptyquarantine.h"
+#include "serialspeed.h"
 #include "tap.h"
 
 #include <modbus/modbus.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <deque>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,133 +26,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-speed_t speedFor(int baud)
-{
-    switch (baud) {
-    case 1200:
-        return B1200;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default:
-        return B0;
-    }
-}
-
 QString errnoText(const char *what)
 {
     return QStringLiteral("%1: %2").arg(QLatin1String(what),
                                         QString::fromLocal8Bit(strerror(errno)));
 }
-
-// The pseudo-terminal paths that simulated meters let go of lately, in this process and in
-// others (test programs run side by side). The system hands out the lowest free number, so a
-// new line would get the path a line just gave up, while a client may still know it (a
-// window's port list, a gateway or a tool retrying after a pulled dongle) and would then reach
-// another meter. A new line skips those paths: the master it got there is kept open, so that
-// no one else is given the number either, until the path is no longer recent.
-class PtyQuarantine
-{
-public:
-    static PtyQuarantine &instance()
-    {
-        static PtyQuarantine q;
-        return q;
-    }
-
-    void released(const std::string &path)
-    {
-        // Other processes learn of it from a file's time stamp; at worst they reuse the path.
-        const std::string marker = markerFor(path);
-        const int fd = marker.empty() ? -1 : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            futimens(fd, nullptr);
-            ::close(fd);
-        }
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        add({path, -1});
-    }
-
-    // Takes `master`, opened at `path`, when the path is recent; the caller then opens another.
-    bool keepIfRecent(const std::string &path, int master)
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        for (Entry &e : m_entries) {
-            if (e.path == path && e.heldFd < 0) {
-                e.heldFd = master;
-                return true;
-            }
-        }
-        struct stat st{};
-        const std::string marker = markerFor(path);
-        if (marker.empty() || stat(marker.c_str(), &st) != 0 ||
-            time(nullptr) - st.st_mtime > recentSeconds)
-            return false;
-        add({path, master});
-        return true;
-    }
-
-    // Bounds the masters held, and how long a path stays recent for other processes.
-    static constexpr size_t recent = 16;
-    static constexpr time_t recentSeconds = 60;
-
-private:
-    struct Entry
-    {
-        std::string path;
-        int heldFd; // the master we took there since, or -1
-    };
-
-    PtyQuarantine()
-    {
-        const char *tmp = getenv("TMPDIR");
-        m_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt480sim-released-ptys";
-        if (mkdir(m_dir.c_str(), 01777) != 0 && errno != EEXIST)
-            m_dir.clear();
-    }
-    ~PtyQuarantine()
-    {
-        for (const Entry &e : m_entries) {
-            if (e.heldFd >= 0)
-                ::close(e.heldFd);
-        }
-    }
-
-    void add(Entry entry)
-    {
-        m_entries.push_back(std::move(entry));
-        if (m_entries.size() > recent) {
-            if (m_entries.front().heldFd >= 0)
-                ::close(m_entries.front().heldFd);
-            m_entries.pop_front();
-        }
-    }
-
-    // "/dev/pts/7" has the marker "pts-7" in our folder.
-    std::string markerFor(const std::string &path) const
-    {
-        const std::string prefix = "/dev/pts/";
-        if (m_dir.empty() || path.compare(0, prefix.size(), prefix) != 0 ||
-            path.find('/', prefix.size()) != std::string::npos)
-            return {};
-        return m_dir + "/pts-" + path.substr(prefix.size());
-    }
-
-    std::mutex m_mutex;
-    std::deque<Entry> m_entries;
-    std::string m_dir;
-};
 
 } // namespace
 
@@ -275,7 +151,7 @@ bool Line::openPty(QString &error)
             ::close(master);
             return false;
         }
-        if (tries == PtyQuarantine::recent || !PtyQuarantine::instance().keepIfRecent(name, master))
+        if (tries == ptyquarantine::recent || !ptyquarantine::keepIfRecent(name, master))
             break;
     }
     const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -350,18 +226,26 @@ void Line::closeFds()
     slaveFd = -1;
     std::lock_guard<std::mutex> lock(mutex);
     if (pty)
-        PtyQuarantine::instance().released(linePath.toStdString());
+        ptyquarantine::released(linePath.toStdString());
     lineOpen = false;
     lineClosedCv.notify_all();
 }
 
+int Line::masterBaud() const
+{
+    if (settings.baudOfLine > 0)
+        return settings.baudOfLine;
+    termios tio;
+    if (slaveFd < 0 || speedFor(settings.baud) == B0 || tcgetattr(slaveFd, &tio) != 0)
+        return settings.baud;
+    // A master that sets its two directions apart is heard at its output rate, ours to read.
+    const int baud = baudOf(cfgetospeed(&tio));
+    return baud == baudOf(cfgetispeed(&tio)) ? baud : 0;
+}
+
 bool Line::atOurSpeed() const
 {
-    const speed_t ours = speedFor(settings.baud);
-    termios tio;
-    if (slaveFd < 0 || ours == B0 || tcgetattr(slaveFd, &tio) != 0)
-        return true;
-    return cfgetispeed(&tio) == ours && cfgetospeed(&tio) == ours;
+    return masterBaud() == settings.baud;
 }
 
 bool Line::receive(quint8 *frame, Received &got)

@@ -39,6 +39,9 @@ public:
         bool paced = false;
         QString device; // empty: a new pseudo-terminal
         bool strict = false; // ignore requests that start within 3.5 characters of a frame
+        // The master's rate as the line is set to it; 0: as the master set the
+        // pseudo-terminal (on a named device the line itself decides, so ours).
+        int baudOfLine = 0;
     };
 
     // The largest request frame receive() stores.
@@ -78,6 +81,9 @@ public:
     // Whether the master has set the line to our baud rate; at another rate a real meter
     // hears only garbage. Always true on a named device, where the line itself decides.
     bool atOurSpeed() const;
+    // The rate the master sends and listens at; 0 when its two directions differ.
+    int masterBaud() const;
+    int baud() const { return settings.baud; }
     // Writes a reply to the request of requestLength bytes that arrived at arrival.
     void send(const std::vector<quint8> &frame, const SendShape &shape, int requestLength,
               Clock::time_point arrival);

@@ -7,7 +7,10 @@
 #include "stopflag.h"
 #include "textforms.h"
 
+#include <QRegularExpression>
+
 #include <cstdio>
+#include <map>
 
 #ifndef _WIN32
 #include <sys/ioctl.h>
@@ -132,6 +135,39 @@ std::optional<Halt> parseBauds(const CommandLine &cl, const QCommandLineOption &
     return std::nullopt;
 }
 
+// A port as a YAML scalar: plain where that reads back the same, else double-quoted.
+QString yamlScalar(const QString &text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/_.+-][A-Za-z0-9/_.+:@-]*$"));
+    if (plain.match(text).hasMatch() && !text.contains(QLatin1String(": ")))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+// The entry of serve's site file for the meters found, by baud rate (0: a network line), so
+// that the scan's result can be pasted into it.
+QByteArray linesEntry(const QString &port, const std::map<int, QVector<int>> &found)
+{
+    QString text = QStringLiteral("\n# for serve's site file (--config):\n");
+    if (found.size() > 1)
+        text += QStringLiteral("# the meters answer at more than one baud rate; a port polls at "
+                               "one: keep the entry of the rate the line is meant to have\n");
+    text += QStringLiteral("lines:\n");
+    for (const auto &[baud, ids] : found) {
+        QStringList idTexts;
+        for (int id : ids)
+            idTexts << QString::number(id);
+        text += QStringLiteral("  - port: %1\n").arg(yamlScalar(port));
+        if (baud > 0)
+            text += QStringLiteral("    baud: %1\n").arg(baud);
+        text += ids.size() == 1 ? QStringLiteral("    id: %1\n").arg(idTexts.first())
+                                : QStringLiteral("    id: [%1]\n").arg(idTexts.join(QStringLiteral(", ")));
+    }
+    return text.toUtf8();
+}
+
 } // namespace
 
 Parsed<ScanOptions> parseScan(const QStringList &args)
@@ -201,6 +237,7 @@ int runScan(const ScanOptions &options)
     settings.trace = options.trace ? stderrTrace() : FrameTrace();
 
     ProgressPrinter progress;
+    std::map<int, QVector<int>> found; // ids by baud rate
     bool foundAny = false;
     bool writeFailed = false;
     StopFlag stop;
@@ -211,6 +248,8 @@ int runScan(const ScanOptions &options)
         settings,
         [&](const ScanHit &hit) {
             foundAny = true;
+            if (!found[hit.baud].contains(hit.unitId))
+                found[hit.baud] << hit.unitId;
             progress.clear();
             // A meter found but not shown is no use: the scan ends with the failure.
             if (!writeOut(QStringLiteral("%1, serial %2\n")
@@ -222,6 +261,8 @@ int runScan(const ScanOptions &options)
             }
         },
         std::ref(progress), stop);
+    if (foundAny && !writeFailed)
+        writeFailed = !writeOut(linesEntry(settings.port, found));
     if (writeFailed)
         return Failed; // writeOut said why
     int status = Ok;

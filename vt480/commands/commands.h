@@ -85,6 +85,22 @@ struct SniffOptions
 Parsed<SniffOptions> parseSniff(const QStringList &args);
 int runSniff(const SniffOptions &options);
 
+struct DoctorOptions
+{
+    LinkOptions link;
+    PollSettings poll; // --interval (its line: `link`)
+    int seconds = 60;  // --minutes, --seconds: how long to poll
+    bool json = false;
+    // --from: a running serve's /exchanges.json instead of a line of our own.
+    QString from;
+    QString user;         // --user: its basic authentication, the password from
+    QString passwordFile; // --password-file, or the environment (VT480_PASSWORD)
+    QString caFile;       // --ca: the CA of its certificate; none: the system's
+};
+Parsed<DoctorOptions> parseDoctor(const QStringList &args);
+// 0: no findings; 1: findings; 2: a usage error, or a port that could not be used.
+int runDoctor(const DoctorOptions &options);
+
 // One line that serve polls, with its own gateway: the options of a line on the command line,
 // or one entry of --config's lines.
 struct ServeLine
