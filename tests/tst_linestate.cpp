@@ -114,6 +114,8 @@ private Q_SLOTS:
     void ringKeepsTheLast200();
     void findingsAfterEachPass();
     void silentMeterStaysFoundPastTheRing();
+    void lineFaultAfterAHealthyRing_data();
+    void lineFaultAfterAHealthyRing();
     void noiseHeldThroughALuckyWindow();
     void baudHintWhileSilentSinceTheChange();
     void portCountersOfAPseudoTerminal();
@@ -312,6 +314,42 @@ void TestLineState::silentMeterStaysFoundPastTheRing()
     QCOMPARE(s.findings.front().ids, QVector<int>{2});
 }
 
+void TestLineState::lineFaultAfterAHealthyRing_data()
+{
+    QTest::addColumn<int>("outcome"); // an ExchangeOutcome
+    QTest::addColumn<QString>("rule");
+    QTest::newRow("no byte") << int(ExchangeOutcome::NoAnswer) << QStringLiteral("line-silent");
+    QTest::newRow("echo") << int(ExchangeOutcome::Echo) << QStringLiteral("echo");
+}
+
+// A line that answered for long, then fails on every meter: they rest after three failed
+// passes, and the ring still holds mostly their answers from before; the fault is named all
+// the same, and clears once they answer again.
+void TestLineState::lineFaultAfterAHealthyRing()
+{
+    QFETCH(int, outcome);
+    QFETCH(QString, rule);
+    LineState line(port, {1, 2, 3, 4});
+    line.setDiagnosis(200, false);
+    const auto pass = [&line](ExchangeOutcome o, int reads) {
+        for (int id = 1; id <= 4; ++id) {
+            for (int i = 0; i < reads; ++i)
+                line.exchanged(exchange(id, o));
+        }
+        line.passEnded({});
+    };
+    for (int i = 0; i < 10; ++i)
+        pass(ExchangeOutcome::Answered, 10);
+    for (int i = 0; i < 3; ++i)
+        pass(ExchangeOutcome(outcome), 1);
+    const vt480::LineSnapshot s = line.snapshot();
+    QCOMPARE(s.findings.size(), size_t(1));
+    QCOMPARE(s.findings.front().rule, rule);
+    pass(ExchangeOutcome::Answered, 10);
+    if (rule == QLatin1String("line-silent"))
+        QVERIFY(line.snapshot().findings.empty());
+}
+
 void TestLineState::noiseHeldThroughALuckyWindow()
 {
     // Passes of 10 exchanges with each of two meters; the first has 3 CRC errors on each. The
@@ -368,8 +406,9 @@ void TestLineState::baudHintWhileSilentSinceTheChange()
         silentPass(answered);
         silentPass(fresh);
     }
-    // Id 1 answered in its window, id 2 never did: no line silence, and no baud.
-    QCOMPARE(rules(answered), QStringLiteral("meter-silent"));
+    // Id 1 answered at the new settings before both fell silent: the line's silence, and no
+    // baud.
+    QCOMPARE(rules(answered), QStringLiteral("line-silent"));
     QCOMPARE(rules(fresh), QStringLiteral("line-silent"));
 }
 

@@ -285,6 +285,16 @@ constexpr size_t recentPerMeter = 3;
 // answers, or a line that does, clears its silence at once.
 constexpr int findingHoldPasses = 5;
 
+// A meter failing now: its own last exchanges all failed (an exception is an answer).
+bool failingNow(const std::deque<ExchangeRecord> &recent)
+{
+    return recent.size() >= recentPerMeter &&
+           std::none_of(recent.begin(), recent.end(), [](const ExchangeRecord &r) {
+               return r.outcome == ExchangeOutcome::Answered ||
+                      r.outcome == ExchangeOutcome::Exception;
+           });
+}
+
 bool heldWhileAbsent(const Finding &f)
 {
     return f.rule != QLatin1String("meter-silent") && f.rule != QLatin1String("line-silent");
@@ -374,6 +384,26 @@ LineEvidence LineState::evidenceLocked() const
                   [](const ExchangeRecord &a, const ExchangeRecord &b) { return a.seq < b.seq; });
         e.exchanges.insert(e.exchanges.begin(), older.begin(), older.end());
     }
+    // A failing meter is seen from its last answer on: once it rests (tried every
+    // --silent-retry), the ring would otherwise hold its answers from before the fault, and the
+    // other meters' too, for as long as it takes the few exchanges left to fill the ring again.
+    std::map<int, std::uint64_t> answeredUpTo; // of each failing meter: its last answer's seq
+    for (const auto &entry : m_meters) {
+        if (failingNow(entry.second.recent))
+            answeredUpTo[entry.first] = 0;
+    }
+    for (const ExchangeRecord &r : e.exchanges) {
+        const auto it = answeredUpTo.find(r.unitId);
+        if (it != answeredUpTo.end() && (r.outcome == ExchangeOutcome::Answered ||
+                                         r.outcome == ExchangeOutcome::Exception))
+            it->second = r.seq;
+    }
+    e.exchanges.erase(std::remove_if(e.exchanges.begin(), e.exchanges.end(),
+                                     [&answeredUpTo](const ExchangeRecord &r) {
+                                         const auto it = answeredUpTo.find(r.unitId);
+                                         return it != answeredUpTo.end() && r.seq <= it->second;
+                                     }),
+                      e.exchanges.end());
     e.ids = m_ids;
     e.timeoutMs = m_timeoutMs;
     e.portUp = m_portStatus.up || m_portStatus.cause.isEmpty();
