@@ -7,7 +7,7 @@ namespace vt480 {
 
 ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
                              std::function<void(const QString &why)> failed)
-    : m_settings(std::move(settings)), m_policy(line, m_settings.allowWrite, m_settings.maxAgeMs),
+    : m_settings(std::move(settings)), m_policy(line, m_settings.allowWrite, m_settings.maxAgeMs, m_settings.maxAgeFor),
       m_server(
           m_settings.limits,
           [this](gateway::Server::ClientId client, const quint8 *frame, int size) {
@@ -16,8 +16,8 @@ ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
                   m_settings.state->gatewayUsed(0, 1);
               return reply;
           },
-          [this](gateway::Server::ClientId client, int delta) {
-              m_policy.clientsChanged(client, delta);
+          [this](gateway::Server::ClientId client, int delta, const sockaddr_storage &peer) {
+              m_policy.clientsChanged(client, delta, peer);
               if (m_settings.state)
                   m_settings.state->gatewayUsed(delta, 0);
           },
