@@ -550,6 +550,22 @@ bool Line::heard(const Received &got, int length)
     return false;
 }
 
+bool Line::inputBefore(Clock::time_point until)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (stopping || closeRequested || lineFd < 0)
+            return false;
+        pollfd fds[2] = {{lineFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        // Rounded up: a byte that comes in the last millisecond still counts.
+        const int ready = poll(fds, 2, int(std::max<qint64>(0, left.count() + 1)));
+        if (ready > 0)
+            return (fds[0].revents & POLLIN) != 0 && !fds[1].revents;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
 void Line::resetSilences()
 {
     ignored = 0;

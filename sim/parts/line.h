@@ -86,6 +86,16 @@ public:
     bool heard(const Received &got, int length);
     // 3.5 characters at our baud rate (10-bit characters), 1750 us above 19200 baud.
     qint64 frameSilenceUs() const;
+    // Serving thread: whether bytes of another frame come in before `until` (false at once
+    // when a stop or close is asked for), so that a second master talking over the request
+    // just received is heard as such.
+    bool inputBefore(Clock::time_point until);
+    // When the reply to a request of `length` bytes that was whole at `arrival` may begin on
+    // a paced line: after its wire time and the silence that ends it.
+    Clock::time_point replyFrom(Clock::time_point arrival, int length) const
+    {
+        return arrival + length * charTime() + charTime() * 7 / 2;
+    }
     // From any thread.
     int ignoredRequests() const { return ignored; }
     qint64 shortestSilenceUs() const { return shortestSilence; }
