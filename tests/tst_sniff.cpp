@@ -198,6 +198,7 @@ private slots:
     void twoMastersCollide();
     void tsharkReadsCapture_data();
     void tsharkReadsCapture();
+    void tsharkReadsFaults();
     void serveCaptures();
     void siteFileTakesCapture();
 
@@ -449,6 +450,72 @@ void TestSniff::tsharkReadsCapture()
     QCOMPARE(lines, expected);
 }
 
+// A capture of a faulted line, as a technician would send it: tshark reads every frame, and
+// finds the damage where the line had it (a bad CRC, a reply cut short, an echo that is no
+// reply), and none in a reply that was only late.
+void TestSniff::tsharkReadsFaults()
+{
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    if (tshark.isEmpty())
+        QFAIL("tshark not found: install the Debian package tshark (./test.sh installs it)");
+    const QString capture = m_dir.filePath(QStringLiteral("faults.pcap"));
+    Sniffer sniffer;
+    QVERIFY(sniffer.start(m_sim->tapPath(), {"--pcap", capture}));
+    const QStringList readVolts{"-t", "3:float", "-r", "16", "-c", "1"};
+    SimMeter::Faults crc;
+    crc.corruptCrc = true;
+    SimMeter::Faults cut;
+    cut.cutShort = true;
+    SimMeter::Faults late; // later than mbpoll waits (1 s) and than the sniffer's own bound
+    late.lateMs = 1500;
+    SimMeter::Faults echo;
+    echo.echo = true;
+    // The screen table for one cut: half of its reply still holds a function code, a byte
+    // count and words, a frame to find damaged; half of the voltage's is too short for one.
+    // Late last: its reply waits on the line for whoever opens it next.
+    const QStringList readScreens{"-t", "3", "-r", "65024", "-c", "10"};
+    const std::pair<SimMeter::Faults, QStringList> runs[] = {
+        {crc, readVolts}, {cut, readScreens}, {cut, readVolts}, {echo, readVolts}, {late, readVolts}};
+    for (const auto &[faults, options] : runs) {
+        m_sim->setFaults(faults);
+        QVERIFY(mbpoll(m_sim->devicePath(), options).exitCode != 0);
+    }
+    m_sim->setFaults({});
+    // Each fault's request and what came back, the late reply after mbpoll gave up on it.
+    (void)sniffer.waitForObjects(
+        [](const QVector<QJsonObject> &seen) {
+            return std::count_if(seen.begin(), seen.end(), [](const QJsonObject &o) {
+                       return o.contains(QStringLiteral("bytes"));
+                   }) >= 10;
+        },
+        20000);
+    sniffer.stop();
+    const ProcessRun r = runProcess(
+        tshark, {"-r", capture, "-d", "udp.port==502,mbrtu", "-o", "mbrtu.crc_verification:TRUE",
+                 "-T", "fields", "-E", "separator=;", "-e", "udp.srcport", "-e", "mbrtu.unit_id",
+                 "-e", "modbus.func_code", "-e", "modbus.reference_num", "-e", "modbus.word_cnt",
+                 "-e", "modbus.regval_uint16", "-e", "mbrtu.crc16.status", "-e", "_ws.malformed",
+                 "-e", "_ws.expert.severity", "-e", "data.data"});
+    QCOMPARE(r.exitCode, 0);
+    const float volts = m_sim->floatValue(0x10);
+    quint32 bits = 0;
+    std::memcpy(&bits, &volts, sizeof bits);
+    const QString words = QStringLiteral("%1,%2").arg(bits >> 16).arg(bits & 0xFFFF);
+    // Port 502 is the meter's side. CRC status 1 good, 0 bad; 6291456 is Wireshark's
+    // "warning" severity, which its bad CRC carries.
+    const QString request = QStringLiteral("40502;1;4;16;2;;1;;;");
+    const QStringList expected{
+        request, QStringLiteral("502;1;4;;;%1;0;;6291456;").arg(words), // CRC
+        QStringLiteral("40502;1;4;65024;10;;1;;;"),
+        QStringLiteral("502;1;4;;;;0;;6291456;"), // cut short: 7 of 20 bytes, no words, bad CRC
+        request, QStringLiteral("502;;;;;;;;;01040443"), // cut shorter than any RTU frame
+        request, request, // the echo: the same request, once more from the master's side
+        request, QStringLiteral("502;1;4;;;%1;1;;;").arg(words)}; // late, and whole
+    const QStringList lines = QString::fromLocal8Bit(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines != expected)
+        qWarning() << lines;
+    QCOMPARE(lines, expected);
+}
 
 void TestSniff::serveCaptures()
 {
