@@ -540,7 +540,7 @@ public:
     void next()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const quint32 n = quint32(m_history.size());
+        const auto n = quint32(m_history.size());
         m_history.push_back(Clock::now());
         for (int unitId : {1, 2}) {
             m_sim.setWord(regmap::volts.address, quint16(voltsTag | unitId), unitId);
@@ -655,6 +655,7 @@ bool changingValues(int minutes)
     std::atomic<bool> going{true};
     Judged judged;
     std::vector<std::thread> threads;
+    threads.reserve(13);
     for (int i = 0; i < 12; ++i)
         threads.emplace_back(judgeReads, serve.gateway, 2 + i, i % 3, 1 + (i / 3) % 2, boundMs,
                              std::cref(changes), std::cref(going), std::ref(judged));
@@ -675,8 +676,8 @@ bool changingValues(int minutes)
                 "20 ms, 0.1 %% reply bytes noisy: %d answered (%.0f cached, %.0f coalesced), %d "
                 "exceptions 0B, %d lost\n",
                 minutes, judged.answered.load(),
-                sample(scrape, "vt480_gateway_requests_total{function=\"04\",outcome=\"cached\"}"),
-                sample(scrape, "vt480_gateway_requests_total{function=\"04\",outcome=\"coalesced\"}"),
+                sample(scrape, R"(vt480_gateway_requests_total{function="04",outcome="cached"})"),
+                sample(scrape, R"(vt480_gateway_requests_total{function="04",outcome="coalesced"})"),
                 judged.exceptions.load(), judged.lost.load());
     std::printf("   wrong answers %d   goal 0: %s\n", judged.wrong.load(), verdict(judged.wrong == 0));
     std::printf("   mixed answers %d   goal 0: %s\n", judged.mixed.load(), verdict(judged.mixed == 0));
