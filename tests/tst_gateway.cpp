@@ -699,6 +699,8 @@ void TestGateway::addressRanges_data()
     QTest::newRow("every IPv4 address") << "0.0.0.0/0" << "0.0.0.0/0";
     QTest::newRow("one IPv6 address") << "fd00::7" << "fd00::7/128";
     QTest::newRow("an IPv6 prefix of odd bits") << "fc00::/7" << "fc00::/7";
+    QTest::newRow("IPv4 in IPv6 form") << "::ffff:10.0.0.0/120" << "10.0.0.0/24";
+    QTest::newRow("IPv4 in IPv6 form, a prefix holding IPv6 too") << "::ffff:0.0.0.0/95" << "";
     QTest::newRow("bits past the prefix") << "10.0.0.7/24" << "";
     QTest::newRow("IPv6 bits past the prefix") << "fd00::1/64" << "";
     QTest::newRow("IPv4 prefix too long") << "10.0.0.0/33" << "";

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vt480::sys {
@@ -62,6 +63,18 @@ std::optional<AddressRange> AddressRange::parse(const QString &text)
         if (!bits || *bits > most)
             return std::nullopt;
         r.prefixBits = *bits;
+    }
+    // An IPv4 address written as IPv6 (::ffff:10.0.0.7) is the IPv4 one, as contains() takes
+    // the peers; below its 96 bits such a prefix would hold IPv6 peers too, and is refused.
+    const bool mapped = r.family == AF_INET6 &&
+                        IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr *>(r.bytes.data()));
+    if (mapped && r.prefixBits < 96)
+        return std::nullopt;
+    if (mapped) {
+        std::memmove(r.bytes.data(), r.bytes.data() + 12, 4);
+        std::fill(r.bytes.begin() + 4, r.bytes.end(), 0);
+        r.family = AF_INET;
+        r.prefixBits -= 96;
     }
     const std::array<unsigned char, 16> zero{};
     AddressRange past = r; // the bits past the prefix alone

@@ -13,7 +13,8 @@ namespace vt480::sys {
 // Addresses that a site treats apart from the others, as it names them: one numeric address
 // (10.0.0.7, fd00::7) or a prefix of them (10.0.0.0/24, fd00::/64). The bits past the prefix
 // must be 0: 10.0.0.7/24 is more likely a slip than a wish for 10.0.0.0/24, and taking it for
-// either could treat the wrong clients apart.
+// either could treat the wrong clients apart. An IPv4 address in IPv6 form (::ffff:10.0.0.7)
+// is that IPv4 address.
 struct AddressRange
 {
     int family = AF_UNSPEC;                 // AF_INET or AF_INET6
