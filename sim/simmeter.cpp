@@ -59,7 +59,7 @@ struct SimMeter::Private
 // after it; the tap then carries both as they met on the bus.
 bool SimMeter::Private::collided(int length, const sim::Line::Received &got)
 {
-    if (!line.inputBefore(line.replyFrom(got.arrival, length)))
+    if (!line.inputBefore(line.collisionUntil(got.arrival, length)))
         return false;
     quint8 other[sim::Line::maxFrameLength];
     sim::Line::Received second;

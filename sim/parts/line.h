@@ -90,11 +90,12 @@ public:
     // when a stop or close is asked for), so that a second master talking over the request
     // just received is heard as such.
     bool inputBefore(Clock::time_point until);
-    // When the reply to a request of `length` bytes that was whole at `arrival` may begin on
-    // a paced line: after its wire time and the silence that ends it.
-    Clock::time_point replyFrom(Clock::time_point arrival, int length) const
+    // Until when another master's request, coming in, has met the one of `length` bytes that
+    // was whole at `arrival` on a paced line: its wire time and the silence that ends it, less
+    // half a character, so that the reply is still sent on time.
+    Clock::time_point collisionUntil(Clock::time_point arrival, int length) const
     {
-        return arrival + length * charTime() + charTime() * 7 / 2;
+        return arrival + length * charTime() + charTime() * 3;
     }
     // From any thread.
     int ignoredRequests() const { return ignored; }
