@@ -428,7 +428,8 @@ Load readTogether(int port, int seconds, const std::vector<std::pair<quint16, in
     return load;
 }
 
-// Step 6: 16 clients reading the same polled words (the serial number) at --interval 0.
+// Step 6: 16 clients reading the same polled words (the voltage, read in every pass; the
+// serial number is read once in 10 minutes) at --interval 0.
 bool sameWords(int seconds, double readMs)
 {
     const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}, 9600, true));
@@ -440,7 +441,7 @@ bool sameWords(int seconds, double readMs)
     const PollMark b = serve.mark();
     const PollMark c = serve.mark();
     const Load load = readTogether(serve.gateway, seconds,
-                                   std::vector<std::pair<quint16, int>>(16, {serialAddress, 2}));
+                                   std::vector<std::pair<quint16, int>>(16, {regmap::volts.address, 2}));
     const PollMark d = serve.mark();
     const double base = periodBetween(a, b);
     const double shared = periodBetween(c, d);
@@ -581,6 +582,7 @@ struct Judged
     std::atomic<int> lost{0};
     std::atomic<int> mixed{0};
     std::atomic<int> wrong{0};
+    std::atomic<int> slowestMs{0};
 };
 
 // One client of step 9: `kind` 0 reads the voltage (polled), 1 the screen table's first words
@@ -588,7 +590,7 @@ struct Judged
 void judgeReads(int port, int from, int kind, int unitId, int boundMs, const Changes &changes,
                 const std::atomic<bool> &going, Judged &judged)
 {
-    Client c(port, from);
+    auto c = std::make_unique<Client>(port, from);
     const quint16 address = kind == 0   ? regmap::volts.address
                             : kind == 1 ? regmap::screenTable.address
                                         : serialAddress;
@@ -597,10 +599,16 @@ void judgeReads(int port, int from, int kind, int unitId, int boundMs, const Cha
         // would take cores for the whole run, and the judging no more.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto asked = Clock::now();
-        const QByteArray r = c.read(tid, unitId, address, 2);
+        const QByteArray r = c->read(tid, unitId, address, 2);
         const auto got = Clock::now();
+        const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(got - asked).count());
+        for (int slowest = judged.slowestMs; ms > slowest && !judged.slowestMs.compare_exchange_weak(slowest, ms);) {
+        }
         if (r.isEmpty()) {
+            // As a client does after a time-out: a new connection, so that the reply still
+            // to come is not taken for the next one's.
             ++judged.lost;
+            c = std::make_unique<Client>(port, from);
             continue;
         }
         const bool ours = (quint8(r[0]) << 8 | quint8(r[1])) == tid && quint8(r[6]) == unitId;
@@ -674,11 +682,11 @@ bool changingValues(int minutes)
         t.join();
     std::printf("9. 13 clients for %d min, 2 meters at 9600 baud (paced), words changing every "
                 "20 ms, 0.1 %% reply bytes noisy: %d answered (%.0f cached, %.0f coalesced), %d "
-                "exceptions 0B, %d lost\n",
+                "exceptions 0B, %d lost (no answer in 10 s), the slowest in %d ms\n",
                 minutes, judged.answered.load(),
                 sample(scrape, R"(vt480_gateway_requests_total{function="04",outcome="cached"})"),
                 sample(scrape, R"(vt480_gateway_requests_total{function="04",outcome="coalesced"})"),
-                judged.exceptions.load(), judged.lost.load());
+                judged.exceptions.load(), judged.lost.load(), judged.slowestMs.load());
     std::printf("   wrong answers %d   goal 0: %s\n", judged.wrong.load(), verdict(judged.wrong == 0));
     std::printf("   mixed answers %d   goal 0: %s\n", judged.mixed.load(), verdict(judged.mixed == 0));
     return judged.answered > 0;
