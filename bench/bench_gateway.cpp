@@ -20,9 +20,14 @@
 //   7. 16 clients reading 16 different unpolled runs of words, at --interval 0 and 0.5: the
 //      clients' share of the line, and the poll period grows by at most their own time;
 //   8. one client reading polled words at the default bound: the line's exchanges per second
-//      unchanged (within 2 %).
+//      unchanged (within 2 %);
+//   9. 13 clients for MINUTES (default 10) reading polled words, unpolled words and serial
+//      numbers of 2 meters at 9600 baud (paced), while the meters' words change more often
+//      than the polling passes and 0.1 % of their reply bytes are hit by noise; one client's
+//      address is bound to the line (--gateway-max-age-for): 0 wrong and 0 mixed answers.
 // Exit status 1 when a goal is missed, 2 when the bench cannot run.
 // usage: bench_gateway [SECONDS of each period measured in step 2, default 30, at least 5]
+//                      [MINUTES of step 9, default 10, at least 1]
 #include "benchstats.h"
 #include "exporter.h"
 #include "httpget.h"
@@ -419,7 +424,8 @@ Load readTogether(int port, int seconds, const std::vector<std::pair<quint16, in
     return load;
 }
 
-// Step 6: 16 clients reading the same polled words (the serial number) at --interval 0.
+// Step 6: 16 clients reading the same polled words (the voltage, read in every pass; the
+// serial number is read once in 10 minutes) at --interval 0.
 bool sameWords(int seconds, double readMs)
 {
     const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1}, 9600, true));
@@ -431,7 +437,7 @@ bool sameWords(int seconds, double readMs)
     const PollMark b = serve.mark();
     const PollMark c = serve.mark();
     const Load load = readTogether(serve.gateway, seconds,
-                                   std::vector<std::pair<quint16, int>>(16, {serialAddress, 2}));
+                                   std::vector<std::pair<quint16, int>>(16, {regmap::volts.address, 2}));
     const PollMark d = serve.mark();
     const double base = periodBetween(a, b);
     const double shared = periodBetween(c, d);
@@ -516,6 +522,172 @@ bool oneClientPolled(int seconds)
     return true;
 }
 
+
+// The values the meters held in step 9, each from its moment on: one count n for all, each
+// word holding its register's tag and n's low 16 bits (one word each, so that a reply never
+// holds half of one change).
+class Changes
+{
+public:
+    static constexpr quint16 voltsTag = 0x1100;
+    static constexpr quint16 screensTag = 0x2200;
+
+    explicit Changes(SimMeter &sim) : m_sim(sim) { next(); }
+
+    void next()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto n = quint32(m_history.size());
+        m_history.push_back(Clock::now());
+        for (int unitId : {1, 2}) {
+            m_sim.setWord(regmap::volts.address, quint16(voltsTag | unitId), unitId);
+            m_sim.setWord(regmap::volts.address + 1, quint16(n), unitId);
+            m_sim.setWord(regmap::screenTable.address, quint16(screensTag | unitId), unitId);
+            m_sim.setWord(regmap::screenTable.address + 1, quint16(n), unitId);
+        }
+    }
+
+    // Whether the meters held `low` (n's low 16 bits) at some moment from `from` to `until`.
+    bool held(quint16 low, Clock::time_point from, Clock::time_point until) const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t n = m_history.size(); n-- > 0;) {
+            // Its words were set just after its moment, and held until those of the next.
+            const Clock::time_point end = n + 1 < m_history.size()
+                                              ? m_history[n + 1] + std::chrono::milliseconds(5)
+                                              : Clock::time_point::max();
+            if (end < from)
+                return false;
+            if (quint16(n) == low && m_history[n] <= until)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    SimMeter &m_sim;
+    mutable std::mutex m_mutex;
+    std::vector<Clock::time_point> m_history; // by n
+};
+
+// What step 9's clients saw.
+struct Judged
+{
+    std::atomic<int> answered{0};
+    std::atomic<int> exceptions{0}; // 0B, where noise hit the meter's reply: no goal
+    std::atomic<int> lost{0};
+    std::atomic<int> mixed{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> slowestMs{0};
+};
+
+// One client of step 9: `kind` 0 reads the voltage (polled), 1 the screen table's first words
+// (not polled), 2 the serial number; `boundMs` is how old its polled words may be.
+void judgeReads(int port, int from, int kind, int unitId, int boundMs, const Changes &changes,
+                const std::atomic<bool> &going, Judged &judged)
+{
+    auto c = std::make_unique<Client>(port, from);
+    const quint16 address = kind == 0   ? regmap::volts.address
+                            : kind == 1 ? regmap::screenTable.address
+                                        : serialAddress;
+    for (quint16 tid = 0; going; ++tid) {
+        // A client of a site reads every so often: without a pause the cached answers alone
+        // would take cores for the whole run, and the judging no more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto asked = Clock::now();
+        const QByteArray r = c->read(tid, unitId, address, 2);
+        const auto got = Clock::now();
+        const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(got - asked).count());
+        for (int slowest = judged.slowestMs; ms > slowest && !judged.slowestMs.compare_exchange_weak(slowest, ms);) {
+        }
+        if (r.isEmpty()) {
+            // As a client does after a time-out: a new connection, so that the reply still
+            // to come is not taken for the next one's.
+            ++judged.lost;
+            c = std::make_unique<Client>(port, from);
+            continue;
+        }
+        const bool ours = (quint8(r[0]) << 8 | quint8(r[1])) == tid && quint8(r[6]) == unitId;
+        if (ours && r.size() == 9 && quint8(r[7]) == 0x84 && quint8(r[8]) == 0x0B) {
+            ++judged.exceptions;
+            continue;
+        }
+        if (!ours || r.size() != 13 || quint8(r[7]) != 0x04 || quint8(r[8]) != 4) {
+            ++judged.mixed;
+            continue;
+        }
+        ++judged.answered;
+        const auto first = quint16(quint8(r[9]) << 8 | quint8(r[10]));
+        const auto second = quint16(quint8(r[11]) << 8 | quint8(r[12]));
+        if (kind == 2) {
+            judged.wrong += (quint32(first) << 16 | second) != quint32(48000000 + unitId);
+            continue;
+        }
+        if (first != ((kind == 0 ? Changes::voltsTag : Changes::screensTag) | unitId)) {
+            ++judged.mixed;
+            continue;
+        }
+        // A read from the line was made after it was asked; a polled one at most the bound
+        // before (the polling's words are as old as its request).
+        const int olderMs = kind == 0 ? boundMs : 0;
+        judged.wrong += !changes.held(second, asked - std::chrono::milliseconds(olderMs), got);
+    }
+}
+
+// Step 9.
+bool changingValues(int minutes)
+{
+    constexpr int boundMs = 1000;
+    constexpr int lineBoundFrom = 14; // 127.0.0.14: every read from the line
+    const std::unique_ptr<SimMeter> sim = startMeter(quietMeter({1, 2}, 9600, true));
+    if (!sim)
+        return false;
+    for (int id : {1, 2})
+        sim->setSerialNumber(48000000 + id, id);
+    Changes changes(*sim);
+    Serve serve;
+    if (!serve.start(sim->devicePath(),
+                     {"--id", "1,2", "--interval", "0", "--gateway-max-age",
+                      QString::number(boundMs / 1000.0), "--gateway-max-age-for",
+                      QStringLiteral("127.0.0.%1=0").arg(lineBoundFrom)}) ||
+        !serve.waitForPasses(2))
+        return false;
+    SimMeter::Faults noise;
+    noise.noiseShare = 0.001;
+    for (int id : {1, 2})
+        sim->setFaults(noise, id);
+    std::atomic<bool> going{true};
+    Judged judged;
+    std::vector<std::thread> threads;
+    threads.reserve(13);
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back(judgeReads, serve.gateway, 2 + i, i % 3, 1 + (i / 3) % 2, boundMs,
+                             std::cref(changes), std::cref(going), std::ref(judged));
+    threads.emplace_back(judgeReads, serve.gateway, lineBoundFrom, 0, 1, 0, std::cref(changes),
+                         std::cref(going), std::ref(judged));
+    // A pass of two meters takes some 100 ms at 9600 baud: the words change several times in
+    // each.
+    const auto end = Clock::now() + std::chrono::minutes(minutes);
+    while (Clock::now() < end) {
+        changes.next();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string scrape = httpGet(serve.metrics).toStdString();
+    going = false;
+    for (auto &t : threads)
+        t.join();
+    std::printf("9. 13 clients for %d min, 2 meters at 9600 baud (paced), words changing every "
+                "20 ms, 0.1 %% reply bytes noisy: %d answered (%.0f cached, %.0f coalesced), %d "
+                "exceptions 0B, %d lost (no answer in 10 s), the slowest in %d ms\n",
+                minutes, judged.answered.load(),
+                sample(scrape, R"(vt480_gateway_requests_total{function="04",outcome="cached"})"),
+                sample(scrape, R"(vt480_gateway_requests_total{function="04",outcome="coalesced"})"),
+                judged.exceptions.load(), judged.lost.load(), judged.slowestMs.load());
+    std::printf("   wrong answers %d   goal 0: %s\n", judged.wrong.load(), verdict(judged.wrong == 0));
+    std::printf("   mixed answers %d   goal 0: %s\n", judged.mixed.load(), verdict(judged.mixed == 0));
+    return judged.answered > 0;
+}
+
 } // namespace
 
 // Step 5.
@@ -550,11 +722,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
+    const int minutes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     std::printf("vt480 serve --modbus-listen\n");
     const double readMs = overhead();
     if (readMs <= 0 || !sharing(seconds, readMs) || !manyClients() || !silentIdClients(seconds) ||
         !seats() || !sameWords(seconds, readMs) || !otherWords(seconds, readMs) ||
-        !oneClientPolled(seconds)) {
+        !oneClientPolled(seconds) || !changingValues(minutes)) {
         std::fprintf(stderr, "bench_gateway could not run\n");
         return 2;
     }

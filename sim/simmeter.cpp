@@ -56,6 +56,7 @@ struct SimMeter::Private
 
     void serve();
     bool heardAtOtherRate(const quint8 *request) const;
+    bool collided(int length, const sim::Line::Received &got);
 };
 
 // Whether a request that came at another rate than ours is answered: only with
@@ -63,6 +64,22 @@ struct SimMeter::Private
 bool SimMeter::Private::heardAtOtherRate(const quint8 *request) const
 {
     return otherBaudGarbage && line.masterBaud() > 0 && request[1] == 0x04;
+}
+
+// Whether another master's frame came in while the request was on the wire, or in the silence
+// after it; the tap then carries both as they met on the bus.
+bool SimMeter::Private::collided(int length, const sim::Line::Received &got)
+{
+    if (!line.inputBefore(line.collisionUntil(got.arrival, length)))
+        return false;
+    quint8 other[sim::Line::maxFrameLength];
+    sim::Line::Received second;
+    // A broken frame: libmodbus dropped its bytes, and nothing is known of their times.
+    if (!line.receive(other, second))
+        return true;
+    const int otherLength = second.checked ? second.length : frames.checkedLength(other);
+    tap->overheard(other, otherLength, second.arrival);
+    return true;
 }
 
 void SimMeter::Private::serve()
@@ -87,6 +104,10 @@ void SimMeter::Private::serve()
         // A second adapter hears every request, even one that a strict meter ignores.
         if (tap)
             tap->heard(request, length, got.arrival);
+        // On a tapped line (a bus): a second master's request that begins before this one's
+        // reply may has run into it, and no meter makes sense of either.
+        if (tap && collided(length, got))
+            continue;
         if (!line.heard(got, length))
             continue; // too soon after the last frame: a strict meter takes it for noise
         const sim::Reply reply = frames.handle(request, length);

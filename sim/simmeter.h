@@ -40,6 +40,9 @@ public:
         // A second pseudo-terminal (tapPath()) that carries both directions' bytes at their
         // times on the wire, as a second adapter on the bus hears them; read-only. It paces
         // the replies (as `paced`), since a listener splits frames by the silence between them.
+        // The line is then a bus: a request from a second master that comes in while another
+        // request is on the wire, or in the silence before its reply, collides with it; the
+        // tap carries the garbled bytes, and no meter answers either.
         bool tap = false;
         // On a pseudo-terminal, what a master at another baud rate gets: by default nothing (a
         // real meter hears only garbage, and keeps quiet). With this set, the meter answers its

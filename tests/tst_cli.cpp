@@ -162,6 +162,8 @@ QString text(const ServeOptions &o)
         t += QStringLiteral(" modbus %1%2").arg(g->address.text(), g->allowWrite ? " writes" : "");
         if (g->maxAgeMs)
             t += QStringLiteral(" max-age %1 ms").arg(*g->maxAgeMs);
+        for (const auto &rule : g->maxAgeFor)
+            t += QStringLiteral(" max-age %1 ms for %2").arg(rule.maxAgeMs).arg(rule.from.text());
     }
     return t;
 }
@@ -518,6 +520,33 @@ void TestCli::options_data()
        served + "127.0.0.1:9480 modbus 127.0.0.1:1502 max-age 2500 ms");
     bad("serve, gateway's bound without a gateway", "serve", {"--port", p, "--gateway-max-age", "1"},
         "--gateway-max-age needs --modbus-listen");
+    ok("serve, gateway's bounds per client address", "serve",
+       {"--port", p, "--modbus-listen", "0.0.0.0:1502", "--gateway-max-age-for",
+        "10.0.0.7=0,192.168.1.0/24=2.5,fd00::/64=0.1"},
+       served + "127.0.0.1:9480 modbus 0.0.0.0:1502 max-age 0 ms for 10.0.0.7/32 max-age 2500 "
+                "ms for 192.168.1.0/24 max-age 100 ms for fd00::/64");
+    const QString rangeForm = QStringLiteral(": give ADDRESS[/PREFIX]=S, comma-separated, such as "
+                                             "10.0.0.7=0,192.168.1.0/24=5 (the bits past the prefix "
+                                             "0, S from 0 to 86400)");
+    bad("serve, a client range without its bound", "serve",
+        {"--port", p, "--modbus-listen", "127.0.0.1:1502", "--gateway-max-age-for", "10.0.0.7"},
+        "--gateway-max-age-for 10.0.0.7" + rangeForm);
+    bad("serve, a client range with bits past its prefix", "serve",
+        {"--port", p, "--modbus-listen", "127.0.0.1:1502", "--gateway-max-age-for", "10.0.0.7/24=0"},
+        "--gateway-max-age-for 10.0.0.7/24=0" + rangeForm);
+    bad("serve, a client range of a host name", "serve",
+        {"--port", p, "--modbus-listen", "127.0.0.1:1502", "--gateway-max-age-for", "meter.lan=1"},
+        "--gateway-max-age-for meter.lan=1" + rangeForm);
+    bad("serve, a client range's bound too long", "serve",
+        {"--port", p, "--modbus-listen", "127.0.0.1:1502", "--gateway-max-age-for", "10.0.0.7=86401"},
+        "--gateway-max-age-for 10.0.0.7=86401" + rangeForm);
+    bad("serve, a client range twice", "serve",
+        {"--port", p, "--modbus-listen", "127.0.0.1:1502", "--gateway-max-age-for",
+         "10.0.0.0/8=0,10.0.0.0/8=1"},
+        "--gateway-max-age-for 10.0.0.0/8=1: 10.0.0.0/8 given twice");
+    bad("serve, client ranges without a gateway", "serve",
+        {"--port", p, "--gateway-max-age-for", "10.0.0.7=0"},
+        "--gateway-max-age-for needs --modbus-listen");
     ok("serve, modbus gateway on IPv6", "serve",
        {"--port", p, "--modbus-listen", "[::1]:1502"}, served + "127.0.0.1:9480 modbus [::1]:1502");
     bad("serve, modbus writes without gateway", "serve", {"--port", p, "--modbus-allow-write"},
@@ -633,6 +662,12 @@ void TestCli::configLines_data()
         << QStringList{"--port", p, "--rs485", "kernel", "--rs485-rts", "after-send",
                        "--rs485-after", "3"}
         << QString();
+    QTest::newRow("gateway's bounds per client address, as a list")
+        << QByteArray("port: /dev/ttyX\n    modbus-listen: 0.0.0.0:1502\n    gateway-max-age: 3\n"
+                      "    gateway-max-age-for: [10.0.0.0/24=0, \"fd00::7=1\"]")
+        << QStringList{"--port", p, "--modbus-listen", "0.0.0.0:1502", "--gateway-max-age", "3",
+                       "--gateway-max-age-for", "10.0.0.0/24=0,fd00::7=1"}
+        << QString();
     QTest::newRow("ids as a list, a flag off")
         << QByteArray("port: tcp://10.0.0.5\n    id: [7, 2]\n    modbus-allow-write: false")
         << QStringList{"--port", "tcp://10.0.0.5", "--id", "7,2"} << QString();
@@ -675,7 +710,7 @@ void TestCli::configErrors_data()
                                             "rs485-rts, rs485-before, rs485-after, trace, "
                                             "interval, silent-retry, retries, offline-after, "
                                             "energy-interval, serial-interval, modbus-listen, "
-                                            "modbus-allow-write, gateway-max-age, capture, capture-size, meters");
+                                            "modbus-allow-write, gateway-max-age, gateway-max-age-for, capture, capture-size, meters");
     auto row = [](const char *name, const QByteArray &file, const QString &error) {
         QTest::newRow(name) << file << QStringLiteral("s.yml:") + error;
     };
@@ -717,6 +752,10 @@ void TestCli::configErrors_data()
         "3: modbus-allow-write needs modbus-listen");
     row("a gateway's bound alone", one + "    gateway-max-age: 1\n",
         "3: gateway-max-age needs modbus-listen");
+    row("a client range of a host name",
+        one + "    modbus-listen: 127.0.0.1:1502\n    gateway-max-age-for: [10.0.0.7=0, meter.lan=0]\n",
+        "4: gateway-max-age-for meter.lan=0: give ADDRESS[/PREFIX]=S, comma-separated, such as "
+        "10.0.0.7=0,192.168.1.0/24=5 (the bits past the prefix 0, S from 0 to 86400)");
     row("baud of a network port", "lines:\n  - port: tcp://h\n    baud: 4800\n",
         "3: baud 4800: tcp://h has no baud rate; the gateway's serial side sets it");
     row("RS-485 on a network line", "lines:\n  - port: tcp://h\n    rs485: kernel\n",

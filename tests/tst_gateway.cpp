@@ -91,6 +91,25 @@ bool connectTo(QTcpSocket &socket, int port, int from = 1)
     return socket.waitForConnected(waitMs);
 }
 
+// A numeric IPv4 or IPv6 address as accept() would give it.
+sockaddr_storage socketAddress(const QString &text)
+{
+    sockaddr_storage s{};
+    const QByteArray address = text.toLatin1();
+    if (text.contains(QLatin1Char(':'))) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address.constData(), &in6.sin6_addr);
+        std::memcpy(&s, &in6, sizeof in6);
+    } else {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        inet_pton(AF_INET, address.constData(), &in.sin_addr);
+        std::memcpy(&s, &in, sizeof in);
+    }
+    return s;
+}
+
 // A client that never reads: a small receive buffer, and as many requests as its socket takes
 // without waiting.
 int floodWithoutReading(int port)
@@ -126,6 +145,12 @@ private slots:
     void slowClients();
     void peerGroups_data();
     void peerGroups();
+    void addressRanges_data();
+    void addressRanges();
+    void maxAgeForPeers_data();
+    void maxAgeForPeers();
+    void maxAgePerClientAddress_data();
+    void maxAgePerClientAddress();
     void oneAddressHoldsItsShare();
     void newcomerTakesTheIdlestSeat();
     void busyClientsKeepTheirSeats();
@@ -687,23 +712,135 @@ void TestGateway::peerGroups()
     QFETCH(QString, a);
     QFETCH(QString, b);
     QFETCH(bool, same);
-    const auto group = [](const QString &text) {
-        sockaddr_storage s{};
-        const QByteArray address = text.toLatin1();
-        if (text.contains(QLatin1Char(':'))) {
-            sockaddr_in6 in6{};
-            in6.sin6_family = AF_INET6;
-            inet_pton(AF_INET6, address.constData(), &in6.sin6_addr);
-            std::memcpy(&s, &in6, sizeof in6);
-        } else {
-            sockaddr_in in{};
-            in.sin_family = AF_INET;
-            inet_pton(AF_INET, address.constData(), &in.sin_addr);
-            std::memcpy(&s, &in, sizeof in);
-        }
-        return vt480::sys::peerGroup(s);
-    };
-    QCOMPARE(group(a) == group(b), same);
+    QCOMPARE(vt480::sys::peerGroup(socketAddress(a)) == vt480::sys::peerGroup(socketAddress(b)), same);
+}
+
+void TestGateway::addressRanges_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("range"); // as text() gives it; empty: refused
+    QTest::newRow("one IPv4 address") << "10.0.0.7" << "10.0.0.7/32";
+    QTest::newRow("an IPv4 prefix") << "10.0.0.0/24" << "10.0.0.0/24";
+    QTest::newRow("every IPv4 address") << "0.0.0.0/0" << "0.0.0.0/0";
+    QTest::newRow("one IPv6 address") << "fd00::7" << "fd00::7/128";
+    QTest::newRow("an IPv6 prefix of odd bits") << "fc00::/7" << "fc00::/7";
+    QTest::newRow("IPv4 in IPv6 form") << "::ffff:10.0.0.0/120" << "10.0.0.0/24";
+    QTest::newRow("IPv4 in IPv6 form, a prefix holding IPv6 too") << "::ffff:0.0.0.0/95" << "";
+    QTest::newRow("bits past the prefix") << "10.0.0.7/24" << "";
+    QTest::newRow("IPv6 bits past the prefix") << "fd00::1/64" << "";
+    QTest::newRow("IPv4 prefix too long") << "10.0.0.0/33" << "";
+    QTest::newRow("IPv6 prefix too long") << "fd00::/129" << "";
+    QTest::newRow("a signed prefix") << "10.0.0.0/+24" << "";
+    QTest::newRow("an empty prefix") << "10.0.0.0/" << "";
+    QTest::newRow("a host name") << "localhost" << "";
+    QTest::newRow("shortened IPv4") << "10.7" << "";
+    QTest::newRow("IPv6 in brackets") << "[fd00::7]" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestGateway::addressRanges()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, range);
+    const auto parsed = vt480::sys::AddressRange::parse(text);
+    QCOMPARE(parsed ? parsed->text() : QString(), range);
+}
+
+void TestGateway::maxAgeForPeers_data()
+{
+    QTest::addColumn<QStringList>("rules"); // RANGE=ms
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<int>("bound"); // -1: none, the line's default
+    const QStringList site{"10.0.0.0/24=0", "10.0.0.7=5000", "fd00::/64=0"};
+    QTest::newRow("no rules: the line's") << QStringList() << "10.0.0.1" << 2000;
+    QTest::newRow("in a subnet") << site << "10.0.0.9" << 0;
+    QTest::newRow("a host in its subnet: the narrowest") << site << "10.0.0.7" << 5000;
+    QTest::newRow("outside every range") << site << "10.0.1.9" << 2000;
+    QTest::newRow("IPv4 through IPv6") << site << "::ffff:10.0.0.9" << 0;
+    QTest::newRow("IPv6 in its /64") << site << "fd00::1234" << 0;
+    QTest::newRow("IPv6 outside") << site << "fd00:0:0:1::1" << 2000;
+    QTest::newRow("the IPv6 of an IPv4's bits") << site << "::a00:9" << 2000;
+    QTest::newRow("outside, no line bound") << QStringList{"10.0.0.0/8=0"} << "192.0.2.1" << -1;
+    QTest::newRow("prefix of odd bits, inside") << QStringList{"192.0.2.128/25=0"} << "192.0.2.200" << 0;
+    QTest::newRow("prefix of odd bits, outside") << QStringList{"192.0.2.128/25=0"} << "192.0.2.127" << 2000;
+}
+
+// A client's bound is that of the narrowest range holding its address, or else the line's.
+void TestGateway::maxAgeForPeers()
+{
+    QFETCH(QStringList, rules);
+    QFETCH(QString, peer);
+    QFETCH(int, bound);
+    std::vector<vt480::gateway::MaxAgeFor> parsed;
+    for (const QString &rule : rules) {
+        const auto range = vt480::sys::AddressRange::parse(rule.section(QLatin1Char('='), 0, 0));
+        QVERIFY(range);
+        parsed.push_back({*range, rule.section(QLatin1Char('='), 1).toInt()});
+    }
+    const std::optional<int> line = bound < 0 ? std::nullopt : std::optional<int>(2000);
+    QCOMPARE(vt480::gateway::maxAgeFor(parsed, socketAddress(peer), line).value_or(-1), bound);
+}
+
+void TestGateway::maxAgePerClientAddress_data()
+{
+    QTest::addColumn<QStringList>("rules"); // RANGE=ms
+    QTest::addColumn<bool>("firstFromLine");  // 127.0.0.1's reads
+    QTest::addColumn<bool>("secondFromLine"); // 127.0.0.2's
+    QTest::newRow("one address always from the line")
+        << QStringList{"127.0.0.2=0"} << false << true;
+    QTest::newRow("a subnet from the line, a host in it cached")
+        << QStringList{"127.0.0.0/8=0", "127.0.0.1=600000"} << false << true;
+    QTest::newRow("no rule holds them") << QStringList{"10.0.0.0/8=0"} << false << false;
+}
+
+// Two clients read the same polled words at once, one from each address: the one whose bound
+// is 0 always reaches the meter, the other is answered from the polling's reply.
+void TestGateway::maxAgePerClientAddress()
+{
+    QFETCH(QStringList, rules);
+    QFETCH(bool, firstFromLine);
+    QFETCH(bool, secondFromLine);
+    GatewaySettings settings;
+    settings.maxAgeMs = 600000;
+    for (const QString &rule : rules) {
+        const auto range = vt480::sys::AddressRange::parse(rule.section(QLatin1Char('='), 0, 0));
+        QVERIFY(range);
+        settings.maxAgeFor.push_back({*range, rule.section(QLatin1Char('='), 1).toInt()});
+    }
+    QVERIFY(start(settings, true, quietMeter({1})));
+    std::atomic<int> passes{0};
+    vt480::PollEvents events;
+    events.record = [&](const vt480::Record &) { ++passes; };
+    vt480::PollSettings poll;
+    poll.port = m_sim->devicePath();
+    poll.intervalMs = 600000; // one pass, then the line is the clients'
+    vt480::StopFlag stop;
+    std::thread polling([&] { vt480::poll(*m_line, poll, events, stop); });
+    const auto stopPolling = qScopeGuard([&] {
+        stop.request();
+        polling.join();
+    });
+    QTcpSocket first;
+    QTcpSocket second;
+    QVERIFY(connectTo(first, m_gateway->port(), 1));
+    QVERIFY(connectTo(second, m_gateway->port(), 2));
+    QTRY_VERIFY_WITH_TIMEOUT(passes > 0, waitMs);
+    m_sim->resetCounts();
+    for (quint16 tid = 1; tid <= 3; ++tid) {
+        QCOMPARE(ask(first, frame(tid, 1, readSerial)).toHex(),
+                 frame(tid, 1, QByteArray::fromHex("040401020304")).toHex());
+        QCOMPARE(ask(second, frame(tid, 1, readSerial)).toHex(),
+                 frame(tid, 1, QByteArray::fromHex("040401020304")).toHex());
+    }
+    QCOMPARE(m_sim->requestCount(), 3 * (int(firstFromLine) + int(secondFromLine)));
+    const int cached = 3 * (int(!firstFromLine) + int(!secondFromLine));
+    const int replies = 6 - cached;
+    QStringList expected;
+    if (cached > 0)
+        expected << QStringLiteral("function=04 outcome=cached: %1").arg(cached);
+    if (replies > 0)
+        expected << QStringLiteral("function=04 outcome=reply: %1").arg(replies);
+    QCOMPARE(requestCounts(), expected);
 }
 
 // Sixteen idle sockets from one address hold four seats: each further one takes the seat of

@@ -63,6 +63,7 @@ private slots:
     void pollingGoesBeforeWaitingClients();
     void clientsGetNoMoreThanThePollingDuringAPass();
     void clientWithoutAnswersGetsFewerTurns();
+    void longUnansweredTurnCostsABoundedWait();
     void clientsUseThePassesSlack_data();
     void clientsUseThePassesSlack();
     void pollPeriod();
@@ -325,6 +326,45 @@ void TestLineOwner::clientWithoutAnswersGetsFewerTurns()
                                 .arg(counts[1])
                                 .arg(counts[2]);
     QVERIFY2(counts[2] * 3 < counts[0] * 2 && counts[2] * 3 < counts[1] * 2, qPrintable(counted));
+}
+
+// A client whose one exchange waited 1.5 s for no answer (charged 3 s) is not left to wait
+// until two others asking without a pause (so that one waits whenever a turn ends) have had
+// 3 s of the line each: its lead is held to half a second, which 2 ms turns make up in at most
+// 250 each.
+void TestLineOwner::longUnansweredTurnCostsABoundedWait()
+{
+    LineOwner line(QStringLiteral("/dev/null"), 9600);
+    constexpr LineOwner::ClientId late = 1;
+    for (LineOwner::ClientId busy : {2, 3}) {
+        // Known to the line before: the late one's charge leads theirs from here on.
+        const LineOwner::Turn first = line.take(busy);
+    }
+    {
+        LineOwner::Turn turn = line.take(late);
+        std::this_thread::sleep_for(milliseconds(1500)); // its exchange, to the time-out
+        turn.unanswered();
+    }
+    std::atomic<bool> lateServed{false};
+    std::atomic<int> busyTurns{0};
+    auto run = [&](LineOwner::ClientId busy) {
+        while (!lateServed) {
+            const LineOwner::Turn turn = line.take(busy);
+            std::this_thread::sleep_for(milliseconds(2)); // its exchange
+            ++busyTurns;
+        }
+    };
+    std::thread others[2] = {std::thread(run, 2), std::thread(run, 3)};
+    QTRY_VERIFY_WITH_TIMEOUT(busyTurns > 0, waitMs);
+    int before = 0;
+    {
+        const LineOwner::Turn turn = line.take(late);
+        before = busyTurns;
+        lateServed = true;
+    }
+    for (std::thread &t : others)
+        t.join();
+    QVERIFY2(before <= 2 * 260, qPrintable(QStringLiteral("after %1 turns of the others").arg(before)));
 }
 
 QTEST_GUILESS_MAIN(TestLineOwner)

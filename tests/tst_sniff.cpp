@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -68,6 +69,22 @@ public:
                 return false;
             },
             20000);
+    }
+
+    // Waits until the objects written so far satisfy `enough`.
+    bool waitForObjects(const std::function<bool(const QVector<QJsonObject> &)> &enough, int ms)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                m_out += m_process.readAllStandardOutput();
+                QVector<QJsonObject> objects;
+                for (const QByteArray &line : m_out.split('\n')) {
+                    if (!line.isEmpty())
+                        objects << QJsonDocument::fromJson(line).object();
+                }
+                return enough(objects);
+            },
+            ms);
     }
 
     // Waits until it has written `count` bytes.
@@ -124,6 +141,16 @@ QString mbpollValue(const QByteArray &out)
     return line.match(QString::fromLocal8Bit(out)).captured(1);
 }
 
+// mbpoll polling on and on, every `everyMs` (more than 10), giving up on a reply after
+// `timeout` seconds.
+void startMbpollLoop(ChildProcess &process, const QString &device, int everyMs,
+                     const QString &timeout, const QStringList &options)
+{
+    QStringList args{"-m", "rtu", "-b", "9600", "-P", "none", "-0", "-l", QString::number(everyMs),
+                     "-o", timeout, "-B"};
+    process.start(QStandardPaths::findExecutable(QStringLiteral("mbpoll")), args << options << device);
+}
+
 QVector<QJsonObject> withFailure(const QVector<QJsonObject> &seen, const QString &failure)
 {
     QVector<QJsonObject> found;
@@ -168,8 +195,10 @@ private slots:
     void mastersDecoded();
     void failures_data();
     void failures();
+    void twoMastersCollide();
     void tsharkReadsCapture_data();
     void tsharkReadsCapture();
+    void tsharkReadsFaults();
     void serveCaptures();
     void siteFileTakesCapture();
 
@@ -294,6 +323,73 @@ void TestSniff::failures()
         QCOMPARE(found[0].value(QStringLiteral("exception")).toInt(), exception);
 }
 
+// Two masters polling the one meter on their own schedules: where their requests meet on the
+// bus, the sniffer reports a collision and makes up no frame: each clean request is one that a
+// master sent, each reply carries the values of the request it is paired with.
+void TestSniff::twoMastersCollide()
+{
+    m_sim->setSerialNumber(48012345);
+    Sniffer sniffer;
+    QVERIFY(sniffer.start(m_sim->tapPath(), {}));
+    ChildProcess volts;
+    ChildProcess serial;
+    // Rates and time-outs of their own: two masters that gave up together would otherwise
+    // begin together again, and meet in every request.
+    startMbpollLoop(volts, m_sim->devicePath(), 11, QStringLiteral("0.05"),
+                    {"-t", "3:float", "-r", "16", "-c", "1"});
+    startMbpollLoop(serial, m_sim->devicePath(), 17, QStringLiteral("0.03"),
+                    {"-t", "3:int", "-r", "65280", "-c", "1"});
+    QVERIFY(volts.waitForStarted(10000) && serial.waitForStarted(10000));
+    const auto count = [](const QVector<QJsonObject> &seen, const QString &key, const QString &value) {
+        return std::count_if(seen.begin(), seen.end(), [&](const QJsonObject &o) {
+            return o.value(key).toString() == value && !o.contains(QStringLiteral("failure"));
+        });
+    };
+    // Their phases drift against each other: some requests meet, and others pass.
+    const bool enough = sniffer.waitForObjects(
+        [&](const QVector<QJsonObject> &seen) {
+            return withFailure(seen, QStringLiteral("collision")).size() >= 3 &&
+                   count(seen, QStringLiteral("direction"), QStringLiteral("reply")) >= 10;
+        },
+        60000);
+    QVERIFY(volts.end() && serial.end());
+    const QVector<QJsonObject> seen = sniffer.stop();
+    if (!enough) {
+        for (const QJsonObject &o : seen.mid(0, 60))
+            qWarning() << QJsonDocument(o).toJson(QJsonDocument::Compact).constData();
+    }
+    QVERIFY2(enough, qPrintable(QStringLiteral("%1 objects").arg(seen.size())));
+
+    const QStringList sent{QStringLiteral("010400100002700e"), QStringLiteral("0104ff00000241df")};
+    const float heldVolts = m_sim->floatValue(0x10);
+    int replies = 0;
+    for (const QJsonObject &o : seen) {
+        const QByteArray shown = QJsonDocument(o).toJson(QJsonDocument::Compact);
+        if (o.contains(QStringLiteral("summary")) || o.contains(QStringLiteral("failure")))
+            continue;
+        if (o.value(QStringLiteral("direction")) == QLatin1String("request")) {
+            QVERIFY2(sent.contains(o.value(QStringLiteral("bytes")).toString()), shown.constData());
+            continue;
+        }
+        QCOMPARE(o.value(QStringLiteral("direction")).toString(), QStringLiteral("reply"));
+        const QJsonObject values = o.value(QStringLiteral("values")).toObject();
+        if (o.value(QStringLiteral("address")).toInt() == 16)
+            QVERIFY2(asFloat(values.value(QStringLiteral("voltage_v")).toDouble()) == heldVolts,
+                     shown.constData());
+        else
+            QVERIFY2(values.value(QStringLiteral("serial")).toInt() == 48012345, shown.constData());
+        ++replies;
+    }
+    QVERIFY(replies >= 10);
+    // A reply always follows the request it answers: none is left without one.
+    QCOMPARE(withFailure(seen, QStringLiteral("unexpected-reply")).size(), 0);
+    const QJsonArray summary = seen.last().value(QStringLiteral("summary")).toArray();
+    int collisions = 0;
+    for (const QJsonValue &id : summary)
+        collisions += id.toObject().value(QStringLiteral("collisions")).toInt();
+    QCOMPARE(collisions, int(withFailure(seen, QStringLiteral("collision")).size()));
+}
+
 void TestSniff::tsharkReadsCapture_data()
 {
     QTest::addColumn<bool>("toStdout");
@@ -354,6 +450,72 @@ void TestSniff::tsharkReadsCapture()
     QCOMPARE(lines, expected);
 }
 
+// A capture of a faulted line, as a technician would send it: tshark reads every frame, and
+// finds the damage where the line had it (a bad CRC, a reply cut short, an echo that is no
+// reply), and none in a reply that was only late.
+void TestSniff::tsharkReadsFaults()
+{
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    if (tshark.isEmpty())
+        QFAIL("tshark not found: install the Debian package tshark (./test.sh installs it)");
+    const QString capture = m_dir.filePath(QStringLiteral("faults.pcap"));
+    Sniffer sniffer;
+    QVERIFY(sniffer.start(m_sim->tapPath(), {"--pcap", capture}));
+    const QStringList readVolts{"-t", "3:float", "-r", "16", "-c", "1"};
+    SimMeter::Faults crc;
+    crc.corruptCrc = true;
+    SimMeter::Faults cut;
+    cut.cutShort = true;
+    SimMeter::Faults late; // later than mbpoll waits (1 s) and than the sniffer's own bound
+    late.lateMs = 1500;
+    SimMeter::Faults echo;
+    echo.echo = true;
+    // The screen table for one cut: half of its reply still holds a function code, a byte
+    // count and words, a frame to find damaged; half of the voltage's is too short for one.
+    // Late last: its reply waits on the line for whoever opens it next.
+    const QStringList readScreens{"-t", "3", "-r", "65024", "-c", "10"};
+    const std::pair<SimMeter::Faults, QStringList> runs[] = {
+        {crc, readVolts}, {cut, readScreens}, {cut, readVolts}, {echo, readVolts}, {late, readVolts}};
+    for (const auto &[faults, options] : runs) {
+        m_sim->setFaults(faults);
+        QVERIFY(mbpoll(m_sim->devicePath(), options).exitCode != 0);
+    }
+    m_sim->setFaults({});
+    // Each fault's request and what came back, the late reply after mbpoll gave up on it.
+    (void)sniffer.waitForObjects(
+        [](const QVector<QJsonObject> &seen) {
+            return std::count_if(seen.begin(), seen.end(), [](const QJsonObject &o) {
+                       return o.contains(QStringLiteral("bytes"));
+                   }) >= 10;
+        },
+        20000);
+    sniffer.stop();
+    const ProcessRun r = runProcess(
+        tshark, {"-r", capture, "-d", "udp.port==502,mbrtu", "-o", "mbrtu.crc_verification:TRUE",
+                 "-T", "fields", "-E", "separator=;", "-e", "udp.srcport", "-e", "mbrtu.unit_id",
+                 "-e", "modbus.func_code", "-e", "modbus.reference_num", "-e", "modbus.word_cnt",
+                 "-e", "modbus.regval_uint16", "-e", "mbrtu.crc16.status", "-e", "_ws.malformed",
+                 "-e", "_ws.expert.severity", "-e", "data.data"});
+    QCOMPARE(r.exitCode, 0);
+    const float volts = m_sim->floatValue(0x10);
+    quint32 bits = 0;
+    std::memcpy(&bits, &volts, sizeof bits);
+    const QString words = QStringLiteral("%1,%2").arg(bits >> 16).arg(bits & 0xFFFF);
+    // Port 502 is the meter's side. CRC status 1 good, 0 bad; 6291456 is Wireshark's
+    // "warning" severity, which its bad CRC carries.
+    const QString request = QStringLiteral("40502;1;4;16;2;;1;;;");
+    const QStringList expected{
+        request, QStringLiteral("502;1;4;;;%1;0;;6291456;").arg(words), // CRC
+        QStringLiteral("40502;1;4;65024;10;;1;;;"),
+        QStringLiteral("502;1;4;;;;0;;6291456;"), // cut short: 7 of 20 bytes, no words, bad CRC
+        request, QStringLiteral("502;;;;;;;;;01040443"), // cut shorter than any RTU frame
+        request, request, // the echo: the same request, once more from the master's side
+        request, QStringLiteral("502;1;4;;;%1;1;;;").arg(words)}; // late, and whole
+    const QStringList lines = QString::fromLocal8Bit(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines != expected)
+        qWarning() << lines;
+    QCOMPARE(lines, expected);
+}
 
 void TestSniff::serveCaptures()
 {

@@ -18,7 +18,7 @@ declare -gA _vt480_options=(
     [scan]="--port --baud --ids --timeout --gap --all --trace --help"
     [doctor]="--port --baud --id --timeout --gap --minutes --seconds --interval --json --from --user --password-file --ca --trace --help"
     [sniff]="--port --baud --json --pcap --timeout --trace --help"
-    [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --gateway-max-age --capture --capture-size --config --check-config --trace --help"
+    [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --gateway-max-age --gateway-max-age-for --capture --capture-size --config --check-config --trace --help"
 )
 
 # The word a command takes besides its options: `vt480 screens set`.

@@ -434,6 +434,25 @@ bool Line::heard(const Received &got, int length)
     return false;
 }
 
+bool Line::inputBefore(Clock::time_point until)
+{
+    for (;;) {
+        if (stopping || closeRequested || lineFd < 0)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        // To the microsecond, not the millisecond of poll(): a paced reply is due right after.
+        const timespec wait{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+        pollfd fds[2] = {{lineFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        const int ready = ppoll(fds, 2, &wait, nullptr);
+        if (ready > 0)
+            return (fds[0].revents & POLLIN) != 0 && !fds[1].revents;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
 void Line::resetSilences()
 {
     ignored = 0;

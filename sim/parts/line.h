@@ -92,6 +92,17 @@ public:
     bool heard(const Received &got, int length);
     // 3.5 characters at our baud rate (10-bit characters), 1750 us above 19200 baud.
     qint64 frameSilenceUs() const;
+    // Serving thread: whether bytes of another frame come in before `until` (false at once
+    // when a stop or close is asked for), so that a second master talking over the request
+    // just received is heard as such.
+    bool inputBefore(Clock::time_point until);
+    // Until when another master's request, coming in, has met the one of `length` bytes that
+    // was whole at `arrival` on a paced line: its wire time and the silence that ends it, less
+    // half a character, so that the reply is still sent on time.
+    Clock::time_point collisionUntil(Clock::time_point arrival, int length) const
+    {
+        return arrival + length * charTime() + charTime() * 3;
+    }
     // From any thread.
     int ignoredRequests() const { return ignored; }
     qint64 shortestSilenceUs() const { return shortestSilence; }

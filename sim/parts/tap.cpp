@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tap.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +120,25 @@ void Tap::heard(const quint8 *frame, int length, Clock::time_point arrival)
         const std::lock_guard<std::mutex> lock(mutex);
         for (int i = 0; i < length; ++i)
             enqueue(arrival + charTime * (i + 1), frame[i], i == 0);
+    }
+    wakeCv.notify_all();
+}
+
+void Tap::overheard(const quint8 *frame, int length, Clock::time_point arrival)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (int i = 0; i < length; ++i) {
+            const Clock::time_point at = arrival + charTime * (i + 1);
+            // Still queued: the other request's bytes are due a character apart from now on.
+            const auto met = std::find_if(queue.begin(), queue.end(), [&](const Queued &q) {
+                return q.at > at - charTime && q.at < at + charTime;
+            });
+            if (met != queue.end())
+                met->byte &= frame[i];
+            else
+                enqueue(at, frame[i], false);
+        }
     }
     wakeCv.notify_all();
 }

@@ -36,6 +36,11 @@ public:
     // A request of `length` bytes that finished arriving at `arrival`: on the wire it takes
     // one character time a byte from there, as the line's pacing models it.
     void heard(const quint8 *frame, int length, Clock::time_point arrival);
+    // A second master's request of `length` bytes, whole at `arrival`, that began before the
+    // reply to the request heard() last could (a collision on the bus): each byte at its time
+    // as heard() places it, and where it meets a byte of the other within one character, the
+    // one garbled byte a listener gets instead (the AND of both: a driven 0 wins on the pair).
+    void overheard(const quint8 *frame, int length, Clock::time_point arrival);
     // The line is about to send a reply: the next byte sent begins a frame.
     void replyFollows();
     // Bytes the line writes now (its own pacing decides when).

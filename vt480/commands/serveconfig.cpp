@@ -266,7 +266,8 @@ private:
             } else if (key == QLatin1String("meters")) {
                 meters = readMeters(e, line);
             } else {
-                line.addEntry(key, key, e, cl.isFlag(key), key == QLatin1String("id"));
+                line.addEntry(key, key, e, cl.isFlag(key),
+                              key == QLatin1String("id") || key == QLatin1String("gateway-max-age-for"));
             }
         }
         // Never the only USB port, as the command line would choose: a file names each line.

@@ -4,8 +4,12 @@
 
 #include "mqttoptions.h"
 #include "portaddress.h"
+#include "textforms.h"
 
 #include <QSysInfo>
+
+#include <algorithm>
+#include <cmath>
 
 namespace vt480::cli {
 
@@ -60,19 +64,59 @@ struct GatewayOptions
                        "seconds ago with the meter's reply to the polling (default: one poll "
                        "period and a half; 0: every read from the line)."),
         QStringLiteral("S")};
+    QCommandLineOption maxAgeFor{
+        QStringLiteral("gateway-max-age-for"),
+        QStringLiteral("The bound of --gateway-max-age for the clients from some addresses, "
+                       "comma-separated, such as 10.0.0.7=0,192.168.1.0/24=5: an address or a "
+                       "prefix, and S (0: every read from the line); a client in several takes "
+                       "the narrowest."),
+        QStringLiteral("RANGE=S")};
 
     void addTo(CommandLine &cl) const
     {
         cl.addOption(listen);
         cl.addOption(allowWrite);
         cl.addOption(maxAge);
+        cl.addOption(maxAgeFor);
+    }
+
+    // --gateway-max-age-for's rules into `rules`; a usage error for a bad or repeated range.
+    std::optional<Halt> parseRules(const CommandLine &cl, std::vector<gateway::MaxAgeFor> &rules) const
+    {
+        // A site names a few hosts and subnets; each client's connection looks them all up.
+        constexpr int mostRules = 64;
+        const QString given = cl.value(maxAgeFor);
+        const QStringList items = given.split(QLatin1Char(','));
+        if (items.size() > mostRules)
+            return cl.usageError(QStringLiteral("--gateway-max-age-for: %1 ranges, more than %2")
+                                     .arg(items.size())
+                                     .arg(mostRules));
+        for (const QString &item : items) {
+            const int equals = int(item.lastIndexOf(QLatin1Char('=')));
+            const auto range = sys::AddressRange::parse(item.left(equals));
+            const auto seconds = textforms::parseNumber(item.mid(equals + 1));
+            if (equals < 0 || !range || !seconds || !std::isfinite(*seconds) || *seconds < 0 ||
+                *seconds > 86400)
+                return cl.usageError(
+                    QStringLiteral("--gateway-max-age-for %1: give ADDRESS[/PREFIX]=S, "
+                                   "comma-separated, such as 10.0.0.7=0,192.168.1.0/24=5 (the "
+                                   "bits past the prefix 0, S from 0 to 86400)")
+                        .arg(item));
+            for (const gateway::MaxAgeFor &rule : rules) {
+                if (rule.from == *range)
+                    return cl.usageError(QStringLiteral("--gateway-max-age-for %1: %2 given twice")
+                                             .arg(item, range->text()));
+            }
+            rules.push_back({*range, int(std::lround(*seconds * 1000))});
+        }
+        return std::nullopt;
     }
 
     // The settings, none without --modbus-listen; a usage error for a bad or lone option.
     std::optional<Halt> parse(const CommandLine &cl, std::optional<GatewaySettings> &out) const
     {
         if (!cl.isSet(listen)) {
-            for (const QCommandLineOption *o : {&allowWrite, &maxAge}) {
+            for (const QCommandLineOption *o : {&allowWrite, &maxAge, &maxAgeFor}) {
                 if (cl.isSet(*o))
                     return cl.usageError(QStringLiteral("--%1 needs --modbus-listen")
                                              .arg(o->names().constFirst()));
@@ -91,6 +135,10 @@ struct GatewayOptions
             if (auto halt = parseSeconds(cl, maxAge, ms))
                 return halt;
             s.maxAgeMs = ms;
+        }
+        if (cl.isSet(maxAgeFor)) {
+            if (auto halt = parseRules(cl, s.maxAgeFor))
+                return halt;
         }
         out = s;
         return std::nullopt;

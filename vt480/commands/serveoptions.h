@@ -11,7 +11,7 @@
 namespace vt480::cli {
 
 // --port, --baud, --id, --timeout, --gap, --trace, --interval, --silent-retry,
-// --modbus-listen, --modbus-allow-write and --gateway-max-age.
+// --modbus-listen, --modbus-allow-write, --gateway-max-age and --gateway-max-age-for.
 void addLineOptions(CommandLine &cl);
 // The line, once cl has parsed; a usage error for a bad option or a bad pair of them.
 std::optional<Halt> parseLine(const CommandLine &cl, ServeLine &line);

@@ -8,7 +8,7 @@ namespace vt480 {
 ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
                              std::function<void(const QString &why)> failed)
     : m_settings(std::move(settings)),
-      m_policy(line, m_settings.allowWrite, m_settings.maxAgeMs,
+      m_policy(line, m_settings.allowWrite, m_settings.maxAgeMs, m_settings.maxAgeFor,
                m_settings.state ? std::function<void(const Exchange &)>(
                                       [state = m_settings.state](const Exchange &x) {
                                           state->exchanged(x);
@@ -19,8 +19,8 @@ ModbusGateway::ModbusGateway(LineOwner &line, GatewaySettings settings,
           [this](gateway::Server::ClientId client, const quint8 *frame, int size) {
               return m_policy.answer(client, frame, size);
           },
-          [this](gateway::Server::ClientId client, int delta) {
-              m_policy.clientsChanged(client, delta);
+          [this](gateway::Server::ClientId client, int delta, const sockaddr_storage &peer) {
+              m_policy.clientsChanged(client, delta, peer);
           },
           [failed = std::move(failed)](const QString &why) {
               if (failed)

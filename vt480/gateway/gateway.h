@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace prometheus {
 class Collectable;
@@ -29,6 +30,9 @@ struct GatewaySettings
     // How old the polling's words may be to answer a client's read of them (0: never, always
     // from the line); none: one poll period and a half.
     std::optional<int> maxAgeMs;
+    // Bounds of their own for the clients from some addresses (the narrowest range holding a
+    // client gives its bound).
+    std::vector<gateway::MaxAgeFor> maxAgeFor;
     gateway::Limits limits;
     LineState *state = nullptr; // told of the gateway, and where it counts clients and requests
 };

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 
 namespace vt480::gateway {
 
@@ -193,25 +195,42 @@ QByteArray readReply(int function, const QVector<quint16> &words)
 
 } // namespace
 
+std::optional<int> maxAgeFor(const std::vector<MaxAgeFor> &rules, const sockaddr_storage &peer,
+                             std::optional<int> line)
+{
+    const MaxAgeFor *narrowest = nullptr;
+    for (const MaxAgeFor &rule : rules) {
+        if (rule.from.contains(peer) && (!narrowest || rule.from.prefixBits > narrowest->from.prefixBits))
+            narrowest = &rule;
+    }
+    return narrowest ? std::optional<int>(narrowest->maxAgeMs) : line;
+}
+
 struct Policy::Private
 {
-    Private(LineOwner &owner, bool write, std::optional<int> maxAge,
+    Private(LineOwner &owner, bool write, std::optional<int> maxAge, std::vector<MaxAgeFor> r,
             std::function<void(const Exchange &)> observer)
-        : line(owner), allowWrite(write), maxAgeMs(maxAge), exchanged(std::move(observer))
+        : line(owner), allowWrite(write), maxAgeMs(maxAge), rules(std::move(r)),
+          exchanged(std::move(observer))
     {
     }
 
     LineOwner &line;
     const bool allowWrite;
-    const std::optional<int> maxAgeMs; // none: one poll period
+    const std::optional<int> maxAgeMs; // none: one poll period and a half
+    const std::vector<MaxAgeFor> rules;
     const std::function<void(const Exchange &)> exchanged;
+    // The bound of each client that a rule gives one, from its connection to its end.
+    mutable std::mutex boundsMutex;
+    std::map<ClientId, std::optional<int>> bounds;
     std::atomic<bool> stopping{false};
     std::atomic<int> waiting{0}; // requests waiting for the line or for another's exchange
     Coalescer coalescer;
     const std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
 
     Answer decide(ClientId client, const quint8 *frame, int size);
-    std::optional<Answer> fromPolling(int unitId, const QByteArray &pdu);
+    std::optional<int> boundOf(ClientId client) const;
+    std::optional<Answer> fromPolling(ClientId client, int unitId, const QByteArray &pdu);
     Answer shared(ClientId client, int unitId, const QByteArray &pdu);
     Answer write(ClientId client, int unitId, const QByteArray &pdu);
     Answer forward(ClientId client, int unitId, const QByteArray &pdu,
@@ -228,7 +247,7 @@ Answer Policy::Private::decide(ClientId client, const quint8 *frame, int size)
         return ownException(Outcome::Silent, MODBUS_EXCEPTION_GATEWAY_TARGET);
     const QByteArray pdu = pduOf(frame, size);
     if (isRead(quint8(pdu[0]))) {
-        if (std::optional<Answer> polled = fromPolling(unitId, pdu))
+        if (std::optional<Answer> polled = fromPolling(client, unitId, pdu))
             return *polled;
     }
     ++waiting;
@@ -236,15 +255,25 @@ Answer Policy::Private::decide(ClientId client, const quint8 *frame, int size)
     return isRead(quint8(pdu[0])) ? shared(client, unitId, pdu) : write(client, unitId, pdu);
 }
 
+std::optional<int> Policy::Private::boundOf(ClientId client) const
+{
+    if (rules.empty())
+        return maxAgeMs;
+    const std::lock_guard<std::mutex> lock(boundsMutex);
+    const auto it = bounds.find(client);
+    return it == bounds.end() ? maxAgeMs : it->second;
+}
+
 // The polling reads input registers (04): a read of words that one of its reads holds, and
-// that came less than the bound ago, is answered with them.
-std::optional<Answer> Policy::Private::fromPolling(int unitId, const QByteArray &pdu)
+// that came less than the client's bound ago, is answered with them.
+std::optional<Answer> Policy::Private::fromPolling(ClientId client, int unitId, const QByteArray &pdu)
 {
     if (quint8(pdu[0]) != MODBUS_FC_READ_INPUT_REGISTERS)
         return std::nullopt;
     // By default a period and a half: words are read once a period, and a read just before
     // the polling reads them again would otherwise go to the line, a client's exchange in
     // every pass.
+    const std::optional<int> maxAgeMs = boundOf(client);
     const auto maxAge = maxAgeMs ? std::chrono::milliseconds(*maxAgeMs)
                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
                                        line.pollPeriod() * 3 / 2);
@@ -344,8 +373,9 @@ Answer Policy::Private::forward(ClientId client, int unitId, const QByteArray &p
 }
 
 Policy::Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs,
-               std::function<void(const Exchange &)> exchanged)
-    : d(std::make_unique<Private>(line, allowWrite, maxAgeMs, std::move(exchanged)))
+               std::vector<MaxAgeFor> rules, std::function<void(const Exchange &)> exchanged)
+    : d(std::make_unique<Private>(line, allowWrite, maxAgeMs, std::move(rules),
+                                  std::move(exchanged)))
 {
 }
 
@@ -374,8 +404,15 @@ std::shared_ptr<prometheus::Collectable> Policy::metrics() const
     return d->metrics->registry;
 }
 
-void Policy::clientsChanged(ClientId client, int delta)
+void Policy::clientsChanged(ClientId client, int delta, const sockaddr_storage &peer)
 {
+    if (!d->rules.empty()) {
+        const std::lock_guard<std::mutex> lock(d->boundsMutex);
+        if (delta > 0)
+            d->bounds[client] = maxAgeFor(d->rules, peer, d->maxAgeMs);
+        else
+            d->bounds.erase(client);
+    }
     if (delta < 0)
         d->line.leave(client);
     d->metrics->clients.Increment(delta);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "addressrange.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace prometheus {
 class Collectable;
@@ -41,6 +44,20 @@ struct Reply
     QByteArray pdu;    // the meter's reply (function code and fields), exception or not
 };
 
+// A bound of their own on the polling's words for the clients from some addresses: a site may
+// want its energy manager to read every value from the meter, and its displays to share.
+struct MaxAgeFor
+{
+    sys::AddressRange from;
+    int maxAgeMs = 0; // 0: every read from the line
+};
+
+// The bound for a client from `peer`: that of the narrowest of `rules` holding it (a host
+// inside a subnet of its own bound is the host's), or else `line`'s (none: one poll period and
+// a half).
+std::optional<int> maxAgeFor(const std::vector<MaxAgeFor> &rules, const sockaddr_storage &peer,
+                             std::optional<int> line);
+
 // What the gateway does with a well-framed request: refuse it (see refusal()), answer it at
 // once with 0B when its unit id rests after failing to answer (the line's SilentUnits: the
 // polling's findings and the clients'), answer a read of words that the polling read lately
@@ -51,9 +68,11 @@ class Policy
 {
 public:
     // `maxAgeMs`: how old the polling's words may be to answer a read (0: never); none: one
-    // poll period and a half. `exchanged`, when given, hears each request that went to the
-    // line and how it ended (Exchange::gateway set), on the client's thread.
+    // poll period and a half. `rules`: the bounds of clients from some addresses. `exchanged`,
+    // when given, hears each request that went to the line and how it ended (Exchange::gateway
+    // set), on the client's thread.
     Policy(LineOwner &line, bool allowWrite, std::optional<int> maxAgeMs = {},
+           std::vector<MaxAgeFor> rules = {},
            std::function<void(const Exchange &)> exchanged = {});
     ~Policy();
     Policy(const Policy &) = delete;
@@ -73,8 +92,8 @@ public:
     // Requests by function and outcome, and how long requests waited for their turn of the
     // line.
     std::shared_ptr<prometheus::Collectable> metrics() const;
-    // A client connected (+1) or is gone (-1), as the socket server keeps them.
-    void clientsChanged(ClientId client, int delta);
+    // A client connected (+1) from `peer`, or is gone (-1), as the socket server keeps them.
+    void clientsChanged(ClientId client, int delta, const sockaddr_storage &peer);
 
     struct Use
     {

@@ -103,13 +103,14 @@ struct Server::Private
     // after joining the thread).
     struct Client
     {
-        Client(int socket, ClientId number, sys::PeerGroup from)
-            : fd(socket), id(number), group(std::move(from))
+        Client(int socket, ClientId number, const sockaddr_storage &address)
+            : fd(socket), id(number), peer(address), group(sys::peerGroup(address))
         {
         }
         // Closed once the thread is joined, so that it is never reused under it.
         const sys::UniqueFd fd;
         const ClientId id;
+        const sockaddr_storage peer;
         const sys::PeerGroup group;
         std::thread thread;
         std::atomic<std::int64_t> idleSince{now()}; // `busy` while a request is answered
@@ -138,7 +139,7 @@ struct Server::Private
     void acceptClients();
     // Empty while accepting may go on; otherwise why it cannot.
     QString acceptOne();
-    void admit(sys::UniqueFd fd, const sys::PeerGroup &group);
+    void admit(sys::UniqueFd fd, const sockaddr_storage &peer);
     // Frees a seat for a newcomer from `group` where the limits ask for one; false when none
     // can be had (every client that would give way is busy).
     bool makeRoom(const sys::PeerGroup &group);
@@ -187,7 +188,7 @@ QString Server::Private::acceptOne()
     sys::UniqueFd client(
         ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&from), &fromSize, SOCK_CLOEXEC));
     if (client) {
-        admit(std::move(client), sys::peerGroup(from));
+        admit(std::move(client), from);
         return {};
     }
     const int error = errno;
@@ -231,7 +232,7 @@ bool Server::Private::makeRoom(const sys::PeerGroup &group)
     return true;
 }
 
-void Server::Private::admit(sys::UniqueFd fd, const sys::PeerGroup &group)
+void Server::Private::admit(sys::UniqueFd fd, const sockaddr_storage &peer)
 {
     reap();
     // The library waits on a client with select(), which takes descriptors below FD_SETSIZE.
@@ -248,11 +249,11 @@ void Server::Private::admit(sys::UniqueFd fd, const sys::PeerGroup &group)
         setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         return;
     // Last: a client that gives way does so only for one that is served.
-    if (!makeRoom(group))
+    if (!makeRoom(sys::peerGroup(peer)))
         return;
-    Client &c = clients.emplace_back(fd.release(), ++lastClient, group);
+    Client &c = clients.emplace_back(fd.release(), ++lastClient, peer);
     if (clientsChanged)
-        clientsChanged(c.id, +1);
+        clientsChanged(c.id, +1, c.peer);
     c.thread = std::thread([this, &c] { serve(c); });
 }
 
@@ -288,7 +289,7 @@ void Server::Private::serve(Client &client)
     // already gone makes this fail, which changes nothing.
     [[maybe_unused]] const int shut = shutdown(client.fd.get(), SHUT_RDWR);
     if (clientsChanged)
-        clientsChanged(client.id, -1);
+        clientsChanged(client.id, -1, client.peer);
     client.done = true;
 }
 

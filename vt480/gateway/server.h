@@ -38,8 +38,9 @@ public:
     // Each client has a number of its own, never reused while the server lives.
     using ClientId = std::uint64_t;
     using Answer = std::function<Reply(ClientId client, const quint8 *frame, int size)>;
-    // `delta` +1: `client` connected; -1: it is gone.
-    using ClientsChanged = std::function<void(ClientId client, int delta)>;
+    // `delta` +1: `client` connected from `peer`; -1: it is gone.
+    using ClientsChanged =
+        std::function<void(ClientId client, int delta, const sockaddr_storage &peer)>;
     using Failed = std::function<void(const QString &why)>;
 
     // `failed` hears, once, why the server cannot go on accepting clients (its listening

@@ -71,6 +71,14 @@ LineOwner::Clock::duration LineOwner::chargedLocked(ClientId client) const
     return it == m_charged.end() ? Clock::duration{} : it->second;
 }
 
+void LineOwner::boundLeadLocked(Clock::duration &charge) const
+{
+    Clock::duration least = charge;
+    for (const auto &[client, charged] : m_charged)
+        least = std::min(least, charged);
+    charge = std::min<Clock::duration>(charge, least + maxLead);
+}
+
 // Chosen when the line becomes free, among those waiting then: a user that comes later waits
 // for the one chosen, however high it ranks.
 void LineOwner::grantLocked()
@@ -137,8 +145,10 @@ LineOwner::Turn::~Turn()
             (m_polling ? m_owner.m_pollingTime : m_owner.m_clientTime) += used;
         if (!m_polling) {
             const auto it = m_owner.m_charged.find(m_client);
-            if (it != m_owner.m_charged.end())
+            if (it != m_owner.m_charged.end()) {
                 it->second += m_unanswered ? 2 * used : used;
+                m_owner.boundLeadLocked(it->second);
+            }
         }
         m_owner.m_busy = false;
         m_owner.grantLocked();

@@ -31,13 +31,20 @@ namespace vt480 {
 // - else to the client that has been charged least for its turns so far, the one that asked
 //   first among equals. A turn is charged its time on the line, twice that when its exchange
 //   got no answer: a client that keeps timing out gets fewer turns than one that gets answers.
-//   A new client starts level with the least charged client there is.
+//   A new client starts level with the least charged client there is, and no client's charge
+//   leads the least one's by more than maxLead: one exchange that waited for its whole
+//   time-out (noise that garbled a reply's length) would otherwise make that client wait until
+//   every other had caught up, longer than its own client waits for an answer.
 // A user that waits goes next after the exchange under way or a few, never after a whole
 // series of another user's; but the polling, within a pass, may wait while the clients use
 // the pass's slack.
 class LineOwner
 {
 public:
+    // How far a client's charge may lead the least charged client's: some twenty exchanges
+    // at 9600 baud, so that with a few other clients at half the line it waits seconds at most.
+    static constexpr std::chrono::milliseconds maxLead{500};
+
     using Clock = std::chrono::steady_clock;
     // Tells the gateway's clients apart; any number unique among the clients present.
     using ClientId = std::uint64_t;
@@ -116,6 +123,8 @@ private:
     void grantLocked();
     const Waiter *nextLocked() const;
     Clock::duration chargedLocked(ClientId client) const;
+    // Holds `charge` to at most maxLead above the least charged client's.
+    void boundLeadLocked(Clock::duration &charge) const;
 
     RtuConnection m_link;
     const LineTiming m_timing;

@@ -214,10 +214,14 @@ public:
             // (rtuconnection.h), so that no other user's request meets the rest of a garbled
             // or late reply either.
             turn.forUnit(m_id); // its own time-out and gap, if it has them
+            // The words' age counts from before the request: the meter takes them once it has
+            // heard it, so that no client is served words older than its bound, whatever the
+            // reply's own time on the wire.
+            const PolledWords::Clock::time_point asked = PolledWords::Clock::now();
             Failure f = readRegister(turn.link(), m_id, reg, words, observe);
             // A meter that fails may be gone or replaced: its clients go to the line.
             if (!f)
-                m_owner.polledWords().store(m_id, reg.address, words);
+                m_owner.polledWords().store(m_id, reg.address, words, asked);
             else
                 m_owner.polledWords().forget(m_id);
             if (!f || tries >= m_own.retries || !worthRetry(m_last) ||
