@@ -98,12 +98,12 @@ class Session
 {
 public:
     Session(const QString &device, int baud, int timeoutMs)
+        : m_state(std::make_unique<vt480::LineState>(device, ids))
     {
         m_settings.port = device;
         m_settings.baud = baud;
         m_settings.ids = ids;
         m_settings.timing.timeoutMs = timeoutMs;
-        m_state = std::make_unique<vt480::LineState>(device, ids);
         m_state->setDiagnosis(timeoutMs > 0 ? timeoutMs : 200, false);
         m_state->setFindingsListener(
             [this](const std::vector<vt480::Finding> &f, const vt480::PortErrors *) { m_log.drawn(f); });

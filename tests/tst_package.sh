@@ -430,8 +430,9 @@ complete_line() {
 
 # LINE|the words expected (any order).
 completion_cases=(
-    "vt480 |--help --version ports read scan screens serve sniff watch"
+    "vt480 |--help --version doctor ports read scan screens serve sniff watch"
     "vt480 sniff --p|--pcap --port"
+    "vt480 doctor --f|--from"
     "vt480 w|watch"
     "vt480 read --f|--format"
     "vt480 read --format |csv json text"

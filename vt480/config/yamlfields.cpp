@@ -34,12 +34,11 @@ const Field *Fields::find(const QString &name) const
 
 const Field &Fields::at(const QString &name) const
 {
-    const Field *f = find(name);
     // Asked for only once has() said so: a reader that did not ask says so rather than read
     // past the fields.
-    if (!f)
-        fail(0, QStringLiteral("%1 missing").arg(name));
-    return *f;
+    if (const Field *f = find(name))
+        return *f;
+    fail(0, QStringLiteral("%1 missing").arg(name));
 }
 
 Fields FieldReader::fields(const YAML::Node &map, const YAML::Node &at, const QString &where,
