@@ -20,6 +20,9 @@
 
 namespace sim {
 
+using vt480::sys::baudOf;
+using vt480::sys::speedFor;
+
 static_assert(Line::maxFrameLength >= MODBUS_RTU_MAX_ADU_LENGTH, "room for any RTU frame");
 
 namespace {

@@ -8,6 +8,7 @@
 #include "linefacts.h"
 #include "matcher.h"
 #include "rtuframes.h"
+#include "serialspeed.h"
 #include "signals.h"
 #include "sniffformat.h"
 #include "sniffstats.h"
@@ -81,22 +82,6 @@ Parsed<SniffOptions> parseSniff(const QStringList &args)
 
 namespace {
 
-speed_t speedFor(int baud)
-{
-    switch (baud) {
-    case 1200:
-        return B1200;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 19200:
-        return B19200;
-    default:
-        return B9600;
-    }
-}
-
 // Opens the port for reading only: no lock, no exclusive hold, and termios changed in the
 // baud rate and framing (8N1, raw input) alone. Echo goes off with the rest of the line
 // discipline, since an echo would write what it hears back onto the bus. -1 with `error`.
@@ -118,8 +103,8 @@ int openReadOnly(const SniffOptions &options, QString &error)
     tio.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cc[VMIN] = 1; // a read returns with the first byte; poll() says when there is one
     tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, speedFor(options.baud));
-    cfsetospeed(&tio, speedFor(options.baud));
+    cfsetispeed(&tio, sys::speedFor(options.baud));
+    cfsetospeed(&tio, sys::speedFor(options.baud));
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         error = QStringLiteral("cannot set %1 to %2 baud: %3")
                     .arg(options.port)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "serialspeed.h"
 
-namespace sim {
+namespace vt480::sys {
 
 namespace {
 
@@ -42,4 +42,4 @@ int baudOf(speed_t speed)
     return 0;
 }
 
-} // namespace sim
+} // namespace vt480::sys
