@@ -224,6 +224,31 @@ Parsed<ScanOptions> parseScan(const QStringList &args)
     return options;
 }
 
+namespace {
+
+// The exit status of a scan that ended with `fail`, said on stderr where it is a failure.
+int endStatus(const Failure &fail, const ScanSettings &settings, const QString &idsText,
+              bool foundAny)
+{
+    const QString command = QStringLiteral("scan");
+    if (fail.kind == Failure::Kind::Stopped)
+        return foundAny ? Ok : failed(command, QStringLiteral("stopped before a meter was found"));
+    if (fail.kind == Failure::Kind::Meter) {
+        QStringList rates;
+        for (int b : scanBauds(settings))
+            rates << QString::number(b);
+        const QString where = isNetworkPort(settings.port)
+                                  ? settings.port
+                                  : QStringLiteral("%1 at %2 baud")
+                                        .arg(settings.port, rates.join(QLatin1Char(',')));
+        return failed(command,
+                      QStringLiteral("no meter answered on %1, ids %2").arg(where, idsText));
+    }
+    return fail ? failed(command, fail.what) : Ok;
+}
+
+} // namespace
+
 int runScan(const ScanOptions &options)
 {
     const QString command = QStringLiteral("scan");
@@ -265,24 +290,9 @@ int runScan(const ScanOptions &options)
         writeFailed = !writeOut(linesEntry(settings.port, found));
     if (writeFailed)
         return Failed; // writeOut said why
-    int status = Ok;
-    if (fail.kind == Failure::Kind::Stopped) {
+    if (fail.kind == Failure::Kind::Stopped)
         progress.breakLine();
-        if (!foundAny)
-            status = failed(command, QStringLiteral("stopped before a meter was found"));
-    } else if (fail.kind == Failure::Kind::Meter) {
-        QStringList rates;
-        for (int b : scanBauds(settings))
-            rates << QString::number(b);
-        const QString where = isNetworkPort(settings.port)
-                                  ? settings.port
-                                  : QStringLiteral("%1 at %2 baud")
-                                        .arg(settings.port, rates.join(QLatin1Char(',')));
-        status = failed(command, QStringLiteral("no meter answered on %1, ids %2")
-                                     .arg(where, options.idsText));
-    } else if (fail) {
-        status = failed(command, fail.what);
-    }
+    const int status = endStatus(fail, settings, options.idsText, foundAny);
     // Progress that could not be written is an error too, though the scan itself went on.
     return progress.failed() ? Failed : status;
 }

@@ -216,6 +216,8 @@ public:
 
     // How many exchanges the ring keeps.
     static constexpr size_t ringSize = 200;
+    // What the rules see of a meter at least, whatever the ring holds: its last exchanges.
+    static constexpr size_t recentPerMeter = 3;
 
 private:
     struct Meter

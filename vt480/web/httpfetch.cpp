@@ -153,6 +153,27 @@ QByteArray targetOf(const evhttp_uri *uri)
     return target;
 }
 
+// The connection's bounds: the whole answer within the time and the size asked, headers of
+// 64 kB at most, and no second try.
+void bound(evhttp_connection *conn, const Request &request)
+{
+    evhttp_connection_set_timeout(conn, request.timeoutS);
+    evhttp_connection_set_max_body_size(conn, ev_ssize_t(request.maxBytes));
+    evhttp_connection_set_max_headers_size(conn, ev_ssize_t(64) * 1024);
+    evhttp_connection_set_retries(conn, 0);
+}
+
+// Why the server's certificate was refused; empty when it was not.
+QString certificateRefusal(bufferevent *bev)
+{
+    const SSL *ssl = bufferevent_openssl_get_ssl(bev);
+    const long verified = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verified == X509_V_OK)
+        return {};
+    return QStringLiteral("certificate verify failed: %1")
+        .arg(QLatin1String(X509_verify_cert_error_string(verified)));
+}
+
 } // namespace
 
 Answer get(const Request &request)
@@ -190,10 +211,7 @@ Answer get(const Request &request)
         failed.error = QStringLiteral("connection set-up failed");
         return failed;
     }
-    evhttp_connection_set_timeout(conn.get(), request.timeoutS);
-    evhttp_connection_set_max_body_size(conn.get(), ev_ssize_t(request.maxBytes));
-    evhttp_connection_set_max_headers_size(conn.get(), ev_ssize_t(64) * 1024);
-    evhttp_connection_set_retries(conn.get(), 0);
+    bound(conn.get(), request);
 
     Pending pending;
     pending.base = base.get();
@@ -212,11 +230,8 @@ Answer get(const Request &request)
     event_base_dispatch(base.get());
     // A refused certificate is said as the verification put it, not as a lost connection.
     if (https && pending.answer.status == 0) {
-        const SSL *ssl = bufferevent_openssl_get_ssl(bev);
-        const long verified = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
-        if (verified != X509_V_OK)
-            pending.answer.error = QStringLiteral("certificate verify failed: %1")
-                                       .arg(QLatin1String(X509_verify_cert_error_string(verified)));
+        if (const QString refused = certificateRefusal(bev); !refused.isEmpty())
+            pending.answer.error = refused;
     }
     return pending.answer;
 }
