@@ -37,8 +37,8 @@ QString valueOf(const QByteArray &yaml, const QString &kind)
 {
     return outcome(yaml, [&kind](const YAML::Node &root) {
         const FieldReader r = reader();
-        const Field &a = r.fields(root, root, QStringLiteral("top"), {QStringLiteral("a")})
-                             .at(QStringLiteral("a"));
+        const Fields fields = r.fields(root, root, QStringLiteral("top"), {QStringLiteral("a")});
+        const Field &a = fields.at(QStringLiteral("a"));
         if (kind == QLatin1String("text"))
             return r.text(a, QStringLiteral("a"));
         if (kind == QLatin1String("flag") || kind == QLatin1String("quoted flag"))
