@@ -37,7 +37,7 @@ QString valueOf(const QByteArray &yaml, const QString &kind)
 {
     return outcome(yaml, [&kind](const YAML::Node &root) {
         const FieldReader r = reader();
-        const Fields fields = r.fields(root, root, QStringLiteral("top"), {QStringLiteral("a")});
+        const vt480::config::Fields fields = r.fields(root, root, QStringLiteral("top"), {QStringLiteral("a")});
         const Field &a = fields.at(QStringLiteral("a"));
         if (kind == QLatin1String("text"))
             return r.text(a, QStringLiteral("a"));
