@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <charconv>
 #include <cmath>
@@ -76,6 +77,16 @@ QString utcTimeText(const QDateTime &time)
 {
     // QDateTime::toString() takes its digits from a locale (the system's in Qt 5).
     return QLocale::c().toString(time.toUTC(), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+QString yamlScalar(const QString &text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/_.+-][A-Za-z0-9/_.+:@-]*$"));
+    if (plain.match(text).hasMatch() && !text.contains(QLatin1String(": ")))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
 } // namespace textforms

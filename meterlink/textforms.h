@@ -33,4 +33,8 @@ std::optional<double> parseNumber(const QString &text);
 // A moment in UTC as "2026-01-02T03:04:05.678Z", in ASCII digits whatever the locale.
 QString utcTimeText(const QDateTime &time);
 
+// A text (such as a port) as a YAML scalar: plain where that reads back the same, else
+// double-quoted.
+QString yamlScalar(const QString &text);
+
 } // namespace textforms

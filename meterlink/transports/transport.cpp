@@ -258,10 +258,7 @@ std::unique_ptr<Transport> Transport::make(const QString &port, int baud, int ti
 
 qint64 Transport::silenceUs() const
 {
-    if (framing() == replycheck::Framing::Tcp || m_baud <= 0)
-        return 0;
-    // 3.5 characters; above 19200 baud the protocol fixes it at 1750 us.
-    return m_baud > 19200 ? 1750 : qint64(35) * bitsPerChar * 100000 / m_baud;
+    return framing() == replycheck::Framing::Tcp ? 0 : silenceUsAt(m_baud);
 }
 
 QByteArray Transport::frame(const QByteArray &request, quint16 transactionId) const

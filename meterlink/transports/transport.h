@@ -8,6 +8,7 @@
 #include "portaddress.h"
 #include "replycheck.h"
 #include "rs485.h"
+#include "wiretime.h"
 
 #include <QString>
 
@@ -15,21 +16,6 @@
 
 #include <memory>
 #include <optional>
-
-// Character framing of the meter's line.
-struct CharFraming
-{
-    char parity;
-    int dataBits;
-    int stopBits;
-};
-inline constexpr CharFraming lineFraming{'N', 8, 1};
-// Start bit, data bits, parity bit, stop bits.
-inline constexpr int bitsPerChar =
-    1 + lineFraming.dataBits + (lineFraming.parity == 'N' ? 0 : 1) + lineFraming.stopBits;
-
-// A read request on the wire: unit id, function, address, count, CRC.
-inline constexpr int readRequestBytes = 8;
 
 // The library's text for an error number, its own or the system's.
 inline QString modbusErrorText(int error)
@@ -116,7 +102,7 @@ protected:
     Transport(int timeoutMs, int baud) : m_timeoutMs(timeoutMs), m_baud(baud) {}
     qint64 baudWireUs(int bytes) const
     {
-        return m_baud > 0 ? qint64(bytes) * bitsPerChar * 1000000 / m_baud : 0;
+        return wireUsAt(bytes, m_baud);
     }
     // The caller's time-out, or `defaultMs` when it leaves it to the port's kind.
     qint64 timeoutUs(int defaultMs) const

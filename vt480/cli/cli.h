@@ -101,6 +101,8 @@ public:
     // ids, the timing, the RS-485 wiring and --trace into `link`. A halt when they are not valid, when a baud rate
     // is given for a network port, or when no port can be chosen.
     std::optional<Halt> resolveLink(LinkOptions &link) const;
+    // Only --timeout and --gap, into `timing` (resolveLink() takes them too).
+    std::optional<Halt> parseTiming(LineTiming &timing) const;
 
     // A usage error naming the bad argument, with the hint to the command's help.
     Halt usageError(const QString &text) const;
@@ -123,7 +125,6 @@ public:
 private:
     std::optional<Halt> choosePort(LinkOptions &link) const;
     std::optional<Halt> checkPort(const LinkOptions &link) const;
-    std::optional<Halt> parseTiming(LineTiming &timing) const;
     std::optional<Halt> parseWiring(Rs485Wiring &wiring) const;
     std::optional<Halt> refuseRepeats() const;
 

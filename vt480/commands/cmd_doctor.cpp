@@ -10,6 +10,8 @@
 #include "signals.h"
 #include "stopflag.h"
 #include "textforms.h"
+#include "tuning.h"
+#include "portaddress.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -23,6 +25,13 @@
 namespace vt480::cli {
 
 namespace {
+
+// What --tune adds to a report.
+struct TuneResult
+{
+    std::vector<TuneProposal> proposals;
+    QString entry; // a `lines:` entry of serve's site file
+};
 
 // The longest session: each exchange's turnaround is kept for the percentiles (8 bytes each).
 constexpr int longestMinutes = 60;
@@ -86,13 +95,30 @@ std::optional<Halt> parseLength(const CommandLine &cl, int &seconds)
 // --from and its credentials; the options of a line of our own are refused with it.
 Parsed<DoctorOptions> fromServeOptions(const CommandLine &cl, DoctorOptions options)
 {
-    for (const QString &name : {QStringLiteral("port"), QStringLiteral("baud"),
-                                QStringLiteral("id"), QStringLiteral("minutes"),
-                                QStringLiteral("seconds"), QStringLiteral("interval")}) {
+    for (const QString &name : {QStringLiteral("port"), QStringLiteral("id"),
+                                QStringLiteral("minutes"), QStringLiteral("seconds"),
+                                QStringLiteral("interval")}) {
         if (cl.isSet(name))
             return cl.usageError(
                 QStringLiteral("--%1: not with --from, whose serve has its own").arg(name));
     }
+    // The serve's line: what --tune measures against (its JSON does not carry them).
+    for (const QString &name :
+         {QStringLiteral("baud"), QStringLiteral("timeout"), QStringLiteral("gap")}) {
+        if (cl.isSet(name) && !options.tune)
+            return cl.usageError(QStringLiteral("--%1: with --from, only for --tune: the rate "
+                                                "and timing of the serve's line")
+                                     .arg(name));
+    }
+    if (cl.isSet(QStringLiteral("baud"))) {
+        const QString text = cl.values(QStringLiteral("baud")).value(0);
+        const auto baud = textforms::parseDecimal(text);
+        if (!baud || *baud < 300 || *baud > 921600)
+            return cl.usageError(QStringLiteral("--baud %1: give a rate from 300 to 921600").arg(text));
+        options.link.baud = *baud;
+    }
+    if (auto halt = cl.parseTiming(options.link.timing))
+        return *halt;
     options.from = cl.values(QStringLiteral("from")).value(0);
     options.user = cl.values(QStringLiteral("user")).value(0);
     options.passwordFile = cl.values(QStringLiteral("password-file")).value(0);
@@ -100,6 +126,59 @@ Parsed<DoctorOptions> fromServeOptions(const CommandLine &cl, DoctorOptions opti
     if (!options.passwordFile.isEmpty() && options.user.isEmpty())
         return cl.usageError(QStringLiteral("--password-file: give --user too"));
     return options;
+}
+
+
+// The baud rate whose wire time and silence a line's requests take: none on Modbus TCP; an
+// RTU-over-TCP server's serial line runs at the rate given.
+int wireBaud(const QString &port, int baud)
+{
+    const auto address = PortAddress::parse(port);
+    return address && address->kind == PortAddress::Kind::Tcp ? 0 : baud;
+}
+
+// --tune: the timing proposed from a report, and a ready entry of serve's site file.
+TuneResult tuneOf(const DoctorReport &report, const QString &port, const TuneLine &line)
+{
+    std::vector<TuneMeter> meters;
+    for (const MeterReport &m : report.meters)
+        meters.push_back({m.unitId, m.turnaroundUs, m.outcomes});
+    TuneResult out;
+    out.proposals = proposeTiming(line, meters);
+    out.entry = QStringLiteral("lines:\n  - port: %1\n").arg(textforms::yamlScalar(port));
+    if (line.baud > 0 && !isNetworkPort(port))
+        out.entry += QStringLiteral("    baud: %1\n").arg(line.baud);
+    out.entry += QStringLiteral("    meters: %1\n").arg(metersEntry(out.proposals));
+    return out;
+}
+
+// Today's timing of a line (`port`: the serve's, when it is not link's own).
+TuneLine tuneLine(const LinkOptions &link, const QString &port = QString())
+{
+    TuneLine line;
+    line.baud = wireBaud(port.isEmpty() ? link.port : port, link.baud);
+    line.timeoutMs = link.timing.timeoutMs > 0 ? link.timing.timeoutMs
+                                                : RtuConnection::responseTimeoutMs;
+    line.gapMs = link.timing.gapMs;
+    return line;
+}
+
+QByteArray withTune(const DoctorReport &report, const std::optional<TuneResult> &tune, bool json)
+{
+    if (!json) {
+        QByteArray out = reportText(report);
+        if (tune)
+            out += (QLatin1Char('\n') + tuneText(tune->proposals) +
+                    QStringLiteral("\n# for serve's site file (--config):\n") + tune->entry)
+                       .toUtf8();
+        return out;
+    }
+    QJsonObject o = QJsonDocument::fromJson(reportJson(report)).object();
+    if (tune)
+        o.insert(QStringLiteral("tune"),
+                 QJsonObject{{QStringLiteral("meters"), tuneJson(tune->proposals)},
+                             {QStringLiteral("site_entry"), tune->entry}});
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 
 } // namespace
@@ -122,6 +201,11 @@ Parsed<DoctorOptions> parseDoctor(const QStringList &args)
                                      QStringLiteral("S"));
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("Print the report as JSON."));
+    const QCommandLineOption tune(
+        QStringLiteral("tune"),
+        QStringLiteral("Also propose each meter's time-out from its turnarounds, and a gap "
+                       "where its replies come late, with the pass period they would give, "
+                       "as a ready lines: entry of serve's site file."));
     const QCommandLineOption from(
         QStringLiteral("from"),
         QStringLiteral("Report on the lines of the vt480 serve at URL (http:// or https://, "
@@ -142,13 +226,15 @@ Parsed<DoctorOptions> parseDoctor(const QStringList &args)
                                                "that its certificate must chain to (default: "
                                                "the system's)."),
                                 QStringLiteral("FILE"));
-    for (const auto &o : {minutes, seconds, json, intervalOption(), from, user, passwordFile, ca})
+    for (const auto &o :
+         {minutes, seconds, json, tune, intervalOption(), from, user, passwordFile, ca})
         cl.addOption(o);
     if (auto halt = cl.parse(args))
         return *halt;
 
     DoctorOptions options;
     options.json = cl.isSet(json);
+    options.tune = cl.isSet(tune);
     if (cl.isSet(from))
         return fromServeOptions(cl, options);
     for (const QCommandLineOption &o : {user, passwordFile, ca}) {
@@ -226,10 +312,14 @@ int runFromServe(const DoctorOptions &options, const QString &command)
     QJsonArray all;
     bool healthy = true;
     for (const DoctorReport &r : reports) {
+        std::optional<TuneResult> tune;
+        if (options.tune)
+            tune = tuneOf(r, r.portName, tuneLine(options.link, r.portName));
+        const QByteArray one = withTune(r, tune, options.json);
         if (options.json)
-            all.append(QJsonDocument::fromJson(reportJson(r)).object());
+            all.append(QJsonDocument::fromJson(one).object());
         else
-            out += reportText(r);
+            out += one;
         healthy = healthy && r.findings.empty();
     }
     if (options.json)
@@ -290,12 +380,18 @@ int runDoctor(const DoctorOptions &options)
     const LineSnapshot line = state.snapshot();
     DoctorReport out;
     out.line = lineText(options.link);
+    out.portName = options.link.port;
     out.seconds = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
     out.port = line.portStatus;
-    for (const MeterState &m : line.meters)
-        out.meters.push_back({m.unitId, m.outcomes, percentiles(turnarounds.of(m.unitId))});
+    for (const MeterState &m : line.meters) {
+        std::vector<qint64> us = turnarounds.of(m.unitId);
+        out.meters.push_back({m.unitId, m.outcomes, percentiles(us), std::move(us)});
+    }
     out.findings = line.findings;
-    if (!writeOut(options.json ? reportJson(out) : reportText(out)))
+    std::optional<TuneResult> tune;
+    if (options.tune)
+        tune = tuneOf(out, options.link.port, tuneLine(options.link));
+    if (!writeOut(withTune(out, tune, options.json)))
         return UsageError;
     return out.findings.empty() ? Ok : Failed;
 }

@@ -135,17 +135,6 @@ std::optional<Halt> parseBauds(const CommandLine &cl, const QCommandLineOption &
     return std::nullopt;
 }
 
-// A port as a YAML scalar: plain where that reads back the same, else double-quoted.
-QString yamlScalar(const QString &text)
-{
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/_.+-][A-Za-z0-9/_.+:@-]*$"));
-    if (plain.match(text).hasMatch() && !text.contains(QLatin1String(": ")))
-        return text;
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
 // The entry of serve's site file for the meters found, by baud rate (0: a network line), so
 // that the scan's result can be pasted into it.
 QByteArray linesEntry(const QString &port, const std::map<int, QVector<int>> &found)
@@ -159,7 +148,7 @@ QByteArray linesEntry(const QString &port, const std::map<int, QVector<int>> &fo
         QStringList idTexts;
         for (int id : ids)
             idTexts << QString::number(id);
-        text += QStringLiteral("  - port: %1\n").arg(yamlScalar(port));
+        text += QStringLiteral("  - port: %1\n").arg(textforms::yamlScalar(port));
         if (baud > 0)
             text += QStringLiteral("    baud: %1\n").arg(baud);
         text += ids.size() == 1 ? QStringLiteral("    id: %1\n").arg(idTexts.first())

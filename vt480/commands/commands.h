@@ -91,6 +91,7 @@ struct DoctorOptions
     PollSettings poll; // --interval (its line: `link`)
     int seconds = 60;  // --minutes, --seconds: how long to poll
     bool json = false;
+    bool tune = false; // --tune: propose each meter's timing
     // --from: a running serve's /exchanges.json instead of a line of our own.
     QString from;
     QString user;         // --user: its basic authentication, the password from

@@ -98,6 +98,7 @@ std::optional<MeterReport> meterFrom(const QJsonObject &o, const std::vector<qin
         m.outcomes[size_t(k)] = std::uint64_t(n);
     }
     m.turnaround = percentiles(turnarounds);
+    m.turnaroundUs = turnarounds;
     return m;
 }
 
@@ -110,6 +111,7 @@ QString lineFrom(const QJsonObject &o, const QString &source, DoctorReport &out)
                    .arg(name.isEmpty() || name == port ? port : QStringLiteral("%1 (%2)").arg(name, port),
                         source);
     out.fromServe = true;
+    out.portName = port;
     const QJsonObject status = o.value(QLatin1String("port_status")).toObject();
     out.port.up = status.value(QLatin1String("up")).toBool();
     out.port.cause = status.value(QLatin1String("cause")).toString();

@@ -30,12 +30,14 @@ struct MeterReport
     int unitId = 0;
     OutcomeCounts outcomes{};
     std::optional<Percentiles> turnaround;
+    std::vector<qint64> turnaroundUs; // the samples of those percentiles, for --tune
     std::uint64_t exchanges() const;
 };
 
 struct DoctorReport
 {
     QString line;      // "/dev/ttyUSB0 at 9600 baud", or the serve's address and its port
+    QString portName;  // the port alone: "/dev/ttyUSB0", "rtu+tcp://gw:4001"
     double seconds = 0; // how long the exchanges were taken over
     // From a running serve: its counts since it started, the turnarounds of its ring.
     bool fromServe = false;
