@@ -6,6 +6,7 @@
 #include "exporter.h"
 #include "simmeter.h"
 #include "testca.h"
+#include "tuning.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -60,6 +61,9 @@ private slots:
     void fromAServeOverHttps();
     void percentilesByNearestRank_data();
     void percentilesByNearestRank();
+    void tuneProposals_data();
+    void tuneProposals();
+    void tuneGivesAnEntryServeTakes();
 };
 
 namespace {
@@ -359,6 +363,134 @@ void TestDoctor::percentilesByNearestRank()
     QCOMPARE(p.has_value(), !expected.isEmpty());
     if (p)
         QCOMPARE((QVector<qint64>{p->p50, p->p90, p->p99, p->max}), expected);
+}
+
+void TestDoctor::tuneProposals_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("todayMs");
+    QTest::addColumn<QVector<qint64>>("turnaroundsUs");
+    QTest::addColumn<QVector<int>>("counts"); // no answer, late, from another unit
+    QTest::addColumn<QVector<int>>("proposed"); // time-out, gap (ms)
+    QTest::addColumn<QVector<double>>("passMs"); // the meter's share of a pass: today, proposed
+    QTest::addColumn<QString>("entry");
+
+    // At 9600 baud a request (8 bytes) and the rest of a reply after its first byte (8) take
+    // 8.333 ms each, the silence 3.645 ms; a pass is 7 reads.
+    QTest::newRow("fast meter: 20 ms above its slowest")
+        << 9600 << 200 << QVector<qint64>{5000, 6000, 7000, 8000} << QVector<int>{0, 0, 0}
+        << QVector<int>{30, 0} << QVector<double>{187.677, 187.677}
+        << QStringLiteral("[{id: 1, timeout: 30}]");
+    QTest::newRow("above 80 ms a quarter more")
+        << 9600 << 200 << QVector<qint64>{100000} << QVector<int>{0, 0, 0}
+        << QVector<int>{130, 0} << QVector<double>{842.177, 842.177}
+        << QStringLiteral("[{id: 1, timeout: 130}]");
+    // A time-out costs the time-out and the guard after it, twice the time-out.
+    QTest::newRow("slow meter with a time-out: shorter passes")
+        << 9600 << 1000 << QVector<qint64>{150000, 180000, 240000} << QVector<int>{1, 0, 0}
+        << QVector<int>{300, 0} << QVector<double>{6375.094, 2700.094}
+        << QStringLiteral("[{id: 1, timeout: 300}]");
+    QTest::newRow("late replies: a gap of 20 ms")
+        << 9600 << 200 << QVector<qint64>{10000} << QVector<int>{0, 2, 1}
+        << QVector<int>{30, 20} << QVector<double>{212.177, 352.177}
+        << QStringLiteral("[{id: 1, timeout: 30, gap: 20}]");
+    // 1200 baud: 66.666 ms a request, 29.166 ms of silence; no time-out under their sum.
+    QTest::newRow("never under the request and the silence")
+        << 1200 << 200 << QVector<qint64>{1000} << QVector<int>{0, 0, 0}
+        << QVector<int>{100, 0} << QVector<double>{1144.486, 1144.486}
+        << QStringLiteral("[{id: 1, timeout: 100}]");
+    QTest::newRow("Modbus TCP: no wire time") << 0 << 200 << QVector<qint64>{2000}
+                                              << QVector<int>{0, 0, 0} << QVector<int>{30, 0}
+                                              << QVector<double>{14.0, 14.0}
+                                              << QStringLiteral("[{id: 1, timeout: 30}]");
+    QTest::newRow("never answered: today's kept")
+        << 9600 << 200 << QVector<qint64>() << QVector<int>{3, 0, 0} << QVector<int>{200, 0}
+        << QVector<double>{4283.846, 4283.846} << QStringLiteral("[{id: 1}]");
+    // The 99.9th percentile by nearest rank: one slow reply in a thousand is left out (and
+    // becomes a time-out, 3 x 30 ms with its guard), two are not.
+    QVector<qint64> oneSlow(999, 10000);
+    oneSlow << 500000;
+    QVector<qint64> twoSlow(998, 10000);
+    twoSlow << 500000 << 500000;
+    QTest::newRow("one slow in a thousand")
+        << 9600 << 1000 << oneSlow << QVector<int>{0, 0, 0} << QVector<int>{30, 0}
+        << QVector<double>{215.607, 212.679} << QStringLiteral("[{id: 1, timeout: 30}]");
+    QTest::newRow("two slow in a thousand")
+        << 9600 << 1000 << twoSlow << QVector<int>{0, 0, 0} << QVector<int>{630, 0}
+        << QVector<double>{219.037, 219.037} << QStringLiteral("[{id: 1, timeout: 630}]");
+}
+
+void TestDoctor::tuneProposals()
+{
+    QFETCH(int, baud);
+    QFETCH(int, todayMs);
+    QFETCH(QVector<qint64>, turnaroundsUs);
+    QFETCH(QVector<int>, counts);
+    QFETCH(QVector<int>, proposed);
+    QFETCH(QVector<double>, passMs);
+    QFETCH(QString, entry);
+
+    vt480::TuneLine line;
+    line.baud = baud;
+    line.timeoutMs = todayMs;
+    vt480::TuneMeter meter;
+    meter.unitId = 1;
+    meter.turnaroundUs.assign(turnaroundsUs.begin(), turnaroundsUs.end());
+    meter.outcomes[size_t(ExchangeOutcome::NoAnswer)] = std::uint64_t(counts[0]);
+    meter.outcomes[size_t(ExchangeOutcome::Late)] = std::uint64_t(counts[1]);
+    meter.outcomes[size_t(ExchangeOutcome::OtherUnit)] = std::uint64_t(counts[2]);
+    const auto proposals = vt480::proposeTiming(line, {meter});
+    QCOMPARE(proposals.size(), size_t(1));
+    const vt480::TuneProposal &p = proposals.front();
+    QCOMPARE((QVector<int>{p.timeoutMs, p.gapMs}), proposed);
+    QVERIFY2(qAbs(p.todayMs - passMs[0]) < 0.01, qPrintable(QString::number(p.todayMs, 'f', 3)));
+    QVERIFY2(qAbs(p.proposedMs - passMs[1]) < 0.01,
+             qPrintable(QString::number(p.proposedMs, 'f', 3)));
+    QCOMPARE(vt480::metersEntry(proposals), entry);
+}
+
+// The proposal of a session on the line, pasted into a site file, is one that serve takes.
+void TestDoctor::tuneGivesAnEntryServeTakes()
+{
+    SimMeter::Options options;
+    options.unitId = lineIds.first();
+    options.moreUnitIds = lineIds.mid(1);
+    options.live = false;
+    SimMeter sim(options);
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    SimMeter::Faults slow;
+    slow.lateMs = 60;
+    sim.setFaults(slow, 3);
+
+    const ProcessRun run = runProcess(program, {"doctor", "--port", sim.devicePath(), "--id",
+                                                "1,2,3", "--seconds", "4", "--interval", "0",
+                                                "--tune", "--json"});
+    const QJsonObject tune = QJsonDocument::fromJson(run.out).object().value("tune").toObject();
+    QVERIFY2(!tune.isEmpty(), (run.out + run.err).constData());
+    const QJsonArray meters = tune.value("meters").toArray();
+    QCOMPARE(meters.size(), 3);
+    // 60 ms late, and the time-out 20 ms above that at least; the quick ones far below it.
+    const int slowMs = meters.at(2).toObject().value("timeout_ms").toInt();
+    QVERIFY2(slowMs >= 80 && slowMs < 200, run.out.constData());
+    QVERIFY2(meters.at(0).toObject().value("timeout_ms").toInt() < 60, run.out.constData());
+    const QString entry = tune.value("site_entry").toString();
+    QVERIFY2(entry.contains(QStringLiteral("meters: [{id: 1, timeout: ")), qPrintable(entry));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("site.yaml"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(entry.toUtf8()) > 0);
+    file.close();
+    const ProcessRun checked = runProcess(program, {"serve", "--check-config", file.fileName()});
+    QVERIFY2(checked.exitCode == 0, (entry.toUtf8() + checked.out + checked.err).constData());
+
+    const ProcessRun text = runProcess(program, {"doctor", "--port", sim.devicePath(), "--id",
+                                                 "1,3", "--seconds", "2", "--interval", "0",
+                                                 "--tune"});
+    QVERIFY2(text.out.contains("# for serve's site file (--config):\nlines:\n  - port: "),
+             text.out.constData());
+    QVERIFY2(text.out.contains("pass period: about "), text.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDoctor)
