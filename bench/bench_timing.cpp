@@ -7,7 +7,8 @@
 //   defaults   MINUTES / 2 of passes with the default time-out: the period, the time-outs it
 //              gave, and each meter's turnarounds (the answered exchanges')
 //   proposed   MINUTES of passes with each meter's own time-out, proposed from those
-//              turnarounds: their 99.9th percentile plus a margin of a quarter (20 ms at least),
+//              turnarounds by the rule of `vt480 doctor --tune` (proposedTimeoutMs): their
+//              99.9th percentile plus a margin of a quarter (20 ms at least),
 //              never under the request's wire time plus the silence. Goals: 0 time-outs; the
 //              period within 5 % of the limit that the wire time, the silence and the meters'
 //              measured turnarounds set (each exchange's own, summed over the pass)
@@ -21,6 +22,7 @@
 #include "meter.h"
 #include "rtuconnection.h"
 #include "simmeter.h"
+#include "tuning.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -122,16 +124,6 @@ Phase run(RtuConnection &link, const std::map<int, LineTiming> &timing, double s
     return phase;
 }
 
-// A meter's own time-out from its turnarounds: the 99.9th percentile plus a quarter (at
-// least 20 ms), rounded up to 10 ms; never under the request's wire time plus the silence.
-int proposedTimeoutMs(const std::vector<double> &turnarounds, double silenceMs)
-{
-    const double high = percentile(turnarounds, 0.999);
-    const double ms = high + std::max(20.0, high / 4);
-    const double least = wireMs(requestBytes) + silenceMs;
-    return int(std::ceil(std::max(ms, least) / 10.0) * 10);
-}
-
 double answeredPerSecond(const Phase &p)
 {
     double ms = 0;
@@ -195,7 +187,7 @@ int main(int argc, char **argv)
     for (const MeterTiming &m : meters) {
         const std::vector<double> &t = defaults.turnaroundMs.at(m.id);
         LineTiming own;
-        own.timeoutMs = proposedTimeoutMs(t, silenceMs);
+        own.timeoutMs = vt480::proposedTimeoutMs(t, wireMs(requestBytes) + silenceMs);
         proposed[m.id] = own;
         std::printf("%-4d %3d +-%-5d %-14zu %6.1f %6.1f %6.1f %-10d %d ms\n", m.id, m.lateMs,
                     m.jitterMs, t.size(), percentile(t, 0.5), percentile(t, 0.999),
