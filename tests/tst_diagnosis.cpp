@@ -167,6 +167,10 @@ void TestDiagnosis::windows_data()
         << "1,2" << "1=n10 2=n10" << 0 << true << "line-silent baud" << "`vt480 scan --baud`";
     QTest::newRow("garbage from every meter")
         << "1,2" << "1=g10 2=g6r2c2" << 0 << false << "baud" << "`vt480 scan --baud`";
+    // A transceiver that turns round too late garbles as a wrong rate does.
+    QTest::newRow("garbage: the direction control too")
+        << "1,2" << "1=g10 2=g6r2c2" << 0 << false << "baud"
+        << "`--rs485 kernel` or `rts`, by the RS-485 wiring table of the README";
     QTest::newRow("framing errors, hardly a byte judged")
         << "1,2" << "1=c10 2=n10" << 25 << false << "baud" << "25 framing or parity errors";
     QTest::newRow("CRC errors on every meter")
@@ -185,6 +189,9 @@ void TestDiagnosis::windows_data()
         << "1,2" << "1=a30 2=a18d12" << 0 << false << "duplicate-id:2" << "12 garbled";
     QTest::newRow("the adapter echoes")
         << "1,2" << "1=x10 2=x10" << 0 << false << "echo" << "echo off";
+    QTest::newRow("an echo: the direction control too")
+        << "1,2" << "1=x10 2=x10" << 0 << false << "echo"
+        << "`--rs485 rts`, RE tied to DE: the RS-485 wiring table of the README";
     QTest::newRow("replies close to the time-out")
         << "1,2" << "1=a20s10 2=a30" << 0 << false << "timeout:1" << "--timeout 300";
     QTest::newRow("replies after the time-out spoil the next")

@@ -268,7 +268,8 @@ void baud(const LineEvidence &e, const Window &w, std::vector<Finding> &out)
             .arg(uart)
             .arg(timeText(w.firstMs)),
         QStringLiteral("a baud rate or parity that differs from the meters': `vt480 scan --baud` "
-                       "finds theirs"),
+                       "finds theirs; at their rate, the adapter's direction control: "
+                       "`--rs485 kernel` or `rts`, by the RS-485 wiring table of the README"),
         w.firstMs));
 }
 
@@ -284,7 +285,8 @@ void echo(const Window &w, std::vector<Finding> &out)
             .arg(timeText(w.firstMs)),
         QStringLiteral("the adapter echoes what it sends: switch its echo off (its \"echo\" or "
                        "\"local echo\" jumper or setting; a serial server's \"echo\" option; a "
-                       "two-wire RS485 adapter with its receiver off while it sends)"),
+                       "two-wire RS485 adapter with its receiver off while it sends); with "
+                       "`--rs485 rts`, RE tied to DE: the RS-485 wiring table of the README"),
         w.firstMs));
 }
 
