@@ -16,7 +16,7 @@ declare -gA _vt480_options=(
     [watch]="--port --baud --id --timeout --gap --interval --silent-retry --count --format --output --time --wait --trace --help"
     [screens]="--port --baud --id --timeout --gap --count --slots --slot --trace --help"
     [scan]="--port --baud --ids --timeout --gap --all --trace --help"
-    [doctor]="--port --baud --id --timeout --gap --minutes --seconds --interval --json --from --user --password-file --ca --trace --help"
+    [doctor]="--port --baud --id --timeout --gap --minutes --seconds --interval --json --tune --from --user --password-file --ca --trace --help"
     [sniff]="--port --baud --json --pcap --timeout --trace --help"
     [serve]="--port --baud --id --timeout --gap --listen --interval --silent-retry --web-config --mqtt --mqtt-user --mqtt-password-file --mqtt-ca --mqtt-topic --mqtt-discovery --modbus-listen --modbus-allow-write --gateway-max-age --gateway-max-age-for --capture --capture-size --config --check-config --trace --help"
 )
