@@ -207,6 +207,9 @@ void TestDoctor::usageAndPortErrors_data()
         << QStringList{"--from", "http://192.0.2.1:9480", "--user", "technician",
                        "--password-file", passwordFile}
         << QByteArray("a password goes only over https, or to this host");
+    QTest::newRow("a baud rate for --from without --tune")
+        << QStringList{"--from", "http://127.0.0.1:9480", "--baud", "9600"}
+        << QByteArray("--baud: with --from, only for --tune");
     QTest::newRow("no serve there")
         << QStringList{"--from", "http://127.0.0.1:1"} << QByteArray("127.0.0.1:1/exchanges.json");
     QTest::newRow("no such port")
@@ -266,6 +269,23 @@ void TestDoctor::fromARunningServe()
     const ProcessRun text = runProcess(program, {"doctor", "--from", url});
     QVERIFY2(text.out.contains("finding meter-silent (id 3): id 3 never answers while 1 and 2 do"),
              text.out.constData());
+
+    // The serve's line proposed for: its port, the rate given, the meter never heard kept.
+    const ProcessRun tuned =
+        runProcess(program, {"doctor", "--from", url, "--tune", "--baud", "19200", "--json"});
+    const QString entry = QJsonDocument::fromJson(tuned.out)
+                              .array()
+                              .first()
+                              .toObject()
+                              .value("tune")
+                              .toObject()
+                              .value("site_entry")
+                              .toString();
+    QVERIFY2(entry.startsWith(QStringLiteral("lines:\n  - port: %1\n    baud: 19200\n    meters: "
+                                             "[{id: 1, timeout: ")
+                                  .arg(sim.devicePath())),
+             (tuned.out + tuned.err).constData());
+    QVERIFY2(entry.endsWith(QStringLiteral(", {id: 3}]\n")), qPrintable(entry));
 }
 
 void TestDoctor::fromAServeOverHttps_data()
@@ -390,8 +410,13 @@ void TestDoctor::tuneProposals_data()
         << 9600 << 1000 << QVector<qint64>{150000, 180000, 240000} << QVector<int>{1, 0, 0}
         << QVector<int>{300, 0} << QVector<double>{6375.094, 2700.094}
         << QStringLiteral("[{id: 1, timeout: 300}]");
-    QTest::newRow("late replies: a gap of 20 ms")
+    // Late replies began after today's 200 ms: a time-out above it by the margin, and a gap.
+    QTest::newRow("late replies: above today's, and a gap of 20 ms")
         << 9600 << 200 << QVector<qint64>{10000} << QVector<int>{0, 2, 1}
+        << QVector<int>{250, 20} << QVector<double>{212.177, 352.177}
+        << QStringLiteral("[{id: 1, timeout: 250, gap: 20}]");
+    QTest::newRow("replies from another unit: a gap of 20 ms")
+        << 9600 << 200 << QVector<qint64>{10000} << QVector<int>{0, 0, 1}
         << QVector<int>{30, 20} << QVector<double>{212.177, 352.177}
         << QStringLiteral("[{id: 1, timeout: 30, gap: 20}]");
     // 1200 baud: 66.666 ms a request, 29.166 ms of silence; no time-out under their sum.

@@ -51,7 +51,7 @@ double exchangeMs(const TuneLine &line, const TuneMeter &m, int timeoutMs, int g
         const double ta = msOf(us);
         sum += ta <= timeoutMs ? request + ta + rest + quiet : timedOut;
     }
-    const double n = double(m.turnaroundUs.size() + none);
+    const auto n = double(m.turnaroundUs.size() + none);
     return n > 0 ? sum / n : request + rest + quiet;
 }
 
@@ -77,8 +77,12 @@ std::vector<TuneProposal> proposeTiming(const TuneLine &line, const std::vector<
         for (qint64 us : m.turnaroundUs)
             ms.push_back(msOf(us));
         p.highMs = ms.empty() ? 0 : nearestRank(ms, 0.999);
-        p.timeoutMs = ms.empty() ? line.timeoutMs : proposedTimeoutMs(ms, least);
         p.late = m.outcomes[size_t(ExchangeOutcome::Late)];
+        // A late reply began after today's time-out: the turnarounds measured stop short of
+        // the slowest, so that the proposal stays above today's by the margin.
+        const double floor = p.late > 0 ? line.timeoutMs + std::max(20.0, line.timeoutMs / 4.0)
+                                        : least;
+        p.timeoutMs = ms.empty() ? line.timeoutMs : proposedTimeoutMs(ms, std::max(least, floor));
         p.otherUnit = m.outcomes[size_t(ExchangeOutcome::OtherUnit)];
         if (p.late + p.otherUnit > 0) {
             const double reply = msOf(wireUsAt(replyBytes, line.baud) + silenceUsAt(line.baud));

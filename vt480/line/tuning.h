@@ -49,6 +49,9 @@ struct TuneProposal
     double proposedMs = 0;
 };
 
+// Per meter: the time-out of proposedTimeoutMs(), kept above today's by the margin for a meter
+// with late replies (its slowest turnarounds went unmeasured), today's for one never heard;
+// a gap for one whose replies came late or from another unit.
 std::vector<TuneProposal> proposeTiming(const TuneLine &line, const std::vector<TuneMeter> &meters);
 
 // The proposals as text: one line a meter, the pass period today and proposed, and the
