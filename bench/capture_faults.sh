@@ -56,25 +56,29 @@ done
 serve=$!
 pids="$serve $pids"
 
-# A rotation renames FILE to FILE.1: keep each one it makes, by its inode.
-end=$(($(date +%s) + seconds))
-while [ "$(date +%s)" -lt "$end" ]; do
+# A rotation renames FILE to FILE.1: keep each one it makes, by its checksum (an inode number
+# comes back once the file before it is gone).
+keep() {
     for entry in $faults; do
         name=${entry%%:*}
         old="$dir/$name.pcap.1"
         [ -f "$old" ] || continue
-        inode=$(stat -c %i "$old")
-        [ -f "$dir/kept/$name.$inode.pcap" ] || cp "$old" "$dir/kept/$name.$inode.pcap"
+        sum=$(cksum < "$old" | cut -d' ' -f1)
+        [ -f "$dir/kept/$name.$sum.pcap" ] || cp "$old" "$dir/kept/$name.$sum.pcap"
     done
+}
+end=$(($(date +%s) + seconds))
+while [ "$(date +%s)" -lt "$end" ]; do
+    keep
     sleep 1
 done
 stop
+keep
 
 files=0
 packets=0
 bad=0
-rotations=$(find "$dir/kept" -name '*.pcap' | wc -l)
-for f in "$dir"/*.pcap "$dir"/*.pcap.1 "$dir"/kept/*.pcap; do
+for f in "$dir"/*.pcap "$dir"/kept/*.pcap; do
     [ -f "$f" ] || continue
     files=$((files + 1))
     if ! "$tshark" -r "$f" -d udp.port==502,mbrtu -o mbrtu.crc_verification:TRUE \
@@ -89,8 +93,9 @@ for f in "$dir"/*.pcap "$dir"/*.pcap.1 "$dir"/kept/*.pcap; do
     echo "  $(basename "$f"): $n packets"
 done
 
+rotations=$(find "$dir/kept" -name '*.pcap' | wc -l)
 echo "capture_faults: ${seconds} s, 6 faulted lines at 19200 baud, captures of 1 MB"
-echo "  files read: $files (of them rotated away during the run: $rotations), packets: $packets"
+echo "  files read: $files (of them made by a rotation: $rotations), packets: $packets"
 if [ "$bad" -eq 0 ] && [ "$files" -gt 0 ]; then
     echo "  files tshark refused or found malformed: 0  goal: 0  met"
 else
