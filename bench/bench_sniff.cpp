@@ -12,7 +12,8 @@
 //               simulator means to leave (3.5 of silence and the byte's own time)
 //   cpu         the sniffer's CPU time over the run's wall time; goal: under 2 % of a core
 //
-// usage: bench_sniff [--seconds S]   (60 per baud rate; the goal's run is 600)
+// usage: bench_sniff [--seconds S] [--baud B]   (60 per baud rate; the goal's run is 600;
+//        --baud runs one rate alone, so that the two can run side by side)
 
 #include "childprocess.h"
 #include "procstats.h"
@@ -35,6 +36,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -189,12 +191,19 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     int seconds = 60;
+    std::vector<int> bauds{9600, 19200};
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--baud") == 0)
+            bauds = {std::atoi(argv[++i])};
+    }
+    if (bauds.front() != 9600 && bauds.front() != 19200) {
+        std::fprintf(stderr, "bench_sniff: --baud is 9600 or 19200\n");
+        return 2;
     }
     bool ran = true;
-    for (const int baud : {9600, 19200})
+    for (const int baud : bauds)
         ran = runAt(baud, seconds) && ran;
     return ran && missedGoals() == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "matcher.h"
 #include "pcapwriter.h"
 #include "rtuframes.h"
+#include "sniffevidence.h"
 #include "sniffformat.h"
 #include "sniffstats.h"
 
@@ -19,6 +20,7 @@ struct Checked
 {
     Matcher matcher{200000};
     SniffStats stats;
+    SniffEvidence evidence{1, 200};
     qint64 lastStart = -1;
     std::size_t frameBytes = 0;
     bool cut = false;
@@ -46,6 +48,9 @@ struct Checked
     std::string check(const Observation &o)
     {
         stats.add(o);
+        evidence.add(o);
+        if (evidence.records().size() > SniffEvidence::kept)
+            return "more records than the doctor keeps";
         if (textLine(o).isEmpty() || jsonLine(o).isEmpty())
             return "an empty line";
         if (o.direction == Direction::Reply && o.failure == Failure::None &&
@@ -91,6 +96,10 @@ std::string feed(const std::uint8_t *data, std::size_t size)
                " in frames";
     (void)checked.stats.text(); // made for its own checks (sizes, percentiles); not compared
     (void)checked.stats.json();
+    for (const vt480::Finding &f : checked.evidence.findings()) {
+        if (f.rule.isEmpty() || f.text.isEmpty() || f.advice.isEmpty())
+            return "a finding without its rule, text or advice";
+    }
     return {};
 }
 

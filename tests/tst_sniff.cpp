@@ -29,10 +29,13 @@ const QString program = QStringLiteral(VT480_PATH);
 class Sniffer
 {
 public:
-    bool start(const QString &tap, const QStringList &extra)
+    // `extra` without "--text": JSON lines.
+    bool start(const QString &tap, QStringList extra)
     {
-        m_process.start(program, QStringList{QStringLiteral("sniff"), QStringLiteral("--port"), tap,
-                                             QStringLiteral("--json")} + extra);
+        QStringList args{QStringLiteral("sniff"), QStringLiteral("--port"), tap};
+        if (!extra.removeAll(QStringLiteral("--text")))
+            args << QStringLiteral("--json");
+        m_process.start(program, args + extra);
         if (!m_process.waitForStarted(10000))
             return false;
         const QString fds = QStringLiteral("/proc/%1/fd").arg(m_process.processId());
@@ -196,6 +199,8 @@ private slots:
     void failures_data();
     void failures();
     void twoMastersCollide();
+    void findings_data();
+    void findings();
     void tsharkReadsCapture_data();
     void tsharkReadsCapture();
     void tsharkReadsFaults();
@@ -390,6 +395,66 @@ void TestSniff::twoMastersCollide()
     QCOMPARE(collisions, int(withFailure(seen, QStringLiteral("collision")).size()));
 }
 
+void TestSniff::findings_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QList<QStringList>>("polls"); // mbpoll's options, one run each
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<int>("id");
+    const QStringList answered{"-a", "1", "-t", "3", "-r", "16"};
+    const QStringList silent{"-a", "9", "-t", "3", "-r", "16", "-o", "0.2"};
+    // Function 03, which the meter does not offer, at a register it has: exception 01.
+    const QStringList refused{"-a", "1", "-t", "4", "-r", "16"};
+    for (bool json : {true, false}) {
+        const char *form = json ? "json" : "text";
+        QTest::addRow("meter-silent, %s", form)
+            << json << QList<QStringList>{answered, silent, silent, silent}
+            << QStringLiteral("meter-silent") << 9;
+        QTest::addRow("other-model, %s", form)
+            << json << QList<QStringList>{answered, refused, refused}
+            << QStringLiteral("other-model") << 1;
+    }
+}
+
+// The line doctor's rules judge the sniffed exchanges: its finding, with evidence and advice,
+// closes the summary.
+void TestSniff::findings()
+{
+    QFETCH(bool, json);
+    QFETCH(QList<QStringList>, polls);
+    QFETCH(QString, rule);
+    QFETCH(int, id);
+    Sniffer sniffer;
+    QVERIFY(sniffer.start(m_sim->tapPath(), json ? QStringList{} : QStringList{"--text"}));
+    for (const QStringList &poll : polls)
+        (void)mbpoll(m_sim->devicePath(), poll); // its outcome is what the sniffer must see
+    // The tap hands its bytes over a little after the line: wait for the last request.
+    QVERIFY(sniffer.waitForLines(2 * int(polls.size()) - 1));
+    if (!json) {
+        const QString out = QString::fromUtf8(sniffer.stopRaw());
+        const QString heading = QStringLiteral("finding %1 (id %2): ").arg(rule).arg(id);
+        QVERIFY2(out.contains(heading), qPrintable(out));
+        const QString after = out.mid(out.indexOf(heading));
+        QVERIFY2(after.contains(QStringLiteral("\n  evidence: ")) &&
+                     after.contains(QStringLiteral("\n  try: ")),
+                 qPrintable(out));
+        return;
+    }
+    const QVector<QJsonObject> seen = sniffer.stop();
+    const QJsonArray found = seen.last().value(QStringLiteral("findings")).toArray();
+    QVERIFY2(!seen.last().value(QStringLiteral("summary")).toArray().isEmpty(),
+             QJsonDocument(seen.last()).toJson(QJsonDocument::Compact).constData());
+    QJsonObject named;
+    for (const QJsonValue &f : found) {
+        if (f.toObject().value(QStringLiteral("rule")).toString() == rule)
+            named = f.toObject();
+    }
+    QVERIFY2(!named.isEmpty(), QJsonDocument(seen.last()).toJson(QJsonDocument::Compact).constData());
+    QCOMPARE(named.value(QStringLiteral("ids")).toArray(), QJsonArray{id});
+    for (const char *field : {"text", "evidence", "advice"})
+        QVERIFY2(!named.value(QLatin1String(field)).toString().isEmpty(), field);
+}
+
 void TestSniff::tsharkReadsCapture_data()
 {
     QTest::addColumn<bool>("toStdout");
@@ -418,7 +483,9 @@ void TestSniff::tsharkReadsCapture()
         QVERIFY(sniffer.waitForBytes(24 + 2 * 52 + 2 * 53));
         QByteArray err;
         const QByteArray out = sniffer.stopRaw(&err);
-        QVERIFY2(err.startsWith("{\"summary\""), err.constData());
+        // The summary goes to stderr, as the one JSON object it is on stdout otherwise.
+        QVERIFY2(QJsonDocument::fromJson(err).object().contains(QStringLiteral("summary")),
+                 err.constData());
         QFile f(capture);
         QVERIFY(f.open(QIODevice::WriteOnly) && f.write(out) == out.size());
         f.close();

@@ -5,6 +5,7 @@
 #include "capturefile.h"
 #include "matcher.h"
 #include "rtuframes.h"
+#include "sniffevidence.h"
 #include "sniffformat.h"
 #include "sniffstats.h"
 
@@ -84,6 +85,9 @@ private slots:
     void frames_data();
     void frames();
     void summaryPerId();
+    void doctorRecords_data();
+    void doctorRecords();
+    void doctorKeepsTheNewest();
     void gapAtBaud_data();
     void gapAtBaud();
     void captureRotates();
@@ -257,6 +261,78 @@ void TestSniffer::summaryPerId()
                  QStringLiteral("id 1: requests 5, replies 5, exceptions 1, crc errors 1, "
                                 "no answer 0, collisions 0, turnaround p50 13339 us")),
              qPrintable(stats.text().at(0)));
+}
+
+void TestSniffer::doctorRecords_data()
+{
+    QTest::addColumn<QStringList>("reads");
+    QTest::addColumn<QStringList>("expected"); // per record: id, outcome and what it shows
+    const QString req = QStringLiteral("@8333 ") + QLatin1String(readVolts);
+    const QString req7 = QStringLiteral("@8333 07 04 00 10 00 02 70 68");
+    QTest::newRow("answered") << QStringList{req, QStringLiteral("@30000 ") + voltsReply}
+                              << QStringList{"1 answered turnaround 13339"};
+    QTest::newRow("exception") << QStringList{req, QStringLiteral("@30000 01 84 02 c2 c1")}
+                               << QStringList{"1 exception 02 received 5"};
+    QTest::newRow("damaged reply")
+        << QStringList{req, QStringLiteral("@30000 01 04 04 43 66 80 00 6f de")}
+        << QStringList{"1 crc_error received 9"};
+    // Two meters answering at once, their bytes interleaved: longer than the request asks for.
+    QTest::newRow("collision")
+        << QStringList{req, QStringLiteral("@40000 01 02 04 04 04 04 43 43 66 66 80 80 00 00 6f 5c df df")}
+        << QStringList{"1 crc_error received 18"};
+    QTest::newRow("silent id") << QStringList{req7} << QStringList{"7 no_answer"};
+    QTest::newRow("reply after the time-out")
+        << QStringList{req7, QStringLiteral("@1600000 07 04 04 43 66 80 00 09 df")}
+        << QStringList{"7 no_answer late 1"};
+    QTest::newRow("another id answers")
+        << QStringList{req, QStringLiteral("@30000 02 04 04 43 66 80 00 5c df")}
+        << QStringList{"1 other_unit received 9"};
+    QTest::newRow("a broadcast is no exchange")
+        << QStringList{QStringLiteral("@8333 00 04 00 10 00 02 71 df")} << QStringList{};
+}
+
+// The sniffed exchanges as the line doctor's records: the outcome of each, its turnaround,
+// and the bytes both ways for failures.
+void TestSniffer::doctorRecords()
+{
+    QFETCH(QStringList, reads);
+    QFETCH(QStringList, expected);
+    SniffEvidence evidence(0, 1000);
+    for (const Observation &o : run(9600, reads))
+        evidence.add(o);
+    QStringList got;
+    for (const vt480::ExchangeRecord &r : evidence.records()) {
+        QString line = QStringLiteral("%1 %2").arg(r.unitId).arg(QLatin1String(vt480::outcomeLabel(r.outcome)));
+        if (r.exceptionCode != 0)
+            line += QStringLiteral(" %1").arg(r.exceptionCode, 2, 10, QLatin1Char('0'));
+        if (r.outcome == ExchangeOutcome::Answered)
+            line += QStringLiteral(" turnaround %1").arg(r.turnaroundUs);
+        else if (!r.received.isEmpty())
+            line += QStringLiteral(" received %1").arg(r.received.size());
+        if (r.lateDiscards > 0)
+            line += QStringLiteral(" late %1").arg(r.lateDiscards);
+        // The bytes of failures are kept, both ways; an answered one's are not.
+        QCOMPARE(r.sent.isEmpty(), r.outcome == ExchangeOutcome::Answered);
+        got << line;
+    }
+    QCOMPARE(got, expected);
+}
+
+void TestSniffer::doctorKeepsTheNewest()
+{
+    QStringList reads;
+    for (int i = 0; i < 250; ++i)
+        reads << QStringLiteral("@%1 07 04 00 10 00 02 70 68").arg(8333 + qint64(i) * 100000);
+    SniffEvidence evidence(1000, 50);
+    for (const Observation &o : run(9600, reads))
+        evidence.add(o);
+    QCOMPARE(int(evidence.records().size()), 200);
+    QCOMPARE(evidence.records().front().seq, quint64(51));
+    // 50 requests of 100 ms later; each request's first byte ended about 1 ms after its start.
+    QCOMPARE(evidence.records().front().timeMs, 1000 + 5001);
+    const vt480::LineEvidence e = evidence.evidence();
+    QCOMPARE(e.ids, QVector<int>{7});
+    QCOMPARE(e.timeoutMs, 50);
 }
 
 void TestSniffer::gapAtBaud_data()

@@ -4,17 +4,22 @@
 // at the end (or on SIGINT).
 #include "commands.h"
 
+#include "doctorjson.h"
+#include "doctorreport.h"
+
 #include "capturefile.h"
 #include "linefacts.h"
 #include "matcher.h"
 #include "rtuframes.h"
 #include "serialspeed.h"
 #include "signals.h"
+#include "sniffevidence.h"
 #include "sniffformat.h"
 #include "sniffstats.h"
 #include "stopflag.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 
 #include <cerrno>
 #include <chrono>
@@ -177,6 +182,28 @@ QString listen(int fd, int baud, qint64 timeoutMs, const StopFlag &stop,
     return error;
 }
 
+// The summary per id, then the line doctor's findings: text, or one JSON object with both.
+QByteArray summaryOf(const SniffOptions &options, const sniff::SniffStats &stats,
+                     const sniff::SniffEvidence &evidence, qint64 epochStartUs)
+{
+    const std::vector<Finding> findings = evidence.findings();
+    if (options.json) {
+        QJsonObject o = stats.jsonObject();
+        o.insert(QStringLiteral("findings"), doctorjson::findings(findings));
+        return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    }
+    const QStringList perId = stats.text();
+    QByteArray text = (QStringLiteral("summary\n") + perId.join(QLatin1Char('\n')) +
+                       (perId.isEmpty() ? QString() : QStringLiteral("\n")))
+                          .toUtf8();
+    DoctorReport report;
+    report.line = QStringLiteral("%1 at %2 baud").arg(options.port).arg(options.baud);
+    report.seconds = double(QDateTime::currentMSecsSinceEpoch() * 1000 - epochStartUs) / 1e6;
+    report.port.up = true;
+    report.findings = findings;
+    return text + reportText(report);
+}
+
 } // namespace
 
 int runSniff(const SniffOptions &options)
@@ -218,18 +245,14 @@ int runSniff(const SniffOptions &options)
                 message(QStringLiteral("capture ended: %1").arg(e), command);
         });
     }
-    // The line doctor's findings would take the same observations here, as one more observer,
-    // so that a sniffed line is judged by the code that judges a polled one.
+    // The line doctor judges the sniffed exchanges by the rules that judge a polled line.
+    sniff::SniffEvidence evidence(epochStartUs / 1000, options.timeoutMs);
+    observers.emplace_back([&](const sniff::Observation &o) { evidence.add(o); });
 
     SignalGuard signalGuard(stop);
     error = listen(fd, options.baud, options.timeoutMs, stop, observers);
     ::close(fd);
-    const QStringList summary = stats.text();
-    const QByteArray summaryText =
-        options.json ? (stats.json() + QLatin1Char('\n')).toUtf8()
-                     : (QStringLiteral("summary\n") + summary.join(QLatin1Char('\n')) +
-                        (summary.isEmpty() ? QString() : QStringLiteral("\n")))
-                           .toUtf8();
+    const QByteArray summaryText = summaryOf(options, stats, evidence, epochStartUs);
     if (linesOut)
         writeFailed = writeFailed || !writeOut(summaryText);
     else

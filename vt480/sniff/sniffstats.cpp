@@ -99,6 +99,11 @@ QStringList SniffStats::text() const
 
 QString SniffStats::json() const
 {
+    return QString::fromUtf8(QJsonDocument(jsonObject()).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject SniffStats::jsonObject() const
+{
     QJsonArray list;
     for (const auto &[id, s] : ids) {
         QJsonObject o{{QStringLiteral("id"), id < 0 ? QJsonValue() : QJsonValue(id)},
@@ -117,8 +122,7 @@ QString SniffStats::json() const
         }
         list.append(o);
     }
-    return QString::fromUtf8(
-        QJsonDocument(QJsonObject{{QStringLiteral("summary"), list}}).toJson(QJsonDocument::Compact));
+    return QJsonObject{{QStringLiteral("summary"), list}};
 }
 
 } // namespace vt480::sniff

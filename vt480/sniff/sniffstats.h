@@ -3,6 +3,7 @@
 
 #include "matcher.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +41,7 @@ public:
     // One line per id; and as one JSON object.
     QStringList text() const;
     QString json() const;
+    QJsonObject jsonObject() const; // {"summary": [...]}
 
 private:
     std::map<int, PerId> ids; // -1: frames without an id (too short, or damaged)
