@@ -117,6 +117,7 @@ private Q_SLOTS:
     void lineFaultAfterAHealthyRing_data();
     void lineFaultAfterAHealthyRing();
     void noiseHeldThroughALuckyWindow();
+    void noiseHeldForItsTime();
     void baudHintWhileSilentSinceTheChange();
     void portCountersOfAPseudoTerminal();
 };
@@ -348,6 +349,26 @@ void TestLineState::lineFaultAfterAHealthyRing()
     pass(ExchangeOutcome::Answered, 10);
     if (rule == QLatin1String("line-silent"))
         QVERIFY(line.snapshot().findings.empty());
+}
+
+// With a hold time (serve's minute), a finding of a share holds past its passes: a line whose
+// noise sits at the threshold has it said once.
+void TestLineState::noiseHeldForItsTime()
+{
+    LineState line(port, {1, 2});
+    line.setDiagnosis(200, false);
+    line.setFindingHold(60 * 60 * 1000); // far longer than the test
+    for (int pass = 1; pass <= 30; ++pass) {
+        for (int i = 0; i < 10; ++i) {
+            const bool crc = pass == 1 && i < 3;
+            line.exchanged(exchange(1, crc ? ExchangeOutcome::CrcError : ExchangeOutcome::Answered));
+            line.exchanged(exchange(2, crc ? ExchangeOutcome::CrcError : ExchangeOutcome::Answered));
+        }
+        line.passEnded({});
+        const auto findings = line.snapshot().findings;
+        QCOMPARE(findings.size(), size_t(1));
+        QCOMPARE(findings.front().rule, QStringLiteral("noise"));
+    }
 }
 
 void TestLineState::noiseHeldThroughALuckyWindow()

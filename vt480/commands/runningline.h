@@ -58,6 +58,11 @@ private:
 class RunningLine
 {
 public:
+    // A noise, cable or time-out finding that serve has said holds a minute after it was last
+    // drawn: on a line whose noise sits near a threshold it is said once, not every few
+    // seconds.
+    static constexpr int findingHoldMs = 60 * 1000;
+
     // `mqtt` (may be null) and `failure` outlive the line; `who` starts its messages.
     // `baudChanged`: the line ran before on another port or baud (a reload changed them).
     RunningLine(const ServeLine &options, QString who, MqttPublisher *mqtt, FaceFailure &failure,
@@ -73,6 +78,7 @@ public:
                                   ? RtuConnection::networkResponseTimeoutMs
                                   : RtuConnection::responseTimeoutMs;
         m_state->setDiagnosis(timeoutMs, baudChanged);
+        m_state->setFindingHold(findingHoldMs);
     }
     ~RunningLine()
     {

@@ -105,22 +105,27 @@ void LineState::drawFindings(bool countersRead)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         now = diagnose(evidenceLocked());
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
         std::vector<int> misses(now.size(), 0);
+        std::vector<qint64> drawn(now.size(), nowMs);
         for (size_t i = 0; i < m_findings.size(); ++i) {
             const Finding &was = m_findings[i];
             const auto same = std::find_if(now.begin(), now.end(), [&was](const Finding &f) {
                 return f.rule == was.rule && f.ids == was.ids;
             });
+            const bool holds = m_findingMisses[i] + 1 < findingHoldPasses ||
+                               nowMs - m_findingDrawnMs[i] < m_findingHoldMs;
             if (same != now.end()) {
                 same->since = was.since;
-            } else if (countersRead && heldWhileAbsent(was) &&
-                       m_findingMisses[i] + 1 < findingHoldPasses) {
+            } else if (countersRead && heldWhileAbsent(was) && holds) {
                 now.push_back(was);
                 misses.push_back(m_findingMisses[i] + 1);
+                drawn.push_back(m_findingDrawnMs[i]);
             }
         }
         m_findings = now;
         m_findingMisses = std::move(misses);
+        m_findingDrawnMs = std::move(drawn);
         errors = m_portErrors;
     }
     if (m_findingsListener)

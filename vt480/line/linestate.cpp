@@ -153,6 +153,12 @@ void LineState::setDiagnosis(int timeoutMs, bool baudChanged)
     m_baudChanged = baudChanged;
 }
 
+void LineState::setFindingHold(int ms)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_findingHoldMs = ms;
+}
+
 void LineState::setProblem(MeterState &m, const Meter &meter) const
 {
     if (!m_portStatus.up && !m_portStatus.cause.isEmpty())

@@ -176,6 +176,11 @@ public:
     // its port or baud was changed just now (a reload), which makes a line that is silent
     // from then on a baud finding until it answers. Set before the polling starts.
     void setDiagnosis(int timeoutMs, bool baudChanged);
+    // How long a finding drawn from a share of the exchanges (noise, a cable, a time-out) holds
+    // after it was last drawn, besides its passes: on a line whose noise sits near a rule's
+    // threshold, the window crosses it again and again, and serve would say the finding anew
+    // each time. 0 (the default): its passes alone. Set before the polling starts.
+    void setFindingHold(int ms);
 
     LineSnapshot snapshot() const;
     const QString &port() const { return m_port; }
@@ -257,6 +262,8 @@ private:
     ExchangeRing m_ring{ringSize};
     std::vector<Finding> m_findings;
     std::vector<int> m_findingMisses; // of each finding: passes in a row it was not drawn
+    std::vector<qint64> m_findingDrawnMs; // of each finding: when it was last drawn
+    int m_findingHoldMs = 0;
     int m_timeoutMs = 200;
     bool m_baudChanged = false; // the port or baud changed, and the line has not answered since
     FindingsListener m_findingsListener;
